@@ -1,0 +1,31 @@
+# The two commands of README.md: `make run` and `make test`. Everything else is a helper.
+JOBS   ?= $(shell nproc)
+WERROR ?= OFF
+PRESET ?= default
+BIN    := build/$(PRESET)/bin
+
+.PHONY: deps configure build test run bench asan clean
+
+deps:
+	@scripts/setup-deps
+
+configure: deps
+	@cmake --preset $(PRESET) -DQUILLMERE_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@scripts/with-test-services ctest --preset $(PRESET) -j $(JOBS)
+
+run: build
+	@$(BIN)/quillmere
+
+bench: build
+	@for b in $(BIN)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+clean:
+	@rm -rf build
