@@ -1,0 +1,62 @@
+#include "Utilities/AppPaths.hpp"
+
+#include "Utilities/BenchSandbox.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace quillmere::AppPaths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    throw fs::filesystem_error("cannot locate the home folder", std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// An XDG variable counts only when it holds an absolute path.
+fs::path xdgFolder(const char* variable, const char* fallbackBelowHome) {
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
+    return homeFolder() / fallbackBelowHome;
+}
+
+}  // namespace
+
+fs::path userDataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+fs::path userConfigHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path userCacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+fs::path dataDirectory() {
+    fs::path folder;
+    if (const auto& sandbox = BenchSandbox::resolution()) {
+        folder = sandbox->rootPath;
+    } else {
+        const fs::path base = userDataHome();
+        fs::create_directories(base);  // throws on failure
+        folder = base / "quillmere";
+    }
+    // Created 0700 from the start so the folder is never briefly open to others.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno == ENOENT) {
+            fs::create_directories(folder.parent_path());
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                throw fs::filesystem_error("cannot create the data folder", folder,
+                                           std::error_code(errno, std::generic_category()));
+        } else {
+            throw fs::filesystem_error("cannot create the data folder", folder,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);  // throws on failure
+    return folder;
+}
+
+}  // namespace quillmere::AppPaths

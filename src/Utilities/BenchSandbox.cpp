@@ -1,0 +1,106 @@
+#include "Utilities/BenchSandbox.hpp"
+
+#include "Utilities/DevLogger.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace quillmere {
+
+namespace {
+
+std::string trimWhitespace(const std::string& text) {
+    const char* ws = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(ws);
+    return text.substr(first, last - first + 1);
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+}  // namespace
+
+const std::vector<std::string>& BenchSandbox::processArguments() {
+    static const std::vector<std::string> arguments = [] {
+        std::vector<std::string> out;
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string current;
+        for (char c : all) {
+            if (c == '\0') {
+                out.push_back(current);
+                current.clear();
+            } else {
+                current += c;
+            }
+        }
+        if (!current.empty()) out.push_back(current);
+        return out;
+    }();
+    return arguments;
+}
+
+std::optional<BenchSandbox::Resolution> BenchSandbox::resolve(const std::vector<std::string>& arguments,
+                                                               const char* environmentValue,
+                                                               const std::string& workingDirectory) {
+    std::optional<std::string> raw;
+    Source source = Source::environment;
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--data-dir" && arguments[i + 1].rfind("--", 0) != 0) {
+            raw = arguments[i + 1];
+            source = Source::argument;
+            break;
+        }
+    }
+    if (!raw && environmentValue != nullptr) raw = std::string(environmentValue);
+    if (!raw) return std::nullopt;
+    const std::string trimmed = trimWhitespace(*raw);
+    if (trimmed.empty()) return std::nullopt;
+    std::filesystem::path path(trimmed);
+    if (path.is_relative()) path = std::filesystem::path(workingDirectory) / path;
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return Resolution{normal, source};
+}
+
+const std::optional<BenchSandbox::Resolution>& BenchSandbox::resolution() {
+    static const std::optional<Resolution> value = [] {
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        return resolve(processArguments(), std::getenv("QUILLMERE_DATA_DIR"), ec ? "/" : cwd.string());
+    }();
+    return value;
+}
+
+std::string BenchSandbox::defaultsSuiteName(const std::string& rootPath) {
+    return "app.quillmere.sandbox." + sha256Hex(rootPath).substr(0, 12);
+}
+
+void BenchSandbox::logIfActive() {
+    const auto& active = resolution();
+    if (!active) return;
+    const std::string line = fmt::format(
+        "🧪 [BenchSandbox] data folder {} (from {}), defaults suite {}; "
+        "keychain, launch at login and crash sending are off",
+        active->rootPath, active->source == Source::argument ? "--data-dir" : "QUILLMERE_DATA_DIR",
+        defaultsSuiteName(active->rootPath));
+    Log::app().notice(line);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,238 @@
+#include "Utilities/DevLogger.hpp"
+
+#include "Utilities/DiagnosticLogSink.hpp"
+#include "Utilities/DiagnosticLogging.hpp"
+
+#include <fmt/format.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+// A unit-test host is a process that has the test framework linked in. The reference is weak,
+// so in the application it stays null and nothing of the framework is pulled in.
+extern "C" void* quillmereTestFrameworkProbe() __asm__("_ZN7testing8UnitTest11GetInstanceEv")
+    __attribute__((weak));
+
+namespace quillmere {
+
+const char* logLevelWord(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return "DEBUG";
+        case LogLevel::info: return "INFO";
+        case LogLevel::notice: return "NOTICE";
+        case LogLevel::warning: return "WARNING";
+        case LogLevel::error: return "ERROR";
+        case LogLevel::fault: return "FAULT";
+    }
+    return "INFO";
+}
+
+LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, bool isTestHost,
+                                         bool diagnosticEnabled) {
+    LogSwitches s;
+    s.development = dev != nullptr;
+    s.quiet = quiet != nullptr ? std::string_view(quiet) != "0" : isTestHost;
+    s.diagnostic = diagnosticEnabled;
+    return s;
+}
+
+namespace {
+
+const char* mirrorMarker(LogLevel level) {
+    switch (level) {
+        case LogLevel::warning: return "\u26A0\uFE0F  ";
+        case LogLevel::error: return "\u274C ";
+        case LogLevel::fault: return "\U0001F525 ";
+        default: return "";
+    }
+}
+
+int syslogPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return LOG_DEBUG;
+        case LogLevel::info: return LOG_INFO;
+        case LogLevel::notice: return LOG_NOTICE;
+        case LogLevel::warning: return LOG_ERR;  // no separate warning type: written as errors
+        case LogLevel::error: return LOG_ERR;
+        case LogLevel::fault: return LOG_CRIT;
+    }
+    return LOG_INFO;
+}
+
+long gmtOffset() {
+    static const long offset = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return local.tm_gmtoff;
+    }();
+    return offset;
+}
+
+class ProcessLogOutput final : public LogOutput {
+public:
+    void systemLog(LogLevel level, const std::string& category, const std::string& message,
+                   bool isPublic) override {
+        static std::once_flag opened;
+        std::call_once(opened, [] { openlog(Log::subsystem().c_str(), LOG_PID, LOG_USER); });
+        // Private text is withheld from the persisted system log; the mirror and the diagnostic
+        // file carry it in full.
+        if (isPublic) {
+            ::syslog(syslogPriority(level), "[%s] %s", category.c_str(), message.c_str());
+        } else {
+            ::syslog(syslogPriority(level), "[%s] <private>", category.c_str());
+        }
+    }
+    void mirror(const std::string& line) override {
+        // One write call per line so lines of different threads never interleave.
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
+    void file(const std::string& category, const char* levelWord, const std::string& message) override {
+        if (auto* sink = DiagnosticLogging::sink()) sink->write(category, levelWord, message);
+    }
+    bool hasFile() const override { return DiagnosticLogging::sink() != nullptr; }
+};
+
+struct Override {
+    LogSwitches switches;
+    LogOutput* output;
+};
+std::atomic<Override*> activeOverride{nullptr};
+
+const LogSwitches& processSwitches() {
+    static const LogSwitches switches = LogSwitches::fromEnvironment(
+        std::getenv("QUILLMERE_DEV"), std::getenv("QUILLMERE_LOG_QUIET"), Log::isTestHost(),
+        DiagnosticLogging::isEnabled());
+    return switches;
+}
+
+LogSwitches currentSwitches() {
+    if (auto* o = activeOverride.load(std::memory_order_acquire)) return o->switches;
+    return processSwitches();
+}
+
+LogOutput& currentOutput() {
+    if (auto* o = activeOverride.load(std::memory_order_acquire)) return *o->output;
+    static ProcessLogOutput output;
+    return output;
+}
+
+std::string nowStamp() {
+    using namespace std::chrono;
+    const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
+    return DevLogger::formatStamp(unix + static_cast<double>(gmtOffset()));
+}
+
+}  // namespace
+
+std::string DevLogger::formatStamp(double localSeconds) {
+    const double whole = std::floor(localSeconds);
+    const long long wholeSeconds = static_cast<long long>(whole);
+    long long secs = wholeSeconds % 86400;
+    if (secs < 0) secs += 86400;
+    int millis = static_cast<int>((localSeconds - whole) * 1000.0);
+    if (millis > 999) millis = 999;
+    return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", static_cast<int>(secs / 3600),
+                       static_cast<int>((secs % 3600) / 60), static_cast<int>(secs % 60), millis);
+}
+
+std::string DevLogger::mirrorBody(LogLevel level, const std::string& category, const std::string& message) {
+    std::string body;
+    body.reserve(category.size() + message.size() + 16);
+    body += '[';
+    body += category;
+    body += "] ";
+    body += mirrorMarker(level);
+    body += message;
+    body += '\n';
+    return body;
+}
+
+DevLogger::Route DevLogger::debugRoute() const {
+    const LogSwitches s = currentSwitches();
+    if (s.development && !s.quiet) return Route::mirrored;
+    if (s.diagnostic) return Route::fileOnly;
+    return Route::none;
+}
+
+void DevLogger::emitDebug(const std::string& message, bool mirrored) const {
+    const LogSwitches s = currentSwitches();
+    LogOutput& out = currentOutput();
+    if (!s.quiet) out.systemLog(LogLevel::debug, category_, message, false);
+    if (mirrored) out.mirror(nowStamp() + " " + mirrorBody(LogLevel::debug, category_, message));
+    if (out.hasFile()) out.file(category_, logLevelWord(LogLevel::debug), message);
+}
+
+void DevLogger::emit(LogLevel level, const std::string& message, bool redact) const {
+    const LogSwitches s = currentSwitches();
+    LogOutput& out = currentOutput();
+    const bool isPublic = level == LogLevel::warning && !redact;
+    out.systemLog(level, category_, message, isPublic);
+    if (s.development) out.mirror(nowStamp() + " " + mirrorBody(level, category_, message));
+    if (out.hasFile()) out.file(category_, logLevelWord(level), message);
+}
+
+class LogAccess {
+public:
+    static DevLogger make(const char* category) { return DevLogger(category); }
+};
+
+namespace Log {
+
+#define QUILLMERE_LOG_CATEGORY(accessor, name)            \
+    DevLogger& accessor() {                               \
+        static DevLogger logger = LogAccess::make(name);  \
+        return logger;                                    \
+    }
+QUILLMERE_LOG_CATEGORY(app, "app")
+QUILLMERE_LOG_CATEGORY(audio, "audio")
+QUILLMERE_LOG_CATEGORY(asr, "asr")
+QUILLMERE_LOG_CATEGORY(ax, "accessibility")
+QUILLMERE_LOG_CATEGORY(models, "models")
+QUILLMERE_LOG_CATEGORY(refine, "refine")
+QUILLMERE_LOG_CATEGORY(ui, "ui")
+QUILLMERE_LOG_CATEGORY(system, "system")
+QUILLMERE_LOG_CATEGORY(backup, "backup")
+#undef QUILLMERE_LOG_CATEGORY
+
+const std::string& subsystem() {
+    // A Linux executable carries no bundle identifier, so the fallback is the identifier.
+    static const std::string value = "app.quillmere";
+    return value;
+}
+
+bool isTestHost() {
+    static const bool value = &quillmereTestFrameworkProbe != nullptr;
+    return value;
+}
+
+bool isDevelopment() { return currentSwitches().development; }
+bool isQuiet() { return currentSwitches().quiet; }
+
+bool wantsDebugDetail() {
+    const LogSwitches s = currentSwitches();
+    return (s.development && !s.quiet) || s.diagnostic;
+}
+
+ScopedOverride::ScopedOverride(LogSwitches switches, LogOutput& output) {
+    // Kept for the life of the process: a logging thread may still hold a pointer it loaded.
+    static std::mutex mutex;
+    static std::deque<Override> kept;
+    std::lock_guard lock(mutex);
+    kept.push_back(Override{switches, &output});
+    activeOverride.store(&kept.back(), std::memory_order_release);
+}
+
+ScopedOverride::~ScopedOverride() { activeOverride.store(nullptr, std::memory_order_release); }
+
+}  // namespace Log
+}  // namespace quillmere

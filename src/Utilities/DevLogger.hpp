@@ -1,0 +1,124 @@
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quillmere {
+
+enum class LogLevel { debug, info, notice, warning, error, fault };
+
+// The word a level writes into the diagnostic log file ("DEBUG", "INFO", ...).
+const char* logLevelWord(LogLevel level);
+
+// The switches the logger reads once per process.
+struct LogSwitches {
+    bool development = false;  // QUILLMERE_DEV present, whatever its value
+    bool quiet = false;        // QUILLMERE_LOG_QUIET (or a unit-test host) silences debug lines
+    bool diagnostic = false;   // diagnostic logging to a file is on
+
+    // Pure decision from the environment: `getenv` returns nullptr for an absent name.
+    static LogSwitches fromEnvironment(const char* dev, const char* quiet, bool isTestHost,
+                                       bool diagnosticEnabled);
+};
+
+// Where a line goes. The process uses syslog, standard error and the diagnostic sink; tests
+// install their own to see exactly what each destination received.
+class LogOutput {
+public:
+    virtual ~LogOutput() = default;
+    // `isPublic` is false for every line but a warning logged without redaction.
+    virtual void systemLog(LogLevel level, const std::string& category, const std::string& message,
+                           bool isPublic) = 0;
+    virtual void mirror(const std::string& line) = 0;
+    // Only called while a diagnostic sink exists.
+    virtual void file(const std::string& category, const char* levelWord,
+                      const std::string& message) = 0;
+    virtual bool hasFile() const = 0;
+};
+
+// One logger per category; created only by `Log`, copied freely, used from any thread.
+class DevLogger {
+public:
+    const std::string& category() const { return category_; }
+
+    template <class M>
+    void debug(M&& message) const {
+        const Route route = debugRoute();
+        if (route == Route::none) return;  // the message is never built
+        emitDebug(build(std::forward<M>(message)), route == Route::mirrored);
+    }
+    template <class M>
+    void info(M&& message) const { emit(LogLevel::info, build(std::forward<M>(message)), true); }
+    template <class M>
+    void notice(M&& message) const { emit(LogLevel::notice, build(std::forward<M>(message)), true); }
+    // `redact` only affects the system log: the mirror and the diagnostic file get the full text.
+    template <class M>
+    void warning(M&& message, bool redact = false) const {
+        emit(LogLevel::warning, build(std::forward<M>(message)), redact);
+    }
+    template <class M>
+    void error(M&& message) const { emit(LogLevel::error, build(std::forward<M>(message)), true); }
+    template <class M>
+    void fault(M&& message) const { emit(LogLevel::fault, build(std::forward<M>(message)), true); }
+
+    // "HH:MM:SS.mmm" of a local time given as seconds since 1970 plus the zone offset.
+    static std::string formatStamp(double localSeconds);
+    // The mirror line without its time stamp: "[category] <marker>message\n".
+    static std::string mirrorBody(LogLevel level, const std::string& category, const std::string& message);
+
+private:
+    friend class LogAccess;
+    explicit DevLogger(std::string category) : category_(std::move(category)) {}
+
+    enum class Route { none, fileOnly, mirrored };
+    Route debugRoute() const;
+    void emitDebug(const std::string& message, bool mirrored) const;
+    void emit(LogLevel level, const std::string& message, bool redact) const;
+
+    template <class M>
+    static std::string build(M&& message) {
+        if constexpr (std::is_invocable_v<M>) {
+            return std::string(std::forward<M>(message)());
+        } else {
+            return std::string(std::forward<M>(message));
+        }
+    }
+
+    std::string category_;
+};
+
+namespace Log {
+
+DevLogger& app();
+DevLogger& audio();
+DevLogger& asr();
+DevLogger& ax();  // category "accessibility"
+DevLogger& models();
+DevLogger& refine();
+DevLogger& ui();
+DevLogger& system();
+DevLogger& backup();
+
+// "app.quillmere": the identifier every category shares in the system log.
+const std::string& subsystem();
+bool isDevelopment();
+bool isQuiet();
+bool isTestHost();
+
+// Costly developer traces use the same rule as debug lines.
+bool wantsDebugDetail();
+
+// For tests: replaces the switches and the destinations while the object lives.
+class ScopedOverride {
+public:
+    ScopedOverride(LogSwitches switches, LogOutput& output);
+    ~ScopedOverride();
+    ScopedOverride(const ScopedOverride&) = delete;
+    ScopedOverride& operator=(const ScopedOverride&) = delete;
+};
+
+}  // namespace Log
+}  // namespace quillmere

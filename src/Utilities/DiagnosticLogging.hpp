@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+class DiagnosticLogSink;
+
+// The opt-in diagnostic log file: its switch, the process-wide sink and the command-line
+// switches that change the setting.
+namespace DiagnosticLogging {
+
+// On when the setting "diagnosticLogging" is true, or QUILLMERE_DIAG is exactly "1".
+// Read once per process.
+bool isEnabled();
+// The pure rule behind `isEnabled`.
+bool decide(bool settingEnabled, const char* environmentValue);
+
+// Present exactly when `isEnabled()`; created on first use.
+DiagnosticLogSink* sink();
+
+// Handles --enable-diagnostics / --disable-diagnostics: returns true when one was handled (the
+// caller then exits with status 0). Prints its status lines to standard output.
+bool handleCommandLineIfNeeded();
+bool handleCommandLine(const std::vector<std::string>& arguments, std::string& output);
+
+// Logs where the file goes when diagnostic logging is on (and so creates the file).
+void announceIfEnabled();
+
+// Applies the retention rule to the data folder's "DiagnosticLogs" folder.
+void periodicCleanup();
+
+// The data folder's "DiagnosticLogs" folder, when there is a data folder.
+std::optional<std::string> logFolder();
+
+}  // namespace DiagnosticLogging
+}  // namespace quillmere
