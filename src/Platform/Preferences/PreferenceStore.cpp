@@ -1,0 +1,399 @@
+#include "Platform/Preferences/PreferenceStore.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace quillmere {
+
+namespace fs = std::filesystem;
+using Value = PreferenceStore::Value;
+
+namespace {
+
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::int64_t mtimeNanos = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The file's keys, or nullopt when it exists but cannot be read or parsed.
+std::optional<Value> readDomain(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    if (text.empty()) return Value::object();
+    Value parsed = Value::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+bool writeAllFd(int fd, const std::string& bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Temporary name in the same folder, synced, then renamed over the target.
+bool writeAtomically(const fs::path& path, const std::string& bytes) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = path.parent_path() /
+                          ("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = writeAllFd(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+fs::path configHome() {
+    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && value[0] == '/') return value;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".config";
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return fs::path(pw->pw_dir) / ".config";
+    return fs::path("/tmp");
+}
+
+std::string base64Encode(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return std::string();
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    size_t length = static_cast<size_t>(n);
+    if (text.size() >= 1 && text[text.size() - 1] == '=') --length;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
+    out.resize(length);
+    return out;
+}
+
+// Leading white space, an optional sign, then digits: the platform's lenient number reading.
+std::int64_t leadingInteger(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    errno = 0;
+    const long long value = std::strtoll(p, nullptr, 10);
+    return errno == ERANGE ? (value < 0 ? INT64_MIN : INT64_MAX) : value;
+}
+
+double leadingDouble(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    return std::strtod(p, nullptr);
+}
+
+std::string numberText(const Value& value) {
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
+    std::ostringstream out;
+    out.precision(17);
+    out << d;
+    return out.str();
+}
+
+}  // namespace
+
+struct PreferenceStore::State {
+    fs::path file;
+    fs::path lockFile;
+    mutable std::mutex mutex;
+    mutable Value stored = Value::object();
+    mutable FileStamp stamp;
+    mutable bool loaded = false;
+    std::map<std::string, Value> registered;
+    std::map<std::uint64_t, Observer> observers;
+    std::uint64_t nextToken = 1;
+
+    // Reloads when the file was replaced; returns the keys whose values changed. Lock held.
+    std::vector<std::string> refreshLocked(bool force = false) const {
+        const FileStamp now = stampOf(file);
+        if (loaded && now == stamp && !force) return {};
+        std::optional<Value> fresh = now.exists ? readDomain(file) : std::optional<Value>(Value::object());
+        if (!fresh) return {};  // unreadable right now: keep what we have
+        std::vector<std::string> changed = diff(stored, *fresh);
+        const bool firstLoad = !loaded;
+        stored = std::move(*fresh);
+        stamp = now;
+        loaded = true;
+        return firstLoad ? std::vector<std::string>{} : changed;
+    }
+
+    static std::vector<std::string> diff(const Value& before, const Value& after) {
+        std::vector<std::string> keys;
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            auto other = after.find(it.key());
+            if (other == after.end() || *other != it.value()) keys.push_back(it.key());
+        }
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            if (!before.contains(it.key())) keys.push_back(it.key());
+        }
+        return keys;
+    }
+
+    std::vector<Observer> observerList() const {
+        std::vector<Observer> list;
+        for (const auto& [token, observer] : observers) list.push_back(observer);
+        return list;
+    }
+};
+
+PreferenceStore::PreferenceStore(fs::path file) : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    state_->lockFile = state_->file.string() + ".lock";
+}
+
+PreferenceStore::~PreferenceStore() = default;
+
+fs::path PreferenceStore::domainFile(const std::string& domain) {
+    return configHome() / "quillmere" / (domain + ".json");
+}
+
+const fs::path& PreferenceStore::file() const { return state_->file; }
+
+namespace {
+void notify(const std::vector<PreferenceStore::Observer>& observers, const std::vector<std::string>& keys) {
+    for (const auto& key : keys)
+        for (const auto& observer : observers) observer(key);
+}
+}  // namespace
+
+std::optional<Value> PreferenceStore::object(const std::string& key) const {
+    std::vector<std::string> changed;
+    std::vector<Observer> observers;
+    std::optional<Value> result;
+    {
+        std::lock_guard lock(state_->mutex);
+        changed = state_->refreshLocked();
+        if (!changed.empty()) observers = state_->observerList();
+        if (auto it = state_->stored.find(key); it != state_->stored.end()) {
+            result = *it;
+        } else if (auto reg = state_->registered.find(key); reg != state_->registered.end()) {
+            result = reg->second;
+        }
+    }
+    notify(observers, changed);
+    return result;
+}
+
+bool PreferenceStore::hasStoredValue(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    state_->refreshLocked();
+    return state_->stored.contains(key);
+}
+
+bool PreferenceStore::booleanReading(const Value& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        size_t i = 0;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        while (i < text.size() && text[i] == '0') ++i;
+        if (i >= text.size()) return false;
+        const char c = text[i];
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    }
+    return false;
+}
+
+bool PreferenceStore::boolForKey(const std::string& key) const {
+    const auto value = object(key);
+    return value ? booleanReading(*value) : false;
+}
+
+std::int64_t PreferenceStore::integerForKey(const std::string& key) const {
+    const auto value = object(key);
+    if (!value) return 0;
+    if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number()) {
+        const double d = value->get<double>();
+        if (!std::isfinite(d)) return 0;
+        if (d >= 9.2e18) return INT64_MAX;
+        if (d <= -9.2e18) return INT64_MIN;
+        return static_cast<std::int64_t>(d);
+    }
+    if (value->is_string()) return leadingInteger(value->get<std::string>());
+    return 0;
+}
+
+double PreferenceStore::doubleForKey(const std::string& key) const {
+    const auto value = object(key);
+    if (!value) return 0;
+    if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+    if (value->is_number()) return value->get<double>();
+    if (value->is_string()) return leadingDouble(value->get<std::string>());
+    return 0;
+}
+
+std::optional<std::string> PreferenceStore::stringForKey(const std::string& key) const {
+    const auto value = object(key);
+    if (!value) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_boolean()) return std::string(value->get<bool>() ? "1" : "0");
+    if (value->is_number()) return numberText(*value);
+    return std::nullopt;
+}
+
+std::optional<std::string> PreferenceStore::dataForKey(const std::string& key) const {
+    const auto value = object(key);
+    return value ? dataFromValue(*value) : std::nullopt;
+}
+
+bool PreferenceStore::set(const std::string& key, Value value) {
+    return apply({{key, std::move(value)}});
+}
+
+bool PreferenceStore::setData(const std::string& key, const std::string& bytes) { return set(key, dataValue(bytes)); }
+
+bool PreferenceStore::setDate(const std::string& key, double secondsSince1970) {
+    return set(key, dateValue(secondsSince1970));
+}
+
+bool PreferenceStore::removeObject(const std::string& key) { return apply({{key, Value()}}); }
+
+bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
+    std::vector<std::string> changed;
+    std::vector<Observer> observers;
+    bool persisted = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        std::error_code ec;
+        fs::create_directories(state_->file.parent_path(), ec);
+        const int lockFd = ::open(state_->lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        bool locked = lockFd >= 0;
+        while (locked && ::flock(lockFd, LOCK_EX) != 0) {
+            if (errno != EINTR) locked = false;
+        }
+        // Under the lock the file is the truth: take the other process's latest keys first.
+        changed = state_->refreshLocked();
+        const Value before = state_->stored;
+        for (const auto& [key, value] : changes) {
+            if (value.is_null()) {
+                state_->stored.erase(key);
+            } else {
+                state_->stored[key] = value;
+            }
+        }
+        for (const auto& key : State::diff(before, state_->stored)) changed.push_back(key);
+        if (locked) {
+            persisted = writeAtomically(state_->file, state_->stored.dump());
+            if (persisted) state_->stamp = stampOf(state_->file);
+        }
+        if (lockFd >= 0) ::close(lockFd);  // also releases the lock
+        if (!changed.empty()) observers = state_->observerList();
+    }
+    notify(observers, changed);
+    return persisted;
+}
+
+void PreferenceStore::registerDefaults(const std::map<std::string, Value>& defaults) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [key, value] : defaults) state_->registered[key] = value;
+}
+
+bool PreferenceStore::synchronize() {
+    std::vector<std::string> changed;
+    std::vector<Observer> observers;
+    bool readable = true;
+    {
+        std::lock_guard lock(state_->mutex);
+        changed = state_->refreshLocked(true);
+        readable = !stampOf(state_->file).exists || state_->stamp == stampOf(state_->file);
+        if (!changed.empty()) observers = state_->observerList();
+    }
+    notify(observers, changed);
+    return readable;
+}
+
+std::map<std::string, Value> PreferenceStore::dictionaryRepresentation() const {
+    std::lock_guard lock(state_->mutex);
+    state_->refreshLocked();
+    std::map<std::string, Value> out;
+    for (auto it = state_->stored.begin(); it != state_->stored.end(); ++it) out[it.key()] = it.value();
+    return out;
+}
+
+std::uint64_t PreferenceStore::addObserver(Observer observer) {
+    std::lock_guard lock(state_->mutex);
+    const auto token = state_->nextToken++;
+    state_->observers[token] = std::move(observer);
+    return token;
+}
+
+void PreferenceStore::removeObserver(std::uint64_t token) {
+    std::lock_guard lock(state_->mutex);
+    state_->observers.erase(token);
+}
+
+Value PreferenceStore::dataValue(const std::string& bytes) { return Value{{"$data", base64Encode(bytes)}}; }
+
+std::optional<std::string> PreferenceStore::dataFromValue(const Value& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto it = value.find("$data");
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return base64Decode(it->get<std::string>());
+}
+
+Value PreferenceStore::dateValue(double secondsSince1970) { return Value{{"$date", secondsSince1970}}; }
+
+std::optional<double> PreferenceStore::dateFromValue(const Value& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto it = value.find("$date");
+    if (it == value.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+}  // namespace quillmere

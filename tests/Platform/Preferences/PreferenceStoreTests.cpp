@@ -1,0 +1,176 @@
+#include "Platform/Preferences/PreferenceStore.hpp"
+
+#include "support/TempDirFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+using Value = PreferenceStore::Value;
+
+class PreferenceStoreTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path file() const { return dir / "prefs" / "app.quillmere.json"; }
+};
+
+TEST_F(PreferenceStoreTest, RoundTripsTypesAndPersistsPrivately) {
+    {
+        PreferenceStore store(file());
+        EXPECT_TRUE(store.setBool("b", true));
+        EXPECT_TRUE(store.setInteger("i", 42));
+        EXPECT_TRUE(store.setDouble("d", 2.5));
+        EXPECT_TRUE(store.setString("s", "héllo"));
+        EXPECT_TRUE(store.setData("data", std::string("\x00\x01\xff{}", 5)));
+        EXPECT_TRUE(store.setDate("when", 1700000000.25));
+        EXPECT_TRUE(store.set("list", Value::array({"a", "b"})));
+    }
+    PreferenceStore reopened(file());
+    EXPECT_TRUE(reopened.boolForKey("b"));
+    EXPECT_EQ(reopened.integerForKey("i"), 42);
+    EXPECT_DOUBLE_EQ(reopened.doubleForKey("d"), 2.5);
+    EXPECT_EQ(reopened.stringForKey("s"), "héllo");
+    EXPECT_EQ(reopened.dataForKey("data"), std::string("\x00\x01\xff{}", 5));
+    EXPECT_EQ(PreferenceStore::dateFromValue(*reopened.object("when")), 1700000000.25);
+    EXPECT_EQ(*reopened.object("list"), Value::array({"a", "b"}));
+    EXPECT_FALSE(reopened.dataForKey("s").has_value());  // text is not data
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PreferenceStoreTest, AbsentKeysAndRegisteredDefaults) {
+    PreferenceStore store(file());
+    EXPECT_FALSE(store.boolForKey("missing"));
+    EXPECT_EQ(store.integerForKey("missing"), 0);
+    EXPECT_FALSE(store.stringForKey("missing").has_value());
+
+    store.registerDefaults({{"limit", true}, {"percent", 10}});
+    EXPECT_TRUE(store.boolForKey("limit"));
+    EXPECT_EQ(store.integerForKey("percent"), 10);
+    EXPECT_FALSE(store.hasStoredValue("limit"));
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());  // defaults are never written
+
+    store.setBool("limit", false);
+    EXPECT_FALSE(store.boolForKey("limit"));
+    store.removeObject("limit");
+    EXPECT_TRUE(store.boolForKey("limit"));
+}
+
+TEST(PreferenceStoreConversions, BooleanReadingOfAnyValue) {
+    struct Case {
+        Value value;
+        bool expected;
+    } cases[] = {
+        {true, true},      {false, false},  {0, false},       {2, true},        {0.0, false},
+        {"YES", true},     {"yes", true},   {"true", true},   {"T", true},      {"NO", false},
+        {"false", false},  {"0", false},    {"  0012", true}, {"-1", true},     {"", false},
+        {"banana", false}, {Value::array(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PreferenceStore::booleanReading(c.value), c.expected) << c.value.dump();
+}
+
+TEST_F(PreferenceStoreTest, NumericAndTextConversions) {
+    PreferenceStore store(file());
+    store.set("text", " 17abc");
+    store.set("real", 3.9);
+    store.set("flag", true);
+    store.set("int", 5);
+    EXPECT_EQ(store.integerForKey("text"), 17);
+    EXPECT_EQ(store.integerForKey("real"), 3);
+    EXPECT_EQ(store.integerForKey("flag"), 1);
+    EXPECT_DOUBLE_EQ(store.doubleForKey("text"), 17);
+    EXPECT_EQ(store.stringForKey("int"), "5");
+    EXPECT_EQ(store.stringForKey("real"), "3.8999999999999999");
+    EXPECT_FALSE(store.stringForKey("missing"));
+}
+
+TEST_F(PreferenceStoreTest, SecondInstanceSeesChangesAndNotifies) {
+    PreferenceStore a(file());
+    PreferenceStore b(file());
+    std::vector<std::string> seenByB;
+    b.addObserver([&](const std::string& key) { seenByB.push_back(key); });
+    EXPECT_FALSE(b.boolForKey("x"));  // loads the empty domain
+
+    a.setBool("x", true);
+    EXPECT_TRUE(b.boolForKey("x"));  // noticed the replaced file
+    EXPECT_EQ(seenByB, std::vector<std::string>{"x"});
+
+    // b's own write keeps a's key: every change is read-modify-write.
+    b.setInteger("y", 2);
+    EXPECT_TRUE(a.boolForKey("x"));
+    EXPECT_EQ(a.integerForKey("y"), 2);
+    PreferenceStore fresh(file());
+    EXPECT_TRUE(fresh.boolForKey("x"));
+    EXPECT_EQ(fresh.integerForKey("y"), 2);
+}
+
+TEST_F(PreferenceStoreTest, ObserversHearLocalChangesOnlyWhenValuesChange) {
+    PreferenceStore store(file());
+    std::vector<std::string> seen;
+    const auto token = store.addObserver([&](const std::string& key) { seen.push_back(key); });
+    store.setBool("k", true);
+    store.setBool("k", true);  // no change
+    store.removeObject("k");
+    store.removeObserver(token);
+    store.setBool("k", false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"k", "k"}));
+}
+
+TEST_F(PreferenceStoreTest, ConcurrentProcessesLoseNoKeys) {
+    constexpr int perProcess = 60;
+    std::filesystem::create_directories(file().parent_path());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PreferenceStore store(file());
+        bool ok = true;
+        for (int i = 0; i < perProcess; ++i) ok = store.setInteger("child." + std::to_string(i), i) && ok;
+        _exit(ok ? 0 : 1);
+    }
+    PreferenceStore store(file());
+    for (int i = 0; i < perProcess; ++i) EXPECT_TRUE(store.setInteger("parent." + std::to_string(i), i));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    PreferenceStore check(file());
+    const auto all = check.dictionaryRepresentation();
+    EXPECT_EQ(all.size(), static_cast<size_t>(2 * perProcess));
+}
+
+TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsReported) {
+    PreferenceStore store(file());
+    store.setString("name", "Ada");
+    {
+        std::ofstream corrupt(file(), std::ios::trunc);
+        corrupt << "{not json";
+    }
+    EXPECT_EQ(store.stringForKey("name"), "Ada");
+    EXPECT_FALSE(store.synchronize());
+
+    // A store whose folder cannot be created still answers from memory but reports the failure.
+    std::ofstream(dir / "blocker") << "x";
+    PreferenceStore blocked(dir / "blocker" / "domain.json");
+    EXPECT_FALSE(blocked.setBool("k", true));
+    EXPECT_TRUE(blocked.boolForKey("k"));
+}
+
+TEST(PreferenceStorePaths, DomainFileLivesUnderConfigHome) {
+    testing::ScopedEnv env("XDG_CONFIG_HOME", "/tmp/cfg-home");
+    EXPECT_EQ(PreferenceStore::domainFile("app.quillmere"), "/tmp/cfg-home/quillmere/app.quillmere.json");
+}
+
+}  // namespace
+}  // namespace quillmere
