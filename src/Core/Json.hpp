@@ -29,20 +29,24 @@ namespace quillmere {
 
 using Json = nlohmann::ordered_json;
 
-/// A decoding failure, shaped like the platform's decoding errors.
+/// A decoding failure, shaped like the platform's decoding errors: what() is the user-facing
+/// description ("The data couldn't be read because it is missing." / "... isn't in the correct
+/// format."), detail() says which key and what was wrong.
 class JsonDecodingError : public std::runtime_error {
 public:
     enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
 
-    JsonDecodingError(Kind kind, std::string key, const std::string& detail);
+    JsonDecodingError(Kind kind, std::string key, std::string detail);
 
     Kind kind() const noexcept { return kind_; }
     /// The key involved, empty when the error is not about one field.
     const std::string& key() const noexcept { return key_; }
+    const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
     std::string key_;
+    std::string detail_;
 };
 
 /// Parses UTF-8 JSON text; throws JsonDecodingError(dataCorrupted) on malformed input.
@@ -167,6 +171,10 @@ std::optional<T> lenientValue(const BasicJson& j) {
     if (j.is_null()) return std::nullopt;
     return json_detail::convert<T>(j);
 }
+
+/// A float as the double that prints as the float's own shortest text (0.1f -> 0.1, not
+/// 0.10000000149011612), so single-precision fields read in JSON as they do on the platform.
+double floatForJson(float value) noexcept;
 
 /// Binary data as base64 text.
 Json dataToJson(const std::vector<std::uint8_t>& bytes);

@@ -123,6 +123,7 @@ std::string folded(std::string_view s, CompareOptions options);
 std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view haystack, std::string_view needle,
                                                         CompareOptions options = literal,
                                                         std::size_t from = 0);
+/// False for an empty needle, as the platform's string search reports no range for it.
 bool contains(std::string_view haystack, std::string_view needle, CompareOptions options = literal);
 bool hasPrefix(std::string_view s, std::string_view prefix) noexcept;
 bool hasSuffix(std::string_view s, std::string_view suffix) noexcept;
