@@ -1,0 +1,17 @@
+#pragma once
+
+namespace quillmere {
+
+class PreferenceStore;
+
+// The one user-defaults store of the process: the test sandbox's own suite while a sandbox is
+// active, the application's domain otherwise. Chosen on first use and fixed for the process.
+namespace AppDefaults {
+
+PreferenceStore& standard();
+
+// Registers the only two defaults the application registers at launch.
+void registerLaunchDefaults();
+
+}  // namespace AppDefaults
+}  // namespace quillmere
