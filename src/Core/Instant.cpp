@@ -157,12 +157,13 @@ std::optional<Instant> Instant::parseIso8601(std::string_view s) noexcept {
     return Instant{wholeRef + fraction};
 }
 
-std::string Instant::formatted(std::string_view pattern, std::string_view timeZone, std::string_view locale) const {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale loc = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
-    icu::SimpleDateFormat formatter(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), loc, status);
-    if (U_FAILURE(status)) throw std::invalid_argument(fmt::format("Invalid date pattern \"{}\"", pattern));
+namespace {
+
+icu::Locale localeFor(std::string_view locale) {
+    return locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+}
+
+std::string formatWith(icu::DateFormat& formatter, std::string_view timeZone, double unixSeconds) {
     if (!timeZone.empty()) {
         const auto id = icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())));
         std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
@@ -171,10 +172,39 @@ std::string Instant::formatted(std::string_view pattern, std::string_view timeZo
         formatter.adoptTimeZone(zone.release());
     }
     icu::UnicodeString out;
-    formatter.format(static_cast<UDate>(std::floor(unixSeconds() * 1000.0 + 1e-6)), out);
+    formatter.format(static_cast<UDate>(std::floor(unixSeconds * 1000.0 + 1e-6)), out);
     std::string result;
     out.toUTF8String(result);
     return result;
+}
+
+icu::DateFormat::EStyle icuStyle(Instant::Style style) {
+    switch (style) {
+    case Instant::Style::none: return icu::DateFormat::kNone;
+    case Instant::Style::shortStyle: return icu::DateFormat::kShort;
+    case Instant::Style::medium: return icu::DateFormat::kMedium;
+    case Instant::Style::longStyle: return icu::DateFormat::kLong;
+    case Instant::Style::full: return icu::DateFormat::kFull;
+    }
+    return icu::DateFormat::kNone;
+}
+
+} // namespace
+
+std::string Instant::formatted(std::string_view pattern, std::string_view timeZone, std::string_view locale) const {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        localeFor(locale), status);
+    if (U_FAILURE(status)) throw std::invalid_argument(fmt::format("Invalid date pattern \"{}\"", pattern));
+    return formatWith(formatter, timeZone, unixSeconds());
+}
+
+std::string Instant::formatted(Style dateStyle, Style timeStyle, std::string_view timeZone, std::string_view locale) const {
+    std::unique_ptr<icu::DateFormat> formatter(
+        icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), localeFor(locale)));
+    if (!formatter) throw std::invalid_argument("No date formatter for these styles");
+    return formatWith(*formatter, timeZone, unixSeconds());
 }
 
 void throwInvalidInstantJson() { throw std::invalid_argument("Expected a number of seconds for a date."); }

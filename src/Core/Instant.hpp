@@ -54,6 +54,11 @@ struct Instant {
     /// `locale` empty means the process's default locale.
     std::string formatted(std::string_view pattern, std::string_view timeZone = {},
                           std::string_view locale = "en_US_POSIX") const;
+    enum class Style { none, shortStyle, medium, longStyle, full };
+    /// Formats with the locale's own date and time styles (medium date + short time reads
+    /// "Mar 4, 2025, 6:06 AM" in English). Empty zone/locale: the local zone / user's locale.
+    std::string formatted(Style dateStyle, Style timeStyle, std::string_view timeZone = {},
+                          std::string_view locale = {}) const;
     /// `formatted` in the local zone.
     std::string localString(std::string_view pattern = "yyyy-MM-dd HH:mm:ss.SSS") const {
         return formatted(pattern);

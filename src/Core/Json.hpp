@@ -56,11 +56,6 @@ std::optional<Json> tryParseJson(std::string_view text) noexcept;
 
 namespace json_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 /// Strict conversion of one value. Numbers are not turned into text or the other way round;
 /// an integer target accepts an integral floating-point value that fits (1.0 -> 1) and nothing
 /// else; booleans are only true and false. Returns nullopt when the type does not match.
@@ -182,3 +177,21 @@ Json dataToJson(const std::vector<std::uint8_t>& bytes);
 std::optional<std::vector<std::uint8_t>> dataFromJson(const Json& j);
 
 } // namespace quillmere
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+/// std::optional as a value: nullopt <-> null. A record's optional *fields* are instead left out
+/// when empty (setIfPresent); this covers optionals inside lists and maps.
+template <class T>
+struct adl_serializer<std::optional<T>> {
+    template <class BasicJson>
+    static void to_json(BasicJson& j, const std::optional<T>& value) {
+        if (value) j = *value;
+        else j = nullptr;
+    }
+    template <class BasicJson>
+    static void from_json(const BasicJson& j, std::optional<T>& value) {
+        if (j.is_null()) value.reset();
+        else value = j.template get<T>();
+    }
+};
+NLOHMANN_JSON_NAMESPACE_END

@@ -8,6 +8,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -645,6 +647,34 @@ int caseInsensitiveCompare(std::string_view a, std::string_view b) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseInsensitiveCompare(a, b) == 0; }
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, std::string_view locale) {
+    // One collator per thread and locale: opening one is slow, using one is not thread-safe.
+    struct Holder {
+        std::string locale;
+        UCollator* collator = nullptr;
+        ~Holder() {
+            if (collator) ucol_close(collator);
+        }
+    };
+    thread_local Holder holder;
+    const std::string wanted = locale.empty() ? std::string(uloc_getDefault()) : std::string(locale);
+    if (!holder.collator || holder.locale != wanted) {
+        if (holder.collator) ucol_close(holder.collator);
+        holder.collator = nullptr;
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator* collator = ucol_open(wanted.c_str(), &status);
+        if (U_FAILURE(status)) icuFailure("ucol_open", status);
+        ucol_setStrength(collator, UCOL_SECONDARY);
+        holder.collator = collator;
+        holder.locale = wanted;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult r = ucol_strcollUTF8(holder.collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                static_cast<int32_t>(b.size()), &status);
+    if (U_FAILURE(status)) icuFailure("ucol_strcollUTF8", status);
+    return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
 
 // MARK: Normalization
 

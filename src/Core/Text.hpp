@@ -131,6 +131,9 @@ bool hasSuffix(std::string_view s, std::string_view suffix) noexcept;
 /// Case-insensitive ordering by full case folding: negative, zero or positive.
 int caseInsensitiveCompare(std::string_view a, std::string_view b);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+/// Locale-aware ordering that ignores case but not accents (the user's locale unless one is
+/// given), for sorting names shown to people: negative, zero or positive.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, std::string_view locale = {});
 
 // MARK: Normalization
 

@@ -77,6 +77,11 @@ TEST(InstantTest, FormattedInNamedZones) {
     EXPECT_EQ(Instant{-0.5}.formatted("yyyy-MM-dd HH:mm:ss.SSS", "UTC"), "2000-12-31 23:59:59.500");
     EXPECT_THROW(winter.formatted("HH:mm", "Not/AZone"), std::invalid_argument);
     EXPECT_EQ(winter.localString().size(), 23u);
+
+    const std::string styled = winter.formatted(Instant::Style::medium, Instant::Style::shortStyle, "UTC", "en_US");
+    EXPECT_NE(styled.find("Mar 4, 2025"), std::string::npos) << styled;
+    EXPECT_NE(styled.find("5:06"), std::string::npos) << styled;
+    EXPECT_EQ(winter.formatted(Instant::Style::none, Instant::Style::shortStyle, "UTC", "de_DE"), "05:06");
 }
 
 TEST(InstantTest, JsonIsPlainSecondsSinceReferenceDate) {

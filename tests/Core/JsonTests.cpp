@@ -56,6 +56,12 @@ TEST(JsonTest, RecordRoundTripLeavesOutEmptyOptionals) {
                .get<Note>();
     EXPECT_EQ(back.title, "a/b");
     EXPECT_FALSE(back.score);
+
+    // Optionals inside a list are written as null and read back.
+    const std::vector<std::optional<int>> gaps{1, std::nullopt, 3};
+    Json list = gaps;
+    EXPECT_EQ(list.dump(), "[1,null,3]");
+    EXPECT_EQ(list.get<std::vector<std::optional<int>>>(), gaps);
 }
 
 TEST(JsonTest, StrictDecodingReportsWhatWentWrong) {

@@ -166,6 +166,10 @@ TEST(TextTest, CaseAndDiacriticInsensitiveSearch) {
     EXPECT_LT(t::caseInsensitiveCompare("apple", "Banana"), 0);
     EXPECT_GT(t::caseInsensitiveCompare("b", "A"), 0);
     EXPECT_TRUE(t::equalsIgnoringCase("Straße", "STRASSE"));
+    EXPECT_EQ(t::localizedCaseInsensitiveCompare("alice", "ALICE", "en"), 0);
+    EXPECT_LT(t::localizedCaseInsensitiveCompare("alice", "Bob", "en"), 0);
+    EXPECT_LT(t::localizedCaseInsensitiveCompare("Zoë", "zoey", "en"), 0);     // letters before ASCII order
+    EXPECT_NE(t::localizedCaseInsensitiveCompare("resume", "résumé", "en"), 0); // accents still count
     EXPECT_TRUE(t::hasPrefix("prefix", "pre"));
     EXPECT_TRUE(t::hasSuffix("suffix", "fix"));
     EXPECT_FALSE(t::hasSuffix("x", "xx"));
