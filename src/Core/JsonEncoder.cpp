@@ -140,8 +140,8 @@ std::string JsonEncoder::formatDouble(double value) {
 
     std::string out;
     if (negative) out.push_back('-');
-    // Plain decimal notation between 1e-4 and 2^53, exponential outside, as the platform writes.
-    if (exponent < -4 || std::fabs(value) > 9007199254740992.0) {
+    // Plain decimal notation from 1e-4 up to 2^54, exponential outside, as the platform writes.
+    if (exponent < -4 || std::fabs(value) > 18014398509481984.0) {
         out.push_back(digits[0]);
         if (digits.size() > 1) {
             out.push_back('.');

@@ -5,9 +5,9 @@
 // Default settings: compact (no white space), keys in the order the value holds them
 // (insertion order for Json, which is nlohmann::ordered_json), "/" written as "\/", text as
 // UTF-8 with only '"', '\\' and control characters escaped, integers as integers, and floating
-// point values in the shortest form that reads back to the same double with an integral value
-// written without ".0" (1.0 -> 1, 0.1 -> 0.1, 1e-05, 1e+16). A NaN or infinity cannot be encoded:
-// encode() throws JsonEncodingError and writes nothing.
+// point values in the shortest form that reads back to the same double, an integral value
+// without ".0" (1.0 -> 1, 0.1 -> 0.1), exponent form below 1e-4 and above 2^54 (1e-05, 2e+16).
+// A NaN or infinity cannot be encoded: encode() throws JsonEncodingError and writes nothing.
 //
 // Options: sortedKeys sorts every object's keys by their UTF-8 bytes (code point order);
 // prettyPrinted indents by two spaces and separates keys from values with " : ", as the platform
