@@ -1,11 +1,10 @@
 #include "Utilities/AdHocKeychainGuard.hpp"
 
+#include "Core/Text.hpp"
 #include "Platform/Secrets/SecretStore.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #ifndef QUILLMERE_RELEASE_TEAM_ID
@@ -16,14 +15,7 @@ namespace quillmere::AdHocKeychainGuard {
 
 namespace {
 
-std::string trimmedLower(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    std::string out = text.substr(first, text.find_last_not_of(ws) - first + 1);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+std::string trimmedLower(const std::string& value) { return text::lowercased(text::trimmed(value)); }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -1,9 +1,10 @@
 #include "Utilities/BenchSandbox.hpp"
 
+#include "Core/Text.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,22 +16,6 @@ namespace quillmere {
 
 namespace {
 
-std::string trimWhitespace(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 }  // namespace
 
@@ -68,7 +53,7 @@ std::optional<BenchSandbox::Resolution> BenchSandbox::resolve(const std::vector<
     }
     if (!raw && environmentValue != nullptr) raw = std::string(environmentValue);
     if (!raw) return std::nullopt;
-    const std::string trimmed = trimWhitespace(*raw);
+    const std::string trimmed(text::trimmed(*raw));
     if (trimmed.empty()) return std::nullopt;
     std::filesystem::path path(trimmed);
     if (path.is_relative()) path = std::filesystem::path(workingDirectory) / path;
@@ -87,7 +72,7 @@ const std::optional<BenchSandbox::Resolution>& BenchSandbox::resolution() {
 }
 
 std::string BenchSandbox::defaultsSuiteName(const std::string& rootPath) {
-    return "app.quillmere.sandbox." + sha256Hex(rootPath).substr(0, 12);
+    return "app.quillmere.sandbox." + crypto::sha256Hex(std::string_view(rootPath)).substr(0, 12);
 }
 
 void BenchSandbox::logIfActive() {

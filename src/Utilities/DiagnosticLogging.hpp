@@ -21,10 +21,12 @@ bool decide(bool settingEnabled, const char* environmentValue);
 // Present exactly when `isEnabled()`; created on first use.
 DiagnosticLogSink* sink();
 
-// Handles --enable-diagnostics / --disable-diagnostics: returns true when one was handled (the
-// caller then exits with status 0). Prints its status lines to standard output.
-bool handleCommandLineIfNeeded();
-bool handleCommandLine(const std::vector<std::string>& arguments, std::string& output);
+// Handles --enable-diagnostics / --disable-diagnostics (enable wins when both are given). When
+// one was handled, its status lines are printed to standard output and the process's exit
+// status is returned: 0, or 1 when the setting could not be saved. nullopt: neither flag given.
+std::optional<int> handleCommandLineIfNeeded();
+// The same over given arguments, with the lines appended to `output` instead of printed.
+std::optional<int> handleCommandLine(const std::vector<std::string>& arguments, std::string& output);
 
 // Logs where the file goes when diagnostic logging is on (and so creates the file).
 void announceIfEnabled();

@@ -1,6 +1,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 
-#include <openssl/evp.h>
+#include "Core/AtomicFile.hpp"
+#include "Core/Base64.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -54,36 +55,14 @@ std::optional<Value> readDomain(const fs::path& path) {
     return parsed;
 }
 
-bool writeAllFd(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Temporary name in the same folder, synced, then renamed over the target.
 bool writeAtomically(const fs::path& path, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = path.parent_path() /
-                          ("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = writeAllFd(fd, bytes) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    try {
+        writeFileAtomically(path, std::string_view(bytes), kOwnerReadWrite);
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
-    return true;
 }
 
 fs::path configHome() {
@@ -92,28 +71,6 @@ fs::path configHome() {
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
         return fs::path(pw->pw_dir) / ".config";
     return fs::path("/tmp");
-}
-
-std::string base64Encode(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::optional<std::string> base64Decode(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    if (text.empty()) return std::string();
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    size_t length = static_cast<size_t>(n);
-    if (text.size() >= 1 && text[text.size() - 1] == '=') --length;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
-    out.resize(length);
-    return out;
 }
 
 // Leading white space, an optional sign, then digits: the platform's lenient number reading.
@@ -378,13 +335,13 @@ void PreferenceStore::removeObserver(std::uint64_t token) {
     state_->observers.erase(token);
 }
 
-Value PreferenceStore::dataValue(const std::string& bytes) { return Value{{"$data", base64Encode(bytes)}}; }
+Value PreferenceStore::dataValue(const std::string& bytes) { return Value{{"$data", Base64::encode(std::string_view(bytes))}}; }
 
 std::optional<std::string> PreferenceStore::dataFromValue(const Value& value) {
     if (!value.is_object() || value.size() != 1) return std::nullopt;
     auto it = value.find("$data");
     if (it == value.end() || !it->is_string()) return std::nullopt;
-    return base64Decode(it->get<std::string>());
+    return Base64::decodeToString(it->get<std::string>());
 }
 
 Value PreferenceStore::dateValue(double secondsSince1970) { return Value{{"$date", secondsSince1970}}; }
