@@ -8,6 +8,9 @@
 // "İ" lower-cases to "i̇"). White space and newlines follow Unicode White_Space. Positions and
 // counts passed in and out are in characters unless a name says bytes or scalars.
 //
+// Functions returning std::string_view return views into their argument: keep the argument alive
+// (do not pass a temporary std::string and keep the view).
+//
 // Inputs are expected to be valid UTF-8; invalid bytes are treated as U+FFFD where a function has
 // to decode them (use repairUtf8 to clean outside input first).
 
