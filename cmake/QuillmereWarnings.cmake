@@ -8,7 +8,7 @@ if(QUILLMERE_WERROR)
     -Werror
     # Known false positives of g++ 12: reported, never fatal.
     -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized
-    -Wno-error=array-bounds -Wno-error=stringop-overread -Wno-error=dangling-reference)
+    -Wno-error=array-bounds -Wno-error=stringop-overread)
 endif()
 
 if(QUILLMERE_SANITIZE)
