@@ -1,0 +1,27 @@
+#include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
+
+#include "Sonwright/Shared/Download/Repo.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace sonwright::MLModelConfigurationUtils {
+
+namespace {
+std::filesystem::path dataHome() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+    }
+    return std::filesystem::path(home ? home : "/") / ".local" / "share";
+}
+}  // namespace
+
+std::filesystem::path defaultModelsDirectory() { return dataHome() / "Sonwright" / "Models"; }
+
+std::filesystem::path defaultModelsDirectory(const Repo& repo) { return defaultModelsDirectory() / repo.folderName; }
+
+}  // namespace sonwright::MLModelConfigurationUtils

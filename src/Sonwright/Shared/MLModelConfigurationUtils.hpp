@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+namespace sonwright {
+
+struct Repo;
+
+namespace MLModelConfigurationUtils {
+// The engine's model cache folder (the user's data folder + "Sonwright/Models"), or one
+// repository's folder inside it. Nothing is created.
+std::filesystem::path defaultModelsDirectory();
+std::filesystem::path defaultModelsDirectory(const Repo& repo);
+}  // namespace MLModelConfigurationUtils
+
+}  // namespace sonwright
