@@ -1,0 +1,44 @@
+#include "Platform/ModelRuntime/KernelSupport.hpp"
+#include "Platform/ModelRuntime/Kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmere::runtime::kernels {
+
+std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) { return static_cast<std::size_t>(batch * 4 * hidden); }
+
+namespace {
+
+inline float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+} // namespace
+
+void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize, std::int64_t hidden, const float* x,
+              const float* h, const float* c, const float* Wih, const float* Whh, const float* bih, const float* bhh,
+              float* hOut, float* cOut, float* workspace) {
+    if (batch < 0 || inputSize < 0 || hidden < 1) detail::badArgument("Invalid LSTM sizes");
+    const std::int64_t G = 4 * hidden;
+    float* gates = workspace;
+    for (std::int64_t b = 0; b < batch; ++b) {
+        float* row = gates + b * G;
+        for (std::int64_t j = 0; j < G; ++j) row[j] = (bih ? bih[j] : 0.0f) + (bhh ? bhh[j] : 0.0f);
+    }
+    gemm(compute, false, true, batch, G, inputSize, 1.0f, x, inputSize, Wih, inputSize, 1.0f, gates, G);
+    gemm(compute, false, true, batch, G, hidden, 1.0f, h, hidden, Whh, hidden, 1.0f, gates, G);
+    // The gates are complete before any state is written, so hOut/cOut may alias h/c.
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const float* g = gates + b * G;
+        for (std::int64_t j = 0; j < hidden; ++j) {
+            const float i = sigmoidOf(g[j]);
+            const float f = sigmoidOf(g[hidden + j]);
+            const float cell = std::tanh(g[2 * hidden + j]);
+            const float o = sigmoidOf(g[3 * hidden + j]);
+            const float next = f * c[b * hidden + j] + i * cell;
+            cOut[b * hidden + j] = next;
+            hOut[b * hidden + j] = o * std::tanh(next);
+        }
+    }
+}
+
+} // namespace quillmere::runtime::kernels
