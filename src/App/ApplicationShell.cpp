@@ -1,22 +1,49 @@
 #include "App/ApplicationShell.hpp"
 
+#include "App/MainMenu.hpp"
 #include "App/QtMainDispatcher.hpp"
 #include "App/TrayStatusItem.hpp"
+#include "Core/NotificationCenter.hpp"
+#include "System/ApplicationEvents.hpp"
+#include "Views/Shared/OverlayFontManager.hpp"
 
 #include <QApplication>
+#include <QObject>
 #include <QSystemTrayIcon>
 
 namespace quillmere {
 
-ApplicationShell::ApplicationShell() {
+struct ApplicationShell::Impl {
+    std::unique_ptr<MainMenu> menu;
+    std::unique_ptr<TrayStatusItem> statusItem;
+    QMetaObject::Connection activation;
+};
+
+ApplicationShell::ApplicationShell() : impl_(std::make_unique<Impl>()) {
     QApplication::setQuitOnLastWindowClosed(false);
     QtMainDispatcher::install();
-    statusItem_ = std::make_unique<TrayStatusItem>([] { QCoreApplication::quit(); });
-    statusItem_->show();
+
+    impl_->menu = std::make_unique<MainMenu>(MainMenu::Handlers{
+        [](const std::string& name) { NotificationCenter::shared().post(name); },
+        [](double points) {
+            if (auto* fonts = OverlayFontManager::shared()) fonts->adjust(points);
+        },
+        [] { QCoreApplication::quit(); }});
+
+    impl_->statusItem = std::make_unique<TrayStatusItem>([] { QCoreApplication::quit(); });
+    impl_->statusItem->show();
+
+    impl_->activation = QObject::connect(
+        qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) {
+                NotificationCenter::shared().post(std::string(ApplicationEvents::didBecomeActive));
+            }
+        });
 }
 
-ApplicationShell::~ApplicationShell() = default;
+ApplicationShell::~ApplicationShell() { QObject::disconnect(impl_->activation); }
 
-TrayStatusItem& ApplicationShell::statusItem() { return *statusItem_; }
+TrayStatusItem& ApplicationShell::statusItem() { return *impl_->statusItem; }
+MainMenu& ApplicationShell::mainMenu() { return *impl_->menu; }
 
 }  // namespace quillmere

@@ -4,10 +4,13 @@
 
 namespace quillmere {
 
+class MainMenu;
 class TrayStatusItem;
 
 // The running application around an existing QApplication: a tray-resident program that
-// stays alive when its last window closes and ends through its Quit action.
+// stays alive when its last window closes and ends through its Quit action. It makes the Qt
+// event loop the core's main queue, turns menu commands into notifications and reports
+// activation to the rest of the program.
 class ApplicationShell {
 public:
     ApplicationShell();
@@ -16,9 +19,11 @@ public:
     ApplicationShell& operator=(const ApplicationShell&) = delete;
 
     TrayStatusItem& statusItem();
+    MainMenu& mainMenu();
 
 private:
-    std::unique_ptr<TrayStatusItem> statusItem_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quillmere

@@ -1,5 +1,7 @@
 #include "App/QtMainDispatcher.hpp"
 
+#include "Core/MainQueue.hpp"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -32,7 +34,10 @@ void QtMainDispatcher::postAfter(double seconds, std::function<void()> work) {
 }
 
 void QtMainDispatcher::install() {
-    // Wired to the core main queue once its dispatcher hook lands.
+    auto& queue = MainQueue::shared();
+    queue.bindToCurrentThread();
+    queue.installDispatcher({[](std::function<void()> work) { post(std::move(work)); },
+                             [](double seconds, std::function<void()> work) { postAfter(seconds, std::move(work)); }});
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include "App/ApplicationShell.hpp"
 #include "App/LaunchDecision.hpp"
+#include "Utilities/BenchSandbox.hpp"
 
 #include <QApplication>
 
@@ -12,6 +13,8 @@
 namespace quillmere {
 
 int QuillmereEntryPoint::main(int argc, char** argv) {
+    BenchSandbox::logIfActive();
+
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
 
