@@ -1,0 +1,221 @@
+#include "Database/DatabasePool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace quillmere {
+
+struct DatabasePool::Observer {
+    std::function<std::function<void()>(Connection&)> refresh;
+    std::function<void(const std::exception&)> onError;
+    std::mutex mutex;  // one refresh of an observer at a time, in commit order
+    std::set<std::string> region;
+    bool cancelled = false;
+};
+
+class PoolObservation : public DatabaseObservation {
+public:
+    explicit PoolObservation(std::shared_ptr<DatabasePool::Observer> observer) : observer_(std::move(observer)) {}
+    ~PoolObservation() override { cancel(); }
+    void cancel() override {
+        std::lock_guard lock(observer_->mutex);
+        observer_->cancelled = true;
+    }
+
+private:
+    std::shared_ptr<DatabasePool::Observer> observer_;
+};
+
+namespace {
+DatabaseError closedError() {
+    return DatabaseError(DatabaseError::Kind::other, "The database pool is closed");
+}
+}  // namespace
+
+std::unique_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& path, Configuration configuration) {
+    std::unique_ptr<DatabasePool> pool(new DatabasePool());
+    pool->path_ = path;
+    pool->configuration_ = std::move(configuration);
+    Connection::Options options;
+    options.busyTimeoutSeconds = pool->configuration_.writerBusyTimeoutSeconds;
+    options.foreignKeys = pool->configuration_.foreignKeys;
+    options.preparation = pool->configuration_.preparation;
+    pool->writer_ = Connection::open(path, options);
+    auto mode = pool->writer_->fetchText("PRAGMA journal_mode = WAL");
+    if (!mode || *mode != "wal") {
+        throw DatabaseError(DatabaseError::Kind::other,
+                            "could not switch the database to write-ahead-log mode (journal mode " +
+                                mode.value_or("unknown") + ")");
+    }
+    // Readers open read-only; make sure the -shm file exists before the first one comes.
+    pool->writer_->execute("PRAGMA schema_version");
+    return pool;
+}
+
+DatabasePool::~DatabasePool() { close(); }
+
+void DatabasePool::close() {
+    {
+        std::lock_guard lock(readersMutex_);
+        closed_ = true;
+        idleReaders_.clear();
+    }
+    std::lock_guard lock(writerMutex_);
+    writer_.reset();
+}
+
+std::unique_ptr<Connection> DatabasePool::openReader() {
+    Connection::Options options;
+    options.readOnly = true;
+    options.create = false;
+    options.busyTimeoutSeconds = configuration_.readerBusyTimeoutSeconds;
+    options.foreignKeys = configuration_.foreignKeys;
+    options.preparation = configuration_.preparation;
+    return Connection::open(path_, options);
+}
+
+DatabasePool::ReaderLease::ReaderLease(DatabasePool& p) : pool(p) {
+    std::unique_lock lock(pool.readersMutex_);
+    for (;;) {
+        if (pool.closed_) throw closedError();
+        if (!pool.idleReaders_.empty()) {
+            connection = std::move(pool.idleReaders_.back());
+            pool.idleReaders_.pop_back();
+            return;
+        }
+        if (pool.openReaders_ < pool.configuration_.maximumReaderCount) {
+            ++pool.openReaders_;
+            lock.unlock();
+            try {
+                connection = pool.openReader();
+            } catch (...) {
+                lock.lock();
+                --pool.openReaders_;
+                pool.readersAvailable_.notify_one();
+                throw;
+            }
+            return;
+        }
+        pool.readersAvailable_.wait(lock);
+    }
+}
+
+DatabasePool::ReaderLease::~ReaderLease() {
+    std::lock_guard lock(pool.readersMutex_);
+    if (connection && !pool.closed_ && !connection->isInTransaction()) {
+        pool.idleReaders_.push_back(std::move(connection));
+    } else {
+        connection.reset();
+        --pool.openReaders_;
+    }
+    pool.readersAvailable_.notify_one();
+}
+
+void DatabasePool::runRead(Connection& connection, const std::function<void()>& body) {
+    inTransaction(connection, body, "BEGIN DEFERRED");
+}
+
+void DatabasePool::runWrite(bool transaction, const std::function<void(Connection&)>& body) {
+    std::set<std::string> changed;
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(writerMutex_);
+        if (!writer_) throw closedError();
+        Connection& w = *writer_;
+        w.takeWrittenTables();
+        w.setTracking(false, true);
+        try {
+            if (transaction) {
+                inTransaction(w, [&] { body(w); });
+            } else {
+                body(w);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        w.setTracking(false, false);
+        changed = w.takeWrittenTables();
+        // A rolled-back transaction changed nothing. A failed write without a transaction
+        // may have committed what ran before the failure, so observers still look again.
+        if (error && transaction) changed.clear();
+    }
+    if (!changed.empty()) notifyObservers(changed);
+    if (error) std::rethrow_exception(error);
+}
+
+ObservationHandle DatabasePool::addObservation(std::function<std::function<void()>(Connection&)> refresh,
+                                               std::function<void(const std::exception&)> onError) {
+    auto observer = std::make_shared<Observer>();
+    observer->refresh = std::move(refresh);
+    observer->onError = std::move(onError);
+    {
+        std::lock_guard lock(observersMutex_);
+        observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                        [](const std::weak_ptr<Observer>& o) { return o.expired(); }),
+                         observers_.end());
+        observers_.push_back(observer);
+    }
+    refreshObserver(observer);
+    return std::make_shared<PoolObservation>(observer);
+}
+
+void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
+    std::lock_guard lock(observer->mutex);
+    if (observer->cancelled) return;
+    std::function<void()> deliver;
+    try {
+        read([&](Connection& c) {
+            c.takeReadTables();
+            c.setTracking(true, false);
+            try {
+                deliver = observer->refresh(c);
+            } catch (...) {
+                c.setTracking(false, false);
+                throw;
+            }
+            c.setTracking(false, false);
+            observer->region = c.takeReadTables();
+        });
+    } catch (const std::exception& e) {
+        if (observer->onError) observer->onError(e);
+        return;
+    }
+    if (deliver) deliver();
+}
+
+void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
+    std::vector<std::shared_ptr<Observer>> due;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (auto& weak : observers_) {
+            auto o = weak.lock();
+            if (!o) continue;
+            std::lock_guard olock(o->mutex);
+            if (o->cancelled) continue;
+            bool touched = std::any_of(changedTables.begin(), changedTables.end(),
+                                       [&](const std::string& t) { return o->region.count(t) > 0; });
+            if (touched) due.push_back(o);
+        }
+    }
+    for (auto& o : due) refreshObserver(o);
+}
+
+void DatabasePool::backup(Connection& destination, const std::function<void(int, int)>& progress, int pagesPerStep) {
+    std::lock_guard lock(writerMutex_);
+    if (!writer_) throw closedError();
+    sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", writer_->handle(), "main");
+    if (!b) throw destination.lastError();
+    int rc;
+    do {
+        rc = sqlite3_backup_step(b, pagesPerStep);
+        if (progress && (rc == SQLITE_OK || rc == SQLITE_DONE)) {
+            progress(sqlite3_backup_remaining(b), sqlite3_backup_pagecount(b));
+        }
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw destination.errorFor(rc);
+}
+
+}  // namespace quillmere

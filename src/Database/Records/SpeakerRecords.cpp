@@ -1,0 +1,53 @@
+#include "Database/Records/SpeakerRecords.hpp"
+
+namespace quillmere {
+
+SpeakerRecord::Centroids SpeakerRecord::unpackCentroids() const {
+    Centroids out;
+    if (!embedding || !embeddingDimension || *embeddingDimension < 1 || centroidCount < 1) return out;
+    const std::int64_t d = *embeddingDimension;
+    const std::int64_t n = d * centroidCount;
+    const auto floats = blobToFloats(*embedding);
+    const auto m = static_cast<std::int64_t>(floats.size());
+    if (m != n) {
+        out.malformed = true;
+        out.expectedFloats = n;
+        out.foundFloats = m;
+        return out;
+    }
+    std::vector<std::vector<float>> centroids;
+    centroids.reserve(static_cast<std::size_t>(centroidCount));
+    for (std::int64_t c = 0; c < centroidCount; ++c) {
+        auto begin = floats.begin() + c * d;
+        centroids.emplace_back(begin, begin + d);
+    }
+    out.centroids = std::move(centroids);
+    return out;
+}
+
+void SpeakerRecord::packCentroids(const std::optional<std::vector<std::vector<float>>>& centroids) {
+    if (!centroids || centroids->empty()) {
+        embedding.reset();
+        centroidCount = 0;
+        return;
+    }
+    std::vector<float> all;
+    for (const auto& c : *centroids) all.insert(all.end(), c.begin(), c.end());
+    embedding = floatsToBlob(all);
+    centroidCount = static_cast<std::int64_t>(centroids->size());
+}
+
+void ProfileLinkEventRecord::insert(Connection& db) {
+    insertRecord(db, *this);
+    if (!id) id = db.lastInsertRowId();
+}
+
+const std::vector<std::string>& profileLinkOriginStrings() {
+    static const std::vector<std::string> strings{
+        "autoBind",          "enrollment",           "suggestionAccepted",
+        "retroLinkAccepted", "manualAttach",         "renameOntoProfile",
+        "primaryUserConfirmed", "retroAutoEnroll",   "primaryUserBackfill"};
+    return strings;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,120 @@
+#include "DatabaseTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace quillmere;
+using namespace quillmere::testing;
+
+namespace {
+
+struct PoolTest : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<DatabasePool> pool = openPool(dir / "pool.db");
+    void SetUp() override {
+        pool->write([](Connection& db) { db.execute("CREATE TABLE a (x INTEGER); CREATE TABLE b (y INTEGER);"); });
+    }
+    std::int64_t count(const char* table) {
+        return pool->read([&](Connection& db) { return *db.fetchInt(std::string("SELECT count(*) FROM ") + table); });
+    }
+};
+
+TEST_F(PoolTest, OpensInWriteAheadLogModeWithTheConnectionPragmas) {
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchText("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(db.fetchInt("PRAGMA cache_size"), -16384);
+        EXPECT_EQ(db.fetchInt("PRAGMA journal_size_limit"), 33554432);
+        EXPECT_EQ(db.fetchInt("PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(db.fetchInt("PRAGMA busy_timeout"), 10000);
+    });
+    pool->write([](Connection& db) { EXPECT_EQ(db.fetchInt("PRAGMA busy_timeout"), 5000); });
+}
+
+TEST_F(PoolTest, WriteCommitsOnReturnAndRollsBackOnThrow) {
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); });
+    EXPECT_THROW(pool->write([](Connection& db) {
+        db.execute("INSERT INTO a VALUES (2)");
+        throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(count("a"), 1);
+    EXPECT_THROW(pool->write([](Connection& db) { db.execute("INSERT INTO missing VALUES (1)"); }), DatabaseError);
+}
+
+TEST_F(PoolTest, ReadersAreReadOnly) {
+    EXPECT_THROW(pool->read([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); }), DatabaseError);
+}
+
+TEST_F(PoolTest, AReadSeesOneSnapshotWhileTheWriterCommits) {
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); });
+    std::atomic<bool> firstReadDone{false}, writeDone{false};
+    std::int64_t before = 0, after = 0;
+    std::thread reader([&] {
+        pool->read([&](Connection& db) {
+            before = *db.fetchInt("SELECT count(*) FROM a");
+            firstReadDone = true;
+            while (!writeDone) std::this_thread::yield();
+            after = *db.fetchInt("SELECT count(*) FROM a");
+        });
+    });
+    while (!firstReadDone) std::this_thread::yield();
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (2)"); });
+    writeDone = true;
+    reader.join();
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(count("a"), 2);
+}
+
+TEST_F(PoolTest, ObservationRerunsOnlyWhenAReadTableChanges) {
+    std::vector<std::int64_t> seen;
+    auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
+                                             [&](const std::int64_t& v) { seen.push_back(v); });
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); });
+    pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
+    EXPECT_THROW(pool->write([](Connection& db) {
+        db.execute("INSERT INTO a VALUES (2)");
+        throw std::runtime_error("rolled back");
+    }),
+                 std::runtime_error);
+    pool->writeWithoutTransaction([](Connection& db) { db.execute("DELETE FROM a"); });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 0}));
+
+    handle->cancel();
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (3)"); });
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(PoolTest, ObservationSeesChangesMadeByTriggers) {
+    pool->write([](Connection& db) {
+        db.execute("CREATE TABLE log (n INTEGER); CREATE TRIGGER t AFTER INSERT ON b BEGIN INSERT INTO log VALUES (1); END;");
+    });
+    std::vector<std::int64_t> seen;
+    auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM log"); },
+                                             [&](const std::int64_t& v) { seen.push_back(v); });
+    pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (5)"); });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
+}
+
+TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
+    pool->write([](Connection& db) {
+        db.execute("CREATE TABLE big (t TEXT)");
+        for (int i = 0; i < 200; ++i) db.execute("INSERT INTO big VALUES (?)", {std::string(1000, 'x')});
+    });
+    auto copy = Connection::open(dir / "copy.db", {});
+    std::vector<std::pair<int, int>> steps;
+    pool->backup(*copy, [&](int remaining, int total) { steps.emplace_back(remaining, total); }, 10);
+    ASSERT_GT(steps.size(), 1u);
+    EXPECT_EQ(steps.back().first, 0);
+    EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM big"), 200);
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesWork) {
+    pool->close();
+    EXPECT_THROW(pool->read([](Connection&) {}), DatabaseError);
+    EXPECT_THROW(pool->write([](Connection&) {}), DatabaseError);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "Database/DatabaseMigrator.hpp"
+#include "Database/RecordCoding.hpp"
+#include "DatabaseTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace quillmere;
+using namespace quillmere::testing;
+
+namespace {
+
+std::vector<std::string> columns(DatabasePool& pool, const std::string& table) {
+    return pool.read([&](Connection& db) { return db.columnNames(table); });
+}
+bool hasColumn(DatabasePool& pool, const std::string& table, const std::string& column) {
+    auto c = columns(pool, table);
+    return std::find(c.begin(), c.end(), column) != c.end();
+}
+std::vector<std::string> applied(DatabasePool& pool) {
+    return pool.read([](Connection& db) { return DatabaseMigrator::appliedIdentifiers(db); });
+}
+void migrate(DatabasePool& pool, const std::optional<std::string>& upTo = std::nullopt) {
+    DatabaseManager::makeMigrator().migrate(pool, upTo);
+}
+
+TEST(Migrator, RegistersV1ToV46InOrder) {
+    auto ids = DatabaseManager::makeMigrator().identifiers();
+    ASSERT_EQ(ids.size(), 46u);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "v" + std::to_string(i + 1));
+}
+
+TEST(Migrator, SchemaReachedStepByStepEqualsAFreshDatabase) {
+    TempDir dir;
+    auto fresh = openMigratedPool(dir / "fresh.db");
+    EXPECT_EQ(applied(*fresh).size(), 46u);
+    auto stepwise = openPool(dir / "step.db");
+    const auto migrator = DatabaseManager::makeMigrator();
+    for (const auto& id : migrator.identifiers()) migrator.migrate(*stepwise, id);
+    EXPECT_EQ(fresh->read([](Connection& db) { return schemaFingerprint(db); }),
+              stepwise->read([](Connection& db) { return schemaFingerprint(db); }));
+}
+
+TEST(Migrator, AnOldDatabaseWithDataMigratesToTheFreshSchema) {
+    TempDir dir;
+    auto old = openMigratedPool(dir / "old.db", "v12");
+    old->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "Kickoff", 10);
+        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me', "
+                   "1, 0, 0)",
+                   {uuidString(40)});
+        insertMeetingSpeaker(db, uuidString(10), uuidString(1), "Speaker 2", uuidString(40));
+        insertSegment(db, uuidString(20), uuidString(1), uuidString(10), 0, "hello there");
+    });
+    migrate(*old);
+    auto fresh = openMigratedPool(dir / "fresh.db");
+    EXPECT_EQ(fresh->read([](Connection& db) { return schemaFingerprint(db); }),
+              old->read([](Connection& db) { return schemaFingerprint(db); }));
+    old->read([](Connection& db) {
+        EXPECT_EQ(db.fetchText("SELECT start_origin FROM meetings"), "manual");
+        EXPECT_EQ(db.fetchText("SELECT name_source FROM meeting_speakers"), "diarizer");
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speakers"), 1);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'kickoff'"), 1);
+    });
+}
+
+TEST(Migrator, AFailingMigrationRollsBackAndKeepsEarlierOnes) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "dup.db", "v9");
+    pool->write([](Connection& db) { db.execute("ALTER TABLE meetings ADD COLUMN recorded_at REAL"); });
+    try {
+        migrate(*pool);
+        FAIL() << "expected the duplicate column to fail v10";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("duplicate column"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(applied(*pool).size(), 9u);
+    // Foreign-key enforcement is back on after the failure.
+    EXPECT_EQ(pool->write([](Connection& db) { return *db.fetchInt("PRAGMA foreign_keys"); }), 1);
+}
+
+TEST(Migrator, AForeignKeyViolationFailsTheMigration) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "fk.db");
+    DatabaseMigrator m;
+    m.registerMigration("x1", [](Connection& db) {
+        db.execute("INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES ('n', 'nowhere', 0, '')");
+    });
+    EXPECT_THROW(m.migrate(*pool), DatabaseError);
+    pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_notes"), 0); });
+    EXPECT_EQ(applied(*pool).size(), 46u);
+}
+
+TEST(Migrator, UnknownRecordedIdentifiersAreKept) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "newer.db");
+    pool->write([](Connection& db) { db.execute("INSERT INTO quillmere_migrations VALUES ('v47')"); });
+    migrate(*pool);
+    auto ids = applied(*pool);
+    EXPECT_EQ(ids.size(), 47u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "v47"), ids.end());
+}
+
+TEST(Migrations, GuardedColumnsAreNotAddedTwice) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "guard.db", "v3");
+    pool->write([](Connection& db) {
+        db.execute("ALTER TABLE speaker_samples ADD COLUMN quality REAL");
+        db.execute("ALTER TABLE meetings ADD COLUMN live_summary_points TEXT");
+    });
+    EXPECT_NO_THROW(migrate(*pool, "v7"));
+    EXPECT_TRUE(hasColumn(*pool, "meeting_segments", "margin_pair_value"));
+    EXPECT_TRUE(hasColumn(*pool, "meeting_speaker_embeddings", "own_voice_cos"));
+}
+
+TEST(Migrations, V6RemovesOrphanedVectorsAndRefillsTheIndex) {
+    TempDir dir;
+    LogCapture log;
+    auto pool = openMigratedPool(dir / "v6.db", "v5");
+    pool->writeWithoutTransaction([](Connection& db) {
+        db.execute("PRAGMA foreign_keys = OFF");
+        insertMeeting(db, uuidString(1), "Alpha", 1);
+        db.execute("INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES (?, ?, 0, 'n')",
+                   {uuidString(50), uuidString(1)});
+        const std::string v = "INSERT INTO meeting_vectors (meeting_id, content_type, embedding, embedding_model, "
+                              "embedding_dimension, created_at, note_id) VALUES (?, 'summary', x'00', 'm', 1, 0, ?)";
+        db.execute(v, {uuidString(1), nullptr});             // kept
+        db.execute(v, {uuidString(1), uuidString(50)});      // kept: its note exists
+        db.execute(v, {uuidString(1), uuidString(51)});      // note gone
+        db.execute(v, {uuidString(9), nullptr});             // meeting gone
+        db.execute("PRAGMA foreign_keys = ON");
+    });
+    migrate(*pool, "v6");
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_vectors"), 2);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'alpha'"), 0);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_content_fts"), 1);
+    });
+    EXPECT_EQ(log.matching("🧹 v6: removed 2 orphaned meeting_vectors row(s)").size(), 1u);
+    EXPECT_EQ(log.matching("🔄 Running database migration v6 (FTS speakers column)…").size(), 1u);
+}
+
+TEST(Migrations, V18RepairsAPartialV17) {
+    TempDir dir;
+    LogCapture log;
+    auto pool = openMigratedPool(dir / "v18.db", "v16");
+    pool->write([](Connection& db) {
+        db.execute("ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT");
+        db.execute("ALTER TABLE meetings ADD COLUMN was_auto_started INTEGER");
+        db.execute("INSERT INTO quillmere_migrations VALUES ('v17')");
+        db.execute("INSERT INTO meetings (id, title, start_time, was_auto_started) VALUES (?, 'a', 1, 1), (?, 'b', 2, 0)",
+                   {uuidString(1), uuidString(2)});
+    });
+    migrate(*pool, "v18");
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchTexts("SELECT start_origin FROM meetings ORDER BY start_time"),
+                  (std::vector<std::string>{"automatic", "manual"}));
+    });
+    EXPECT_TRUE(log.contains("🔄 Running database migration v18 (repairing partial v17: calendar_attendees, start_origin)…"));
+
+    auto complete = openMigratedPool(dir / "complete.db", "v18");
+    EXPECT_TRUE(log.contains("🔄 Database migration v18: nothing to repair (v17 was complete)"));
+}
+
+TEST(Migrations, V23RemovesUnreachableProfilesAndNormalizesVectors) {
+    TempDir dir;
+    LogCapture log;
+    auto pool = openMigratedPool(dir / "v23.db", "v22");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        const std::string speaker = "INSERT INTO speakers (id, display_name, is_primary_user, embedding, "
+                                    "embedding_dimension, centroid_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, 0)";
+        db.execute(speaker, {uuidString(40), "Me", 1, nullptr, nullptr, 0});
+        db.execute(speaker, {uuidString(41), "Linked", 0, floatsToBlob({3, 4, 0.6f, 0.8f}), 2, 2});
+        db.execute(speaker, {uuidString(42), "Sampled", 0, nullptr, nullptr, 0});
+        db.execute(speaker, {uuidString(43), "Ghost", 0, nullptr, nullptr, 0});
+        insertMeetingSpeaker(db, uuidString(10), uuidString(1), "Linked", uuidString(41));
+        const std::string sample = "INSERT INTO speaker_samples (speaker_id, embedding, embedding_dimension, "
+                                   "audio_duration_seconds, created_at) VALUES (?, ?, 2, 1, 0)";
+        db.execute(sample, {uuidString(42), floatsToBlob({3, 4})});
+        db.execute(sample, {uuidString(42), floatsToBlob({1.0005f, 0})});
+        db.execute(sample, {uuidString(42), floatsToBlob({0, 0})});
+        Blob tenBytes = floatsToBlob({3, 4});
+        tenBytes.push_back(7);
+        tenBytes.push_back(7);
+        db.execute(sample, {uuidString(42), tenBytes});
+        db.execute(sample, {uuidString(42), floatsToBlob({3, 4, 5})});
+    });
+    migrate(*pool, "v23");
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchTexts("SELECT display_name FROM speakers ORDER BY display_name"),
+                  (std::vector<std::string>{"Linked", "Me", "Sampled"}));
+        auto samples = db.fetchAll("SELECT embedding FROM speaker_samples ORDER BY id");
+        ASSERT_EQ(samples.size(), 5u);
+        auto v0 = blobToFloats(*samples[0].blob("embedding"));
+        EXPECT_NEAR(v0[0], 0.6f, 1e-6);
+        EXPECT_NEAR(v0[1], 0.8f, 1e-6);
+        EXPECT_EQ(blobToFloats(*samples[1].blob("embedding"))[0], 1.0005f);
+        EXPECT_EQ(blobToFloats(*samples[2].blob("embedding")), (std::vector<float>{0, 0}));
+        EXPECT_EQ(samples[3].blob("embedding")->size(), 8u);
+        EXPECT_EQ(samples[4].blob("embedding")->size(), 12u);
+        auto profile = blobToFloats(*db.fetchOne("SELECT embedding FROM speakers WHERE display_name = 'Linked'")->blob("embedding"));
+        EXPECT_NEAR(profile[0], 0.6f, 1e-6);
+        EXPECT_FLOAT_EQ(profile[2], 0.6f);
+    });
+    EXPECT_TRUE(log.contains("🧹 v23: removed 1 unreachable profile row(s): 'Ghost' (" + uuidString(43) + ")"));
+    EXPECT_TRUE(log.contains("🔄 [v23] normalized 2 sample vector(s), 1 profile blob(s)"));
+}
+
+TEST(Migrations, RebuildsKeepRowsAndChangeDeleteRules) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "rebuild.db", "v25");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me', 1, 0, 0)",
+                   {uuidString(40)});
+        insertMeetingSpeaker(db, uuidString(10), uuidString(1), "Ann", uuidString(40));
+        db.execute("INSERT INTO speaker_samples (speaker_id, embedding, embedding_dimension, audio_duration_seconds, "
+                   "created_at) VALUES (?, x'0000803f', 1, 1, 0)",
+                   {uuidString(40)});
+        db.execute("INSERT INTO profile_voice_undo (id, meeting_id, created_at, profile_id, before_payload) VALUES "
+                   "('u1', ?, 0, 'p', x'00')",
+                   {uuidString(1)});
+    });
+    migrate(*pool);
+    pool->write([](Connection& db) {
+        db.execute("INSERT INTO speakers (id, display_name, embedding, embedding_dimension, centroid_count, created_at, "
+                   "updated_at) VALUES (?, 'Five', ?, 1, 5, 0, 0)",
+                   {uuidString(41), floatsToBlob({1, 1, 1, 1, 1})});
+    });
+    EXPECT_THROW(pool->write([](Connection& db) {
+        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me2', 1, 0, 0)",
+                   {uuidString(42)});
+    }),
+                 DatabaseError);
+    pool->write([](Connection& db) { db.execute("DELETE FROM meetings"); });
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM profile_voice_undo WHERE meeting_id IS NULL"), 1);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speaker_samples WHERE speaker_id = ?", {uuidString(40)}), 1);
+    });
+    // The samples still cascade from the rebuilt speakers table.
+    pool->write([](Connection& db) { db.execute("DELETE FROM speakers WHERE id = ?", {uuidString(40)}); });
+    pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speaker_samples"), 0); });
+}
+
+TEST(Migrations, V33MarksPlaceholderAndMintedNames) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "v33.db", "v32");
+    const std::vector<std::string> names{"Speaker 3", "Contact 12", "contact", "Contact 3a", "Dana"};
+    pool->write([&](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, ?, 0, 0)",
+                       {uuidString(40 + static_cast<int>(i)), names[i]});
+            insertMeetingSpeaker(db, uuidString(10 + static_cast<int>(i)), uuidString(1), names[i]);
+        }
+    });
+    migrate(*pool, "v33");
+    for (const char* table : {"speakers", "meeting_speakers"}) {
+        auto sources = pool->read([&](Connection& db) {
+            std::vector<std::string> out;
+            for (const auto& n : names) {
+                out.push_back(db.fetchText(std::string("SELECT name_source FROM ") + table + " WHERE display_name = ?", {n})
+                                  .value_or("NULL"));
+            }
+            return out;
+        });
+        EXPECT_EQ(sources, (std::vector<std::string>{"diarizer", "mintedContact", "NULL", "NULL", "NULL"})) << table;
+    }
+}
+
+TEST(Migrations, V34RebuildsFlagsWithSegmentAndManualSource) {
+    TempDir dir;
+    LogCapture log;
+    auto pool = openMigratedPool(dir / "v34.db", "v33");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        db.execute("INSERT INTO meeting_flags (id, meeting_id, offset_seconds, created_at, source) VALUES ('f', ?, 0, 0, 'button')",
+                   {uuidString(1)});
+    });
+    migrate(*pool, "v34");
+    pool->write([](Connection& db) {
+        EXPECT_EQ(db.fetchText("SELECT source FROM meeting_flags"), "button");
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_flags WHERE segment_id IS NULL"), 1);
+        db.execute("INSERT INTO meeting_flags (id, meeting_id, offset_seconds, created_at, source, segment_id) VALUES "
+                   "('g', ?, 1, 0, 'manual', 's')",
+                   {uuidString(1)});
+    });
+    // Run again as a repair: the table already has both, so it is left alone.
+    pool->write([](Connection& db) { db.execute("DELETE FROM quillmere_migrations WHERE identifier = 'v34'"); });
+    migrate(*pool, "v34");
+    EXPECT_TRUE(log.contains("🔄 Migration v34: meeting_flags already migrated, skipping"));
+    pool->write([](Connection& db) { db.execute("DELETE FROM meetings"); });
+    pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_flags"), 0); });
+}
+
+TEST(Migrations, V43AddsAMissingPayloadColumnOnce) {
+    TempDir dir;
+    LogCapture log;
+    auto pool = openMigratedPool(dir / "v43.db", "v42");
+    pool->write([](Connection& db) { db.execute("ALTER TABLE meeting_history_markers DROP COLUMN payload"); });
+    migrate(*pool, "v43");
+    EXPECT_TRUE(hasColumn(*pool, "meeting_history_markers", "payload"));
+    auto lines = log.matching("🔧 Migration v43: meeting_history_markers.payload was missing");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].isPublic);
+}
+
+TEST(Migrations, LaterUndoTablesKeepTheirDeleteRules) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "late.db");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, 'P', 0, 0)", {uuidString(40)});
+        db.execute("INSERT INTO retro_enroll_undo (id, created_at, minted_profile_id, cluster_count, payload, meeting_id) "
+                   "VALUES ('r', 0, 'p', 1, x'00', ?)",
+                   {uuidString(1)});
+        db.execute("INSERT INTO profile_link_declines (meeting_speaker_id, profile_id, created_at) VALUES ('ms', ?, 0)",
+                   {uuidString(40)});
+        db.execute("INSERT INTO profile_link_events (created_at, meeting_id, speaker_name, profile_id, origin) VALUES "
+                   "(0, ?, 'Ann', ?, 'autoBind')",
+                   {uuidString(1), uuidString(40)});
+    });
+    EXPECT_THROW(pool->write([](Connection& db) {
+        db.execute("INSERT INTO profile_link_declines (meeting_speaker_id, profile_id, created_at) VALUES ('ms', ?, 0)",
+                   {uuidString(40)});
+    }),
+                 DatabaseError);
+    pool->write([](Connection& db) {
+        db.execute("DELETE FROM meetings");
+        db.execute("DELETE FROM speakers");
+    });
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM retro_enroll_undo WHERE meeting_id IS NULL"), 1);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM profile_link_declines"), 0);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM profile_link_events"), 1);
+    });
+}
+
+}  // namespace
