@@ -2,6 +2,7 @@
 
 #include "App/ApplicationShell.hpp"
 #include "App/LaunchDecision.hpp"
+#include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/BenchSandbox.hpp"
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 namespace quillmere {
 
 int QuillmereEntryPoint::main(int argc, char** argv) {
+    // Settled before the arguments are looked at, so even a usage error runs under the policy.
+    (void)AdHocKeychainGuard::promptPolicyEnforced();
     BenchSandbox::logIfActive();
 
     std::vector<std::string> arguments;

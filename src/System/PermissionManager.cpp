@@ -5,6 +5,8 @@
 #include "Core/Task.hpp"
 #include "System/ApplicationEvents.hpp"
 #include "System/PermissionPlatform.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -48,6 +50,9 @@ PermissionManager& PermissionManager::shared() {
         Dependencies deps = pending ? std::move(*pending) : Dependencies{};
         pending.reset();
         if (!deps.platform) deps.platform = makeDesktopPermissionPlatform();
+        if (!deps.boolDefault) {
+            deps.boolDefault = [](const std::string& key) { return AppDefaults::standard().boolForKey(key); };
+        }
         return deps;
     }());
     return instance;
