@@ -3,9 +3,13 @@
 #include "Core/Uuid.hpp"
 #include "Utilities/LLMProvider.hpp"
 #include "Utilities/PreferenceKeys.hpp"
+#include "Utilities/SettingRecords.hpp"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -76,6 +80,69 @@ bool dictationParagraphBreaksEnabledValue();
 // "" when there is none or it cannot be read now.
 std::string loadOpenAICompatibleAPIKey();
 std::string loadWebhookSecret();  // trimmed
+
+// Record lists and mappings, stored as Data holding JSON. Readers never fail: undecodable data
+// reads as empty (older forms are tried first). Setters replace the stored value as given.
+std::vector<CalendarAllowlistEntry> calendarAllowedEntriesValue(CalendarAllowlistScope scope);
+std::vector<CalendarAllowlistEntry> calendarAllowedEntriesValue(CalendarAllowlistScope scope, const PreferenceStore& store);
+std::set<std::string> calendarAllowedIdentifiersValue(CalendarAllowlistScope scope);
+std::set<std::string> calendarAllowedIdentifiersValue(CalendarAllowlistScope scope, const PreferenceStore& store);
+void setCalendarAllowedEntries(const std::vector<CalendarAllowlistEntry>& entries, CalendarAllowlistScope scope);
+void setCalendarAllowedEntries(const std::vector<CalendarAllowlistEntry>& entries, CalendarAllowlistScope scope,
+                               PreferenceStore& store);
+const char* calendarAllowlistKey(CalendarAllowlistScope scope);
+
+std::vector<VocabEntry> vocabularyEntries();
+std::vector<VocabEntry> vocabularyEntries(const PreferenceStore& store);
+std::vector<std::string> vocabularyWords();
+std::vector<std::string> vocabularyWords(const PreferenceStore& store);
+void setVocabularyEntries(const std::vector<VocabEntry>& entries);
+void setVocabularyEntries(const std::vector<VocabEntry>& entries, PreferenceStore& store);
+
+std::vector<ExtractedVocabularyTerm> userContextExtractedTermsValue();
+std::vector<ExtractedVocabularyTerm> userContextExtractedTermsValue(const PreferenceStore& store);
+void saveUserContextExtractedTerms(const std::vector<ExtractedVocabularyTerm>& terms, const std::string& hash);
+void saveUserContextExtractedTerms(const std::vector<ExtractedVocabularyTerm>& terms, const std::string& hash,
+                                   PreferenceStore& store);
+
+using BehaviorMap = std::map<std::string, AutoRecordingAppBehavior>;
+BehaviorMap autoRecordingAppBehaviorsValue();
+BehaviorMap autoRecordingAppBehaviorsValue(const PreferenceStore& store);
+void setAutoRecordingAppBehaviors(const BehaviorMap& behaviors);
+void setAutoRecordingAppBehaviors(const BehaviorMap& behaviors, PreferenceStore& store);
+BehaviorMap autoRecordingSiteBehaviorsValue();
+BehaviorMap autoRecordingSiteBehaviorsValue(const PreferenceStore& store);
+void setAutoRecordingSiteBehaviors(const BehaviorMap& behaviors);
+void setAutoRecordingSiteBehaviors(const BehaviorMap& behaviors, PreferenceStore& store);
+
+std::vector<AutoRecordingAppRule> autoRecordingKnownAppsValue();
+std::vector<AutoRecordingAppRule> autoRecordingKnownAppsValue(const PreferenceStore& store);
+void setAutoRecordingKnownApps(const std::vector<AutoRecordingAppRule>& apps);
+void setAutoRecordingKnownApps(const std::vector<AutoRecordingAppRule>& apps, PreferenceStore& store);
+std::vector<MeetingSiteRule> autoRecordingCustomSitesValue();
+std::vector<MeetingSiteRule> autoRecordingCustomSitesValue(const PreferenceStore& store);
+void setAutoRecordingCustomSites(const std::vector<MeetingSiteRule>& sites);
+void setAutoRecordingCustomSites(const std::vector<MeetingSiteRule>& sites, PreferenceStore& store);
+std::vector<MeetingTitlePattern> userMeetingTitlePatternsValue();
+std::vector<MeetingTitlePattern> userMeetingTitlePatternsValue(const PreferenceStore& store);
+
+// Conversions of settings written by older versions, each guarded by a done-flag so it changes
+// the stored settings at most once. The launch runs them in this order, on the main thread.
+void migrateCalendarAIToggle();
+void migrateAutoRecordingModeIfNeeded();
+void foldAutoRecordingAskBehaviorsIfNeeded();
+void convergeAutoRecordingCalendarAllowlistIfNeeded();
+void migrateMeetingTitlePatternsToSites();
+void dropUndetectableAppRowsIfNeeded();
+void retireDiscoveredAppRowsIfNeeded();
+// The same over a given store; the mode migration also over given automatic-recording facts.
+void migrateCalendarAIToggle(PreferenceStore& store);
+void migrateAutoRecordingModeIfNeeded(PreferenceStore& store, const AutoRecordingFacts& facts);
+void foldAutoRecordingAskBehaviorsIfNeeded(PreferenceStore& store);
+void convergeAutoRecordingCalendarAllowlistIfNeeded(PreferenceStore& store);
+void migrateMeetingTitlePatternsToSites(PreferenceStore& store);
+void dropUndetectableAppRowsIfNeeded(PreferenceStore& store);
+void retireDiscoveredAppRowsIfNeeded(PreferenceStore& store);
 
 }  // namespace PreferencesKey
 }  // namespace quillmere
