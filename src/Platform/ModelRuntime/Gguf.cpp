@@ -470,6 +470,13 @@ std::optional<Tensor> GgufFile::tensor(std::string_view name) const {
     if (!info) return std::nullopt;
     void* base = mapping_->data + dataOffset_ + info->offset;
     if (info->byteSize == 0) return Tensor::allocate(info->shape, info->dataType);
+    if (reinterpret_cast<std::uintptr_t>(base) % elementSize(info->dataType) != 0) {
+        // A file with a small alignment can place a tensor off its element boundary; such a
+        // tensor is copied rather than read through a misaligned pointer.
+        Tensor copy = Tensor::allocate(info->shape, info->dataType, false);
+        std::memcpy(copy.data(), base, static_cast<std::size_t>(info->byteSize));
+        return copy;
+    }
     return Tensor::adopt(base, info->shape, info->dataType, {}, [keep = mapping_](void*) {});
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -65,7 +66,7 @@ TEST(GgufTest, RoundTripsEveryValueTypeAndTensorType) {
         Tensor w = file.requireTensor("w");
         EXPECT_EQ(w.shape(), (Shape{3, 5}));
         EXPECT_EQ(w.at<float>({2, 4}), 7.0f);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()) % alignment, 0u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()) % std::max(alignment, 4u), 0u);
         Tensor h = file.requireTensor("h");
         EXPECT_EQ(h.dataType(), DataType::float16);
         EXPECT_EQ(h.shape(), (Shape{5, 3}));

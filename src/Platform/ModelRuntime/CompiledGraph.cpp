@@ -1,0 +1,182 @@
+#include "Platform/ModelRuntime/CompiledGraph.hpp"
+
+#include "Platform/ModelRuntime/ModelFolder.hpp"
+
+namespace quillmere::runtime {
+
+namespace {
+
+// Shape of a feature over a buffer: a flexible dimension takes whatever the buffer holds.
+std::optional<Shape> shapeOver(const FeatureDescription& feature, std::size_t bytes) {
+    Shape shape = feature.shape;
+    std::int64_t fixed = 1;
+    std::size_t flexible = shape.size();
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] < 0) {
+            flexible = i;
+        } else {
+            fixed *= shape[i];
+        }
+    }
+    const auto elements = static_cast<std::int64_t>(bytes / elementSize(feature.dataType));
+    if (flexible == shape.size()) {
+        if (elements < fixed) return std::nullopt;
+        return shape;
+    }
+    shape[flexible] = fixed == 0 ? 0 : elements / fixed;
+    return shape;
+}
+
+struct Slot {
+    void* data = nullptr;
+    std::size_t size = 0;
+    Tensor tensor;
+};
+
+} // namespace
+
+// ---- graph
+
+std::shared_ptr<const CompiledGraph> CompiledGraph::compile(const std::filesystem::path& folder, bool singleThread) {
+    auto graph = std::shared_ptr<CompiledGraph>(new CompiledGraph());
+    graph->loaded_ = LoadedModel::load(folder);
+    graph->singleThread_ = singleThread;
+    const auto& description = graph->loaded_->description;
+    graph->arguments_ = description.arguments;
+    for (std::size_t i = 0; i < graph->arguments_.size(); ++i) {
+        const auto& name = graph->arguments_[i];
+        const FeatureDescription* feature = name.empty() ? nullptr : description.find(name);
+        graph->features_.push_back(feature);
+        if (!feature) continue;
+        graph->positions_[name] = static_cast<std::int64_t>(i);
+        int flexible = 0;
+        for (auto d : feature->shape) flexible += d < 0 ? 1 : 0;
+        if (flexible > 1) {
+            throw RuntimeError(RuntimeError::Kind::featureMismatch,
+                               "Graph argument '" + name + "' of " + folder.string() + " has more than one flexible dimension");
+        }
+    }
+    // A name given twice binds its feature at the later position only; the earlier one is inert.
+    for (std::size_t i = 0; i < graph->features_.size(); ++i) {
+        if (graph->features_[i] && graph->positions_[graph->arguments_[i]] != static_cast<std::int64_t>(i)) {
+            graph->features_[i] = nullptr;
+        }
+    }
+    return graph;
+}
+
+CompiledGraph::~CompiledGraph() = default;
+
+std::optional<std::int64_t> CompiledGraph::position(std::string_view name) const {
+    auto it = positions_.find(name);
+    if (it == positions_.end()) return std::nullopt;
+    return it->second;
+}
+
+const ModelDescription& CompiledGraph::description() const noexcept { return loaded_->description; }
+
+// ---- context
+
+struct GraphContext::Impl final : Bindings {
+    const CompiledGraph* graph = nullptr;
+    Workspace workspace;
+    std::vector<Slot> slots;  // per position, reused while the caller's buffers stay the same
+    const GraphArgument* arguments = nullptr;
+    GraphStatus failure = GraphStatus::success;
+
+    Slot& slotNamed(std::string_view name, FeatureRole role) {
+        auto position = graph->position(name);
+        const FeatureDescription* feature = position ? graph->features_[static_cast<std::size_t>(*position)] : nullptr;
+        if (!feature || feature->role != role) {
+            failure = GraphStatus::executionFailed;
+            throw RuntimeError(RuntimeError::Kind::missingFeature, "Graph has no " + std::string(role == FeatureRole::input ? "input" : role == FeatureRole::output ? "output" : "state") + " argument '" + std::string(name) + "'");
+        }
+        return slots[static_cast<std::size_t>(*position)];
+    }
+
+    const Tensor& input(std::string_view name) override { return slotNamed(name, FeatureRole::input).tensor; }
+
+    Tensor& state(std::string_view name) override { return slotNamed(name, FeatureRole::state).tensor; }
+
+    Tensor output(std::string_view name, const Shape& shape) override {
+        Slot& slot = slotNamed(name, FeatureRole::output);
+        const auto position = static_cast<std::size_t>(*graph->position(name));
+        const auto& feature = *graph->features_[position];
+        const auto& argument = arguments[position];
+        if (!feature.accepts(shape)) {
+            failure = GraphStatus::executionFailed;
+            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Output '" + feature.name + "' computed with shape " + shapeText(shape));
+        }
+        const auto needed = static_cast<std::size_t>(elementCount(shape)) * elementSize(feature.dataType);
+        if (argument.data == nullptr && needed > 0) {
+            failure = GraphStatus::missingArgument;
+            throw RuntimeError(RuntimeError::Kind::missingFeature, "No buffer for output '" + feature.name + "'");
+        }
+        if (argument.size < needed) {
+            failure = GraphStatus::argumentTooSmall;
+            throw RuntimeError(RuntimeError::Kind::featureMismatch,
+                               "Buffer of output '" + feature.name + "' holds " + std::to_string(argument.size) +
+                                   " bytes, needs " + std::to_string(needed));
+        }
+        if (slot.data != argument.data || slot.tensor.shape() != shape || !slot.tensor.hasStorage()) {
+            slot.tensor = Tensor::borrow(argument.data, shape, feature.dataType);
+            slot.data = argument.data;
+            slot.size = argument.size;
+        }
+        return slot.tensor;
+    }
+};
+
+GraphContext::GraphContext(std::shared_ptr<const CompiledGraph> graph) : graph_(std::move(graph)), impl_(std::make_unique<Impl>()) {
+    if (!graph_) throw RuntimeError(RuntimeError::Kind::invalidArgument, "A graph context needs a graph");
+    impl_->graph = graph_.get();
+    impl_->workspace = Workspace(graph_->loaded_->program->workspaceHint());
+    impl_->slots.resize(graph_->arguments_.size());
+}
+
+GraphContext::~GraphContext() = default;
+
+std::size_t GraphContext::workspaceSize() const noexcept { return impl_->workspace.capacity(); }
+
+GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
+    auto& impl = *impl_;
+    impl.failure = GraphStatus::success;
+    impl.arguments = arguments;
+    try {
+        for (std::size_t i = 0; i < graph_->features_.size(); ++i) {
+            const auto* feature = graph_->features_[i];
+            if (!feature || feature->role == FeatureRole::output) continue;
+            const auto& argument = arguments[i];
+            auto& slot = impl.slots[i];
+            if (argument.data == nullptr) {
+                lastError_ = "No buffer for argument '" + feature->name + "'";
+                return GraphStatus::missingArgument;
+            }
+            if (slot.data == argument.data && slot.size == argument.size && slot.tensor.hasStorage()) continue;
+            auto shape = shapeOver(*feature, argument.size);
+            if (!shape) {
+                lastError_ = "Buffer of argument '" + feature->name + "' holds " + std::to_string(argument.size) +
+                             " bytes, too few for " + shapeText(feature->shape);
+                return GraphStatus::argumentTooSmall;
+            }
+            slot.tensor = Tensor::borrow(argument.data, std::move(*shape), feature->dataType);
+            slot.data = argument.data;
+            slot.size = argument.size;
+        }
+        impl.workspace.reset();
+        RunContext context{graph_->singleThread_ ? Compute::singleThread() : Compute::allCores(), impl.workspace};
+        graph_->loaded_->program->run(context, impl);
+        lastError_.clear();
+        return GraphStatus::success;
+    } catch (const std::exception& e) {
+        try {
+            lastError_ = e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        lastError_.clear();
+    }
+    return impl.failure == GraphStatus::success ? GraphStatus::executionFailed : impl.failure;
+}
+
+} // namespace quillmere::runtime
