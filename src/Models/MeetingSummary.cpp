@@ -9,6 +9,18 @@ namespace quillmere {
 
 namespace {
 
+std::string describe(const JsonDecodingError& e) {
+    const char* kind = "dataCorrupted";
+    switch (e.kind()) {
+        case JsonDecodingError::Kind::keyNotFound: kind = "keyNotFound"; break;
+        case JsonDecodingError::Kind::typeMismatch: kind = "typeMismatch"; break;
+        case JsonDecodingError::Kind::valueNotFound: kind = "valueNotFound"; break;
+        case JsonDecodingError::Kind::dataCorrupted: break;
+    }
+    if (e.key().empty()) return fmt::format("{}: {}", kind, e.what());
+    return fmt::format("{}(\"{}\"): {}", kind, e.key(), e.what());
+}
+
 // One element of a stored action-item list: the item, or why it would not decode.
 struct LenientlyDecodedActionItem {
     std::optional<ActionItem> item;
@@ -17,6 +29,8 @@ struct LenientlyDecodedActionItem {
     static LenientlyDecodedActionItem decode(const Json& element) {
         try {
             return {ActionItem::fromJson(element), std::nullopt};
+        } catch (const JsonDecodingError& e) {
+            return {std::nullopt, describe(e)};
         } catch (const std::exception& e) {
             return {std::nullopt, std::string(e.what())};
         }
