@@ -1,5 +1,7 @@
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 
+#include "Core/AtomicFile.hpp"
+#include "Core/Uuid.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
 #include "Sonwright/Shared/Download/HFClient.hpp"
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -63,32 +64,12 @@ std::string trimWhitespace(const std::string& s) {
 }
 
 void writeTextAtomically(const fs::path& at, const std::string& text) {
-    fs::path temp = at;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << text;
-        if (!out) return;
+    try {
+        quillmere::writeFileAtomically(at, text, fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+    } catch (...) {
+        // Without a validator the next attempt simply starts from byte 0.
     }
-    std::error_code ec;
-    fs::rename(temp, at, ec);
-    if (ec) fs::remove(temp, ec);
-}
-
-std::string randomUuidString() {
-    std::random_device rd;
-    std::uniform_int_distribution<int> nibble(0, 15);
-    static const char* hex = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) s.push_back('-');
-        int v = nibble(rd);
-        if (i == 12) v = 4;
-        if (i == 16) v = 8 | (v & 3);
-        s.push_back(hex[v]);
-    }
-    return s;
 }
 
 std::string lower(std::string s) {
@@ -349,7 +330,7 @@ fs::path download(const HttpRequest& request, const std::string& path, std::int6
                   double minBackoff, const DownloadConfig& config, const SessionConfiguration& configuration,
                   std::stop_token stop) {
     const fs::path partial =
-        partialFileURL ? *partialFileURL : fs::temp_directory_path() / (randomUuidString() + ".partial");
+        partialFileURL ? *partialFileURL : fs::temp_directory_path() / (quillmere::Uuid::random().string() + ".partial");
     const fs::path validator = validatorFile(partial);
 
     return RetryPolicy::withRetry(
