@@ -1,0 +1,259 @@
+#include "Services/TelemetryService.hpp"
+
+#include "Core/Instant.hpp"
+#include "Core/MainQueue.hpp"
+#include "Core/Task.hpp"
+#include "Platform/Http/HttpClient.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/AppDefaults.hpp"
+#include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
+#include "Utilities/PreferencesKey.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/utsname.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <mutex>
+#include <typeinfo>
+
+#ifndef QUILLMERE_TELEMETRY_ENDPOINT
+#define QUILLMERE_TELEMETRY_ENDPOINT "https://quillmere.app/api/analytics"
+#endif
+#ifndef QUILLMERE_TELEMETRY_APP_TOKEN
+#define QUILLMERE_TELEMETRY_APP_TOKEN ""
+#endif
+#ifndef QUILLMERE_VERSION_STRING
+#define QUILLMERE_VERSION_STRING "unknown"
+#endif
+
+namespace quillmere {
+
+namespace Keys = PreferencesKey::Keys;
+
+struct TelemetryService::Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inFlight = 0;
+};
+
+namespace {
+
+std::string runningOsVersion() {
+    struct utsname info {};
+    if (::uname(&info) != 0) return "unknown";
+    return std::string(info.sysname) + " " + info.release;
+}
+
+// The analytics device identifier belongs to the device-identity helper, which is not built yet;
+// until it is, envelopes carry the empty identifier the format allows for an unreadable device.
+std::string deviceHashNotBuilt() {
+    static std::once_flag once;
+    std::call_once(once, [] { Log::system().error("DeviceIdentifier.analyticsId: not built yet"); });
+    return "";
+}
+
+// The own-key store of the language-model provider code is not built yet; until it is, the
+// provider migration stays undetermined and runs again at the next launch.
+std::optional<TelemetryService::OwnKeyState> ownKeyStateNotBuilt() {
+    Log::system().error("Own Gemini key store: not built yet");
+    return std::nullopt;
+}
+
+std::string settingOr(const PreferenceStore& defaults, const char* key, const char* fallback) {
+    auto value = defaults.stringForKey(key);
+    if (value && !value->empty()) return *value;
+    return fallback;
+}
+
+}  // namespace
+
+TelemetryService& TelemetryService::shared() {
+    static TelemetryService* service = new TelemetryService(Dependencies{});
+    return *service;
+}
+
+TelemetryService::TelemetryService(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      client_(std::make_unique<http::HttpClient>()),
+      pending_(std::make_shared<Pending>()) {
+    if (!deps_.deviceHash) deps_.deviceHash = deviceHashNotBuilt;
+    if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
+    endpoint_ = settingOr(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
+    appToken_ = settingOr(defaults(), appTokenKey, QUILLMERE_TELEMETRY_APP_TOKEN);
+    appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION_STRING : deps_.appVersion;
+    osVersion_ = deps_.osVersion.empty() ? runningOsVersion() : deps_.osVersion;
+}
+
+TelemetryService::~TelemetryService() { waitForPendingSends(); }
+
+PreferenceStore& TelemetryService::defaults() const {
+    return deps_.defaults ? *deps_.defaults : AppDefaults::standard();
+}
+
+MainQueue& TelemetryService::mainQueue() const { return deps_.mainQueue ? *deps_.mainQueue : MainQueue::shared(); }
+
+void TelemetryService::signal(const std::string& event, const Properties& properties) {
+    if (defaults().boolForKey(Keys::telemetryConsentDecided) && !defaults().boolForKey(Keys::analyticsEnabled)) return;
+    mainQueue().post([this, event, properties] {
+        auto body = buildBody(event, properties);
+        if (!body) return;
+        PreferenceStore& d = defaults();
+        if (d.boolForKey(Keys::telemetryConsentDecided)) {
+            if (d.boolForKey(Keys::analyticsEnabled)) send(std::move(*body));
+            return;
+        }
+        (deps_.buffer ? *deps_.buffer : TelemetryBuffer::shared()).append(TelemetryBuffer::Kind::analytics, std::move(*body));
+    });
+}
+
+std::optional<std::string> TelemetryService::buildBody(const std::string& event, const Properties& properties) const {
+    try {
+        nlohmann::json envelope = nlohmann::json::object();
+        envelope["event"] = event;
+        envelope["appVersion"] = appVersion_;
+        envelope["osVersion"] = osVersion_;
+        envelope["deviceHash"] = deps_.deviceHash();
+        envelope["timestamp"] = Instant::now().iso8601String();
+        for (const auto& [name, value] : properties) envelope["p_" + name] = value;
+        return envelope.dump();
+    } catch (...) {
+        // Invalid UTF-8 in a value, for instance: the event is dropped without a word.
+        return std::nullopt;
+    }
+}
+
+http::HttpRequest TelemetryService::telemetryPost(const std::string& endpoint, const std::string& body,
+                                                  const std::string& appToken) {
+    http::HttpRequest request;
+    request.url = endpoint;
+    request.method = "POST";
+    request.headers.set("Content-Type", "application/json");
+    request.headers.set("X-App-Token", appToken);
+    request.body = body;
+    request.timeoutSeconds = 60.0;
+    return request;
+}
+
+void TelemetryService::send(std::string body) {
+    const Instant startedAt = Instant::now();
+    http::HttpRequest request = telemetryPost(endpoint_, body, appToken_);
+    // The session's own limit: at most 10 s without progress.
+    request.timeoutSeconds = 10.0;
+    {
+        std::lock_guard lock(pending_->mutex);
+        ++pending_->inFlight;
+    }
+    auto pending = pending_;
+    auto recordRequest = deps_.recordRequest;
+    const http::HttpClient* client = client_.get();
+    const std::string endpoint = endpoint_;
+    Task<void>::detached([pending, recordRequest, client, endpoint, request = std::move(request), startedAt] {
+        NetworkLogStore::Record record;
+        record.purpose = "Analytics event (opt-in)";
+        record.content = NetworkContentClass::metadataOnly;
+        record.method = "POST";
+        record.url = endpoint;
+        record.startedAt = startedAt;
+        record.requestBytes = static_cast<std::int64_t>(request.body.size());
+        std::optional<std::string> failure;
+        std::optional<long> status;
+        try {
+            auto response = client->send(request);
+            if (response.isHttp) {
+                status = response.statusCode;
+                record.statusCode = response.statusCode;
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+            record.errorDescription = error.what();
+        }
+        recordRequest(record);
+        if (failure) {
+            Log::system().debug([&] { return "Analytics send failed: " + *failure; });
+        } else if (status && *status != 200) {
+            Log::system().debug([&] { return "Analytics send returned " + std::to_string(*status); });
+        }
+        {
+            std::lock_guard lock(pending->mutex);
+            --pending->inFlight;
+        }
+        pending->cv.notify_all();
+    });
+}
+
+void TelemetryService::waitForPendingSends() {
+    std::unique_lock lock(pending_->mutex);
+    pending_->cv.wait(lock, [&] { return pending_->inFlight == 0; });
+}
+
+void TelemetryService::flushBufferedEvents() {
+    const bool enabled = defaults().boolForKey(Keys::analyticsEnabled);
+    TelemetryBuffer& buffer = deps_.buffer ? *deps_.buffer : TelemetryBuffer::shared();
+    buffer.drain(TelemetryBuffer::Kind::analytics, [this, enabled](std::vector<std::string> envelopes) {
+        mainQueue().post([this, enabled, envelopes = std::move(envelopes)]() mutable {
+            if (!enabled) {
+                Log::system().debug([n = envelopes.size()] {
+                    return "TelemetryService: dropped " + std::to_string(n) + " buffered event(s); analytics disabled";
+                });
+                return;
+            }
+            if (envelopes.empty()) return;
+            for (auto& envelope : envelopes) send(std::move(envelope));
+            Log::system().debug([n = envelopes.size()] {
+                return "TelemetryService: flushed " + std::to_string(n) + " buffered event(s)";
+            });
+        });
+    });
+}
+
+void TelemetryService::migrateConsentStateIfNeeded(PreferenceStore& defaults) {
+    if (!defaults.boolForKey(Keys::telemetryConsentDecided) && defaults.boolForKey(Keys::hasCompletedOnboarding)) {
+        defaults.setBool(Keys::telemetryConsentDecided, true);
+    }
+}
+
+void TelemetryService::migrateConsentStateIfNeeded() { migrateConsentStateIfNeeded(AppDefaults::standard()); }
+
+void TelemetryService::migrateLegacyProviderSuppressionIfNeeded(
+    PreferenceStore& defaults, const std::function<std::optional<OwnKeyState>()>& ownKeyState) {
+    if (defaults.boolForKey(Keys::legacyProviderSuppressionMigrated)) return;
+    if (!defaults.boolForKey(Keys::hasCompletedOnboarding) || !defaults.boolForKey(Keys::analyticsEnabled)) {
+        defaults.setBool(Keys::legacyProviderSuppressionMigrated, true);
+        return;
+    }
+    std::optional<bool> ownProvider;
+    if (!PreferencesKey::openAICompatibleModelNameValue(defaults).empty()) {
+        ownProvider = true;
+    } else if (auto state = ownKeyState(); state && state->loaded && state->resolved) {
+        ownProvider = state->nonEmpty;
+    }
+    if (!ownProvider) return;
+    if (*ownProvider) {
+        defaults.setBool(Keys::analyticsEnabled, false);
+        Log::system().info(
+            "Usage signals set to off: preserving the auto-suppressed state this install was already in "
+            "(provider-based suppression retired)");
+    }
+    defaults.setBool(Keys::legacyProviderSuppressionMigrated, true);
+}
+
+void TelemetryService::migrateLegacyProviderSuppressionIfNeeded() {
+    migrateLegacyProviderSuppressionIfNeeded(AppDefaults::standard(), ownKeyStateNotBuilt);
+}
+
+std::string telemetryTypeName(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : mangled;
+    std::free(demangled);
+    if (auto angle = name.find('<'); angle != std::string::npos) name.erase(angle);
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+    return name;
+}
+
+}  // namespace quillmere
