@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Core/Uuid.hpp"
+#include "Database/Connection.hpp"
+#include "Database/Records/MeetingContentRecords.hpp"
+#include "Database/Records/MeetingItemRecords.hpp"
+#include "support/TempDirFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmere::testing {
+
+// A migrated database file in a temporary folder, with helpers that write fixture rows.
+class ModelsDatabaseTest : public ::testing::Test {
+protected:
+    ModelsDatabaseTest();
+
+    Connection& db() { return *db_; }
+    // Runs `body` in one write transaction, as every caller of the stores does.
+    template <class F>
+    auto write(F&& body) {
+        db_->execute("BEGIN IMMEDIATE");
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                db_->execute("COMMIT");
+            } else {
+                auto result = body();
+                db_->execute("COMMIT");
+                return result;
+            }
+        } catch (...) {
+            db_->execute("ROLLBACK");
+            throw;
+        }
+    }
+
+    Uuid addMeeting(const std::string& title = "Planning");
+    void addProfile(const std::string& id);
+    MeetingSpeakerRecord addSpeaker(const Uuid& meeting, const std::string& name,
+                                    std::optional<std::string> profile = std::nullopt);
+    MeetingSegmentRecord addSegment(const Uuid& meeting, const MeetingSpeakerRecord& speaker, int ordinal,
+                                    const std::string& text);
+    MeetingNoteRecord addNote(const Uuid& meeting, const std::string& text, double authoredAt);
+    MeetingQARecord addQA(const Uuid& meeting, const std::string& question, double createdAt,
+                          std::optional<std::string> noteId = std::nullopt);
+    MeetingActionItemRecord addActionItem(const Uuid& meeting, int ordinal, const std::string& task);
+    void setTitle(const Uuid& meeting, const std::string& title);
+    std::string title(const Uuid& meeting);
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Connection> db_;
+};
+
+}  // namespace quillmere::testing
