@@ -1,0 +1,195 @@
+#include "App/WindowCoordinator.hpp"
+
+#include "Core/MainQueue.hpp"
+#include "Core/Uuid.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/NavigationCoordinator.hpp"
+#include "System/NavigationMouseMonitor.hpp"
+#include "System/PermissionManager.hpp"
+#include "Utilities/DevLogger.hpp"
+
+namespace quillmere {
+
+namespace {
+constexpr const char* kHasCompletedOnboarding = "hasCompletedOnboarding";
+constexpr const char* kHasAcceptedTermsAndDownload = "hasAcceptedTermsAndDownload";
+}  // namespace
+
+WindowCoordinator::WindowCoordinator(Collaborators collaborators, std::function<void()> onOnboardingComplete,
+                                     std::function<void()> hideStatusPanel)
+    : deps_(std::move(collaborators)),
+      onOnboardingComplete_(std::move(onOnboardingComplete)),
+      hideStatusPanel_(std::move(hideStatusPanel)) {}
+
+WindowCoordinator::~WindowCoordinator() = default;
+
+WindowSpec WindowCoordinator::settingsSpec() {
+    WindowSpec spec;
+    spec.kind = AppWindowKind::settings;
+    spec.title = "Quillmere";
+    spec.width = 720;
+    spec.height = 720;
+    spec.miniaturizable = false;
+    spec.autosaveName = "QuillmerePreferencesWindow";
+    return spec;
+}
+
+WindowSpec WindowCoordinator::meetingsSpec() {
+    WindowSpec spec;
+    spec.kind = AppWindowKind::meetings;
+    spec.titleVisible = false;
+    spec.width = 1200;
+    spec.height = 700;
+    spec.miniaturizable = true;
+    spec.identifier = NavigationMouseMonitor::transcriptionsWindowID;
+    spec.autosaveName = "QuillmereMeetingsWindow";
+    return spec;
+}
+
+WindowSpec WindowCoordinator::onboardingSpec() {
+    WindowSpec spec;
+    spec.kind = AppWindowKind::onboarding;
+    spec.title = "Set Up Quillmere";
+    spec.titleVisible = false;
+    spec.width = 500;
+    spec.height = 800;
+    spec.closable = true;  // the close button's visibility is decided per presentation
+    spec.miniaturizable = false;
+    spec.resizable = false;
+    return spec;
+}
+
+void WindowCoordinator::enterRegularMode() {
+    deps_.host->setActivationPolicy(ActivationPolicy::regular);
+    deps_.host->applyApplicationIcon();
+}
+
+std::unique_ptr<WindowHandle> WindowCoordinator::create(const WindowSpec& spec) {
+    enterRegularMode();
+    return deps_.host->createWindow(spec, *this);
+}
+
+void WindowCoordinator::placeWithSavedFrame(WindowHandle& window) {
+    if (!window.restoreSavedFrame()) window.center();
+}
+
+void WindowCoordinator::showPreferencesWindow() {
+    if (preferencesWindow_) {
+        preferencesWindow_->makeKeyAndOrderFront();
+        deps_.host->activateIgnoringOtherApps();
+        return;
+    }
+    auto window = create(settingsSpec());
+    placeWithSavedFrame(*window);
+    window->makeKeyAndOrderFront();
+    preferencesWindow_ = std::move(window);
+    deps_.host->activateIgnoringOtherApps();
+}
+
+void WindowCoordinator::showMeetingRecordings(const std::optional<Uuid>& selectingMeeting, bool focusingSearch,
+                                              const std::optional<SpeakerScope>& searchingSpeaker) {
+    if (hideStatusPanel_) hideStatusPanel_();
+    if (deps_.navigation) {
+        if (selectingMeeting) deps_.navigation->pendingMeetingNavigation = *selectingMeeting;
+        if (focusingSearch) deps_.navigation->pendingSearchFocus = true;
+        if (searchingSpeaker) deps_.navigation->pendingSpeakerSearch = *searchingSpeaker;
+    }
+    if (transcriptionsWindow_) {
+        transcriptionsWindow_->makeKeyAndOrderFront();
+    } else {
+        auto window = create(meetingsSpec());
+        placeWithSavedFrame(*window);
+        window->makeKeyAndOrderFront();
+        transcriptionsWindow_ = std::move(window);
+        if (deps_.toolbarGuardEnabled && deps_.toolbarGuardEnabled() && deps_.attachToolbarGuard) {
+            deps_.attachToolbarGuard(*transcriptionsWindow_);
+        }
+    }
+    deps_.host->activateIgnoringOtherApps();
+}
+
+void WindowCoordinator::presentOnboardingIfNeeded() {
+    if (!deps_.defaults->boolForKey(kHasCompletedOnboarding)) {
+        presentOnboarding();
+        return;
+    }
+    MainQueue::shared().post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->deps_.permissions->hasAllRequiredPermissions(true)) {
+            Log::app().warning("Permissions revoked after onboarding \u2014 showing fix alert", true);
+            self->deps_.permissions->showPermissionFixAlert();
+        }
+        if (self->onOnboardingComplete_) self->onOnboardingComplete_();
+    });
+}
+
+void WindowCoordinator::presentOnboarding() {
+    if (onboardingWindow_) {
+        onboardingWindow_->makeKeyAndOrderFront();
+        deps_.host->activateIgnoringOtherApps();
+        return;
+    }
+    auto window = create(onboardingSpec());
+    window->center();
+    window->setCloseButtonHidden(!deps_.defaults->boolForKey(kHasAcceptedTermsAndDownload));
+    onboardingWindow_ = std::move(window);
+    onboardingWindow_->makeKeyAndOrderFront();
+    deps_.host->activateIgnoringOtherApps();
+}
+
+void WindowCoordinator::completeOnboarding() {
+    if (deps_.stopHotKeyMonitor) deps_.stopHotKeyMonitor();
+    if (onboardingWindow_) onboardingWindow_->close();
+    if (onOnboardingComplete_) onOnboardingComplete_();
+}
+
+void WindowCoordinator::revertToAccessoryIfAllWindowsClosed() {
+    // The onboarding window does not keep the application in regular mode.
+    if (preferencesWindow_ || transcriptionsWindow_ || meetingSummaryWindow_) return;
+    deps_.host->setActivationPolicy(ActivationPolicy::accessory);
+    deps_.host->activateFirstOtherRegularApplication();
+}
+
+bool WindowCoordinator::windowShouldClose(WindowHandle& window) {
+    if (&window == onboardingWindow_.get() && !deps_.defaults->boolForKey(kHasCompletedOnboarding)) {
+        return deps_.defaults->boolForKey(kHasAcceptedTermsAndDownload);
+    }
+    return true;
+}
+
+void WindowCoordinator::windowWillClose(WindowHandle& window) {
+    // The handle is still in use by its caller: park it and release it on a later turn.
+    auto park = [this](std::unique_ptr<WindowHandle>& slot) {
+        closing_.push_back(std::move(slot));
+        MainQueue::shared().post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->closing_.clear();
+        });
+    };
+    if (&window == preferencesWindow_.get()) {
+        park(preferencesWindow_);
+    } else if (&window == onboardingWindow_.get()) {
+        park(onboardingWindow_);
+        if (!deps_.defaults->boolForKey(kHasCompletedOnboarding) && deps_.hasReachedShortcutPractice &&
+            deps_.hasReachedShortcutPractice()) {
+            deps_.defaults->setBool(kHasCompletedOnboarding, true);
+            if (onOnboardingComplete_) onOnboardingComplete_();
+        }
+    } else if (&window == transcriptionsWindow_.get()) {
+        park(transcriptionsWindow_);
+    } else if (&window == meetingSummaryWindow_.get()) {
+        park(meetingSummaryWindow_);
+        tearDownMeetingSummaryWindow();
+    }
+    revertToAccessoryIfAllWindowsClosed();
+}
+
+void WindowCoordinator::windowDidEndLiveResize(WindowHandle& window) {
+    if (&window == meetingSummaryWindow_.get()) userHasResizedSummary_ = true;
+}
+
+void WindowCoordinator::tearDownMeetingSummaryWindow() {
+    userHasResizedSummary_ = false;
+}
+
+}  // namespace quillmere
