@@ -21,7 +21,7 @@ QM_VECTOR_CLONES void activateRange(Activation activation, std::int64_t begin, s
         for (std::int64_t i = begin; i < end; ++i) y[i] = std::min(std::max(x[i], 0.0f), 6.0f);
         break;
     case Activation::silu:
-        for (std::int64_t i = begin; i < end; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+        for (std::int64_t i = begin; i < end; ++i) y[i] = x[i] / (1.0f + detail::fastExp(-x[i]));
         break;
     case Activation::elu:
         for (std::int64_t i = begin; i < end; ++i) y[i] = x[i] > 0.0f ? x[i] : alpha * std::expm1(x[i]);
@@ -30,7 +30,7 @@ QM_VECTOR_CLONES void activateRange(Activation activation, std::int64_t begin, s
         for (std::int64_t i = begin; i < end; ++i) y[i] = std::tanh(x[i]);
         break;
     case Activation::sigmoid:
-        for (std::int64_t i = begin; i < end; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
+        for (std::int64_t i = begin; i < end; ++i) y[i] = 1.0f / (1.0f + detail::fastExp(-x[i]));
         break;
     }
 }
@@ -41,7 +41,7 @@ QM_VECTOR_CLONES void gluRows(std::int64_t begin, std::int64_t end, std::int64_t
         const float* a = x + r * ldIn;
         const float* gate = a + n;
         float* out = y + r * ldOut;
-        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + std::exp(-gate[i]));
+        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + detail::fastExp(-gate[i]));
     }
 }
 
@@ -76,12 +76,12 @@ QM_VECTOR_CLONES void binaryRun(BinaryOp op, std::int64_t n, const float* a, std
 } // namespace
 
 void activate(const Compute& compute, Activation activation, std::int64_t n, const float* x, float* y, float alpha) {
-    compute.parallelFor(n, 65536, [&](std::int64_t begin, std::int64_t end) { activateRange(activation, begin, end, x, y, alpha); });
+    compute.parallelFor(n, 4096, [&](std::int64_t begin, std::int64_t end) { activateRange(activation, begin, end, x, y, alpha); });
 }
 
 void glu(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
          std::int64_t ldOut) {
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(n, 1)),
+    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(n, 1)),
                         [&](std::int64_t begin, std::int64_t end) { gluRows(begin, end, n, x, ldIn, y, ldOut); });
 }
 
@@ -119,7 +119,7 @@ void binary(const Compute& compute, BinaryOp op, const Tensor& a, const Tensor& 
     }
     const std::int64_t inner = shape[rank - 1];
     const std::int64_t rows = out.count() / inner;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 32768 / inner), [&](std::int64_t begin, std::int64_t end) {
+    compute.parallelFor(rows, std::max<std::int64_t>(1, 8192 / inner), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row, oa = 0, ob = 0, oy = 0;
             for (std::size_t d = rank - 1; d-- > 0;) {

@@ -48,7 +48,7 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
         }
         float sum = 0;
         for (std::int64_t i = 0; i < n; ++i) {
-            const float e = std::exp(in[i] - maximum);
+            const float e = detail::fastExp(in[i] - maximum);
             out[i] = e;
             sum += e;
         }
@@ -62,7 +62,7 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
 void layerNorm(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn,
                const float* gamma, const float* beta, float eps, float* y, std::int64_t ldOut) {
     if (n < 1) return;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 32768 / n), [&](std::int64_t begin, std::int64_t end) {
+    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / n), [&](std::int64_t begin, std::int64_t end) {
         layerNormRows(begin, end, n, x, ldIn, gamma, beta, eps, y, ldOut);
     });
 }
@@ -95,7 +95,7 @@ void groupNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
 
 void batchNorm(const Compute& compute, std::int64_t channels, std::int64_t length, const float* x, const float* mean,
                const float* variance, const float* gamma, const float* beta, float eps, float* y) {
-    compute.parallelFor(channels, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(length, 1)),
+    compute.parallelFor(channels, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(length, 1)),
                         [&](std::int64_t begin, std::int64_t end) {
                             for (std::int64_t c = begin; c < end; ++c) {
                                 const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
@@ -108,7 +108,7 @@ void batchNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
 void batchNormTimeMajor(const Compute& compute, std::int64_t length, std::int64_t channels, const float* x,
                         const float* mean, const float* variance, const float* gamma, const float* beta, float eps,
                         float* y) {
-    compute.parallelFor(length, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(channels, 1)),
+    compute.parallelFor(length, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(channels, 1)),
                         [&](std::int64_t begin, std::int64_t end) {
                             for (std::int64_t t = begin; t < end; ++t) {
                                 for (std::int64_t c = 0; c < channels; ++c) {
@@ -122,7 +122,7 @@ void batchNormTimeMajor(const Compute& compute, std::int64_t length, std::int64_
 void softmax(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
              std::int64_t ldOut) {
     if (n < 1) return;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 32768 / n),
+    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / n),
                         [&](std::int64_t begin, std::int64_t end) { softmaxRows(begin, end, n, x, ldIn, y, ldOut); });
 }
 

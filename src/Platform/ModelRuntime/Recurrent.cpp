@@ -10,7 +10,7 @@ std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) { return 
 
 namespace {
 
-inline float sigmoidOf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float sigmoidOf(float x) { return 1.0f / (1.0f + detail::fastExp(-x)); }
 
 } // namespace
 
