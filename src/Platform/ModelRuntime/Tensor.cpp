@@ -173,7 +173,9 @@ Tensor Tensor::allocate(Shape shape, DataType type, Strides strides, bool zeroCl
     for (auto s : strides) {
         if (s < 0) invalidShape("Negative stride for shape " + shapeText(shape));
     }
-    const std::int64_t span = layoutSpan(shape, strides);
+    std::int64_t span = layoutSpan(shape, strides);
+    // Padded layouts are often sized as first stride x first dimension; cover that too.
+    if (!shape.empty()) span = std::max(span, shape[0] * strides[0]);
     if (span > std::numeric_limits<std::int64_t>::max() / 8) invalidShape("Tensor too large: " + shapeText(shape));
     const std::size_t bytes = static_cast<std::size_t>(span) * elementSize(type);
     void* block = allocateAligned(bytes, alignment);
@@ -189,11 +191,12 @@ Tensor Tensor::allocate(Shape shape, DataType type, Strides strides, bool zeroCl
     return tensor;
 }
 
-Tensor Tensor::borrow(void* data, Shape shape, DataType type, Strides strides) {
-    return adopt(data, std::move(shape), type, std::move(strides), nullptr);
+Tensor Tensor::borrow(void* data, Shape shape, DataType type, Strides strides, std::size_t storageBytes) {
+    return adopt(data, std::move(shape), type, std::move(strides), nullptr, storageBytes);
 }
 
-Tensor Tensor::adopt(void* data, Shape shape, DataType type, Strides strides, std::function<void(void*)> release) {
+Tensor Tensor::adopt(void* data, Shape shape, DataType type, Strides strides, std::function<void(void*)> release,
+                     std::size_t storageBytes) {
     checkShape(shape);
     if (strides.empty() && !shape.empty()) strides = contiguousStrides(shape);
     if (strides.size() != shape.size()) invalidShape("Stride count does not match shape " + shapeText(shape));
@@ -205,7 +208,7 @@ Tensor Tensor::adopt(void* data, Shape shape, DataType type, Strides strides, st
     Tensor tensor;
     tensor.storage_ = std::make_shared<Storage>();
     tensor.storage_->data = data;
-    tensor.storage_->bytes = static_cast<std::size_t>(span) * elementSize(type);
+    tensor.storage_->bytes = std::max(static_cast<std::size_t>(span) * elementSize(type), storageBytes);
     tensor.storage_->release = std::move(release);
     tensor.type_ = type;
     tensor.shape_ = std::move(shape);

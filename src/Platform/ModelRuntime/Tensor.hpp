@@ -70,15 +70,17 @@ public:
     // Dense (row-major) tensor with new aligned storage, cleared to zero when asked.
     static Tensor allocate(Shape shape, DataType type, bool zeroClear = true);
     // New aligned storage laid out with the given strides (for padded rows); the block covers
-    // the layout's span, padding included.
+    // the layout's span and at least first stride x first dimension elements, padding included.
     static Tensor allocate(Shape shape, DataType type, Strides strides, bool zeroClear = true,
                            std::size_t alignment = kTensorAlignment);
     // Over storage the caller keeps alive; nothing is freed. Strides default to dense.
-    static Tensor borrow(void* data, Shape shape, DataType type, Strides strides = {});
+    // `storageBytes` is the size of the block from `data` on, which bounds later views; 0 means
+    // just what the layout reaches.
+    static Tensor borrow(void* data, Shape shape, DataType type, Strides strides = {}, std::size_t storageBytes = 0);
     // Over storage the tensor takes over: `release` runs once when the last tensor sharing it
     // goes away (for example std::free for a block from allocateAligned).
     static Tensor adopt(void* data, Shape shape, DataType type, Strides strides,
-                        std::function<void(void*)> release);
+                        std::function<void(void*)> release, std::size_t storageBytes = 0);
     // Dense tensor holding a copy of the values.
     template <class T> static Tensor fromValues(Shape shape, std::span<const T> values);
     template <class T> static Tensor fromValues(Shape shape, std::initializer_list<T> values) {

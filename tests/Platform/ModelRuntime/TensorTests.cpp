@@ -27,7 +27,8 @@ TEST(TensorTest, AllocationIsAlignedDenseAndCleared) {
     Tensor padded = Tensor::allocate({2, 3}, DataType::float32, Strides{16, 1});
     EXPECT_FALSE(padded.isContiguous());
     EXPECT_EQ(padded.span(), 19);
-    EXPECT_GE(padded.availableBytes(), 19u * 4);
+    EXPECT_GE(padded.availableBytes(), 32u * 4);  // first stride x first dimension
+    EXPECT_NO_THROW(padded.view(0, {32}));
 }
 
 TEST(TensorTest, ElementSizesAndNames) {
@@ -147,6 +148,11 @@ TEST(TensorTest, AdoptReleasesOnceAndBorrowNever) {
     {
         Tensor borrowed = Tensor::borrow(local, {3, 2}, DataType::float32);
         borrowed.at<float>({2, 1}) = 60;
+        EXPECT_THROW(borrowed.view(0, {2}, {}).view(4, {3}), RuntimeError);
+        // A declared block size lets views reach past the first layout.
+        Tensor head = Tensor::borrow(local, {2}, DataType::float32, {}, sizeof local);
+        EXPECT_EQ(head.view(4, {2}).toFloats(), (std::vector<float>{5, 60}));
+        EXPECT_THROW(head.view(5, {2}), RuntimeError);
     }
     EXPECT_EQ(local[5], 60);
 }
