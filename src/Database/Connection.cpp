@@ -57,7 +57,10 @@ void Statement::bind(const StatementArguments& arguments) {
         } else if (auto* s = std::get_if<std::string>(&v)) {
             rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         } else if (auto* b = std::get_if<Blob>(&v)) {
-            rc = sqlite3_bind_blob64(stmt_, i + 1, b->data(), b->size(), SQLITE_TRANSIENT);
+            // An empty vector has no data pointer, which SQLite would bind as NULL: bind a
+            // zero-length blob instead so empty and absent stay different values.
+            rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, i + 1, 0)
+                            : sqlite3_bind_blob64(stmt_, i + 1, b->data(), b->size(), SQLITE_TRANSIENT);
         }
         if (rc != SQLITE_OK) throw connection_->errorFor(rc, sql_);
     }

@@ -4,15 +4,50 @@
 #include "Database/Connection.hpp"
 #include "Database/Records/MeetingContentRecords.hpp"
 #include "Database/Records/MeetingItemRecords.hpp"
+#include "Utilities/DevLogger.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
 namespace quillmere::testing {
+
+// Every log line while it lives (development switches, so debug lines are produced too).
+class CapturedLog : public LogOutput {
+public:
+    CapturedLog() : override_(LogSwitches{true, false, false}, *this) {}
+    void systemLog(LogLevel level, const std::string& category, const std::string& message, bool isPublic) override {
+        std::lock_guard guard(mutex_);
+        lines_.push_back({level, category, message, isPublic});
+    }
+    void mirror(const std::string&) override {}
+    void file(const std::string&, const char*, const std::string&) override {}
+    bool hasFile() const override { return false; }
+
+    struct Line {
+        LogLevel level;
+        std::string category, message;
+        bool isPublic;
+    };
+    std::vector<Line> matching(const std::string& needle) const {
+        std::lock_guard guard(mutex_);
+        std::vector<Line> out;
+        for (const auto& line : lines_) {
+            if (line.message.find(needle) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    Log::ScopedOverride override_;
+};
 
 // A migrated database file in a temporary folder, with helpers that write fixture rows.
 class ModelsDatabaseTest : public ::testing::Test {
