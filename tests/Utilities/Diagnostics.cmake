@@ -1,0 +1,7 @@
+# The hang sentinel and the timing probes. The sentinel is built into the services library,
+# which it reports hangs through.
+quillmere_add_test(test_utilities_diagnostics
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MainThreadHangSentinelTests.cpp
+  DEPS quillmere_services
+  LABELS unit)
