@@ -1,0 +1,178 @@
+#include "Core/WorkLoop.hpp"
+
+#include <algorithm>
+
+namespace quillmere::detail {
+
+struct WorkLoop::LoopTimer final : TimerControl {
+    std::weak_ptr<WorkLoop> loop;
+    Clock::Duration interval{};
+    std::shared_ptr<Work> work;
+    // Guarded by the loop's mutex.
+    std::optional<Key> key;
+
+    void unschedule() override {
+        if (auto owner = loop.lock()) owner->unschedule(*this);
+    }
+};
+
+std::shared_ptr<WorkLoop> WorkLoop::create(std::shared_ptr<Clock> clock) {
+    if (!clock) clock = Clock::steady();
+    std::shared_ptr<WorkLoop> loop(new WorkLoop(std::move(clock)));
+    loop->wakerId_ = loop->clock_->addWaker([weak = std::weak_ptr<WorkLoop>(loop)] {
+        if (auto strong = weak.lock()) strong->wake();
+    });
+    return loop;
+}
+
+WorkLoop::WorkLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+WorkLoop::~WorkLoop() { clock_->removeWaker(wakerId_); }
+
+bool WorkLoop::post(Work work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        // Work that fell due before this post goes ahead of it.
+        moveDueLocked(clock_->now());
+        immediate_.push_back(std::move(work));
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool WorkLoop::postAfter(double seconds, Work work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        const Key key{clock_->now() + Clock::seconds(seconds), sequence_++};
+        delayed_.emplace(key, Delayed{std::move(work), nullptr});
+    }
+    cv_.notify_all();
+    return true;
+}
+
+TimerHandle WorkLoop::scheduleRepeating(double interval, Work work) {
+    auto timer = std::make_shared<LoopTimer>();
+    timer->loop = weak_from_this();
+    // A zero interval would spin; the shortest period is a tenth of a millisecond.
+    timer->interval = std::max(Clock::seconds(interval), Clock::Duration(std::chrono::microseconds(100)));
+    timer->work = std::make_shared<Work>(std::move(work));
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            timer->cancelled.store(true);
+            return TimerHandle(timer);
+        }
+        const Key key{clock_->now() + timer->interval, sequence_++};
+        timer->key = key;
+        delayed_.emplace(key, Delayed{{}, timer});
+    }
+    cv_.notify_all();
+    return TimerHandle(timer);
+}
+
+void WorkLoop::unschedule(LoopTimer& timer) {
+    std::optional<decltype(delayed_)::node_type> node;
+    {
+        std::lock_guard lock(mutex_);
+        if (timer.key) {
+            node = delayed_.extract(*timer.key);
+            timer.key.reset();
+        }
+    }
+    // `node` (and whatever the timer captured) is destroyed here, outside the lock.
+}
+
+void WorkLoop::moveDueLocked(TimePoint now) {
+    while (!delayed_.empty() && delayed_.begin()->first.due <= now) {
+        auto node = delayed_.extract(delayed_.begin());
+        Delayed& entry = node.mapped();
+        if (!entry.timer) {
+            immediate_.push_back(std::move(entry.work));
+            continue;
+        }
+        auto timer = entry.timer;
+        timer->key.reset();
+        if (timer->cancelled.load()) continue;
+        // Next firing keeps the timer's phase; firings missed while late collapse into this one.
+        const Key fired = node.key();
+        const auto behind = now - fired.due;
+        const auto periods = behind / timer->interval + 1;
+        const Key next{fired.due + periods * timer->interval, sequence_++};
+        timer->key = next;
+        node.key() = next;
+        delayed_.insert(std::move(node));
+        immediate_.push_back([timer, work = timer->work] {
+            if (!timer->cancelled.load()) (*work)();
+        });
+    }
+}
+
+WorkLoop::Work WorkLoop::tryTake() {
+    std::lock_guard lock(mutex_);
+    moveDueLocked(clock_->now());
+    if (immediate_.empty()) return {};
+    Work work = std::move(immediate_.front());
+    immediate_.pop_front();
+    return work;
+}
+
+WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::time_point> realDeadline,
+                                    const std::function<bool()>& interrupted) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        moveDueLocked(clock_->now());
+        if (!immediate_.empty()) return WaitResult::ready;
+        if (closed_) return WaitResult::closed;
+        if (interrupted && interrupted()) return WaitResult::interrupted;
+        auto until = realDeadline;
+        if (!delayed_.empty()) {
+            if (auto steadyDue = clock_->toSteady(delayed_.begin()->first.due)) {
+                if (!until || *steadyDue < *until) until = steadyDue;
+            }
+        }
+        if (until) {
+            cv_.wait_until(lock, *until);
+            if (realDeadline && std::chrono::steady_clock::now() >= *realDeadline) {
+                moveDueLocked(clock_->now());
+                if (!immediate_.empty()) return WaitResult::ready;
+                return WaitResult::timedOut;
+            }
+        } else {
+            cv_.wait(lock);
+        }
+    }
+}
+
+void WorkLoop::wake() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+}
+
+void WorkLoop::close() {
+    std::map<Key, Delayed> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(delayed_);
+        for (auto& [key, entry] : dropped) {
+            if (entry.timer) entry.timer->key.reset();
+        }
+    }
+    cv_.notify_all();
+    // Dropped work is destroyed here, outside the lock: its captures may post to this loop.
+}
+
+bool WorkLoop::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::optional<WorkLoop::TimePoint> WorkLoop::nextDue() const {
+    std::lock_guard lock(mutex_);
+    if (delayed_.empty()) return std::nullopt;
+    return delayed_.begin()->first.due;
+}
+
+} // namespace quillmere::detail

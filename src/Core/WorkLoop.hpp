@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Core/Clock.hpp"
+#include "Core/TimerHandle.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillmere::detail {
+
+// The pending work of one queue: immediate work in post order, delayed work and repeating
+// timers by due time and then by post order, all on one clock. One consumer takes work out;
+// SerialQueue runs it on its thread, MainQueue on the main thread.
+class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
+public:
+    using Work = std::function<void()>;
+    using TimePoint = Clock::TimePoint;
+
+    enum class WaitResult { ready, closed, interrupted, timedOut };
+
+    static std::shared_ptr<WorkLoop> create(std::shared_ptr<Clock> clock);
+    ~WorkLoop();
+    WorkLoop(const WorkLoop&) = delete;
+    WorkLoop& operator=(const WorkLoop&) = delete;
+
+    // False once closed (the work is dropped).
+    bool post(Work work);
+    bool postAfter(double seconds, Work work);
+    TimerHandle scheduleRepeating(double interval, Work work);
+
+    // The next runnable work (moving everything now due into line), or an empty function.
+    Work tryTake();
+
+    // Blocks until work is runnable, the loop is closed with nothing left to run, `interrupted`
+    // returns true (checked after every wake-up) or the real-time deadline passes.
+    WaitResult wait(std::optional<std::chrono::steady_clock::time_point> realDeadline,
+                    const std::function<bool()>& interrupted);
+
+    // Wakes a waiter so it re-checks its interruption condition.
+    void wake();
+
+    // Stops accepting work and drops delayed work and timers; immediate work stays runnable.
+    void close();
+    bool isClosed() const;
+
+    // When the earliest delayed work or timer is due, if any.
+    std::optional<TimePoint> nextDue() const;
+
+    Clock& clock() const { return *clock_; }
+
+private:
+    struct LoopTimer;
+    struct Key {
+        TimePoint due;
+        std::uint64_t sequence;
+        bool operator<(const Key& other) const {
+            return due != other.due ? due < other.due : sequence < other.sequence;
+        }
+    };
+    struct Delayed {
+        Work work;                          // one-shot work
+        std::shared_ptr<LoopTimer> timer;   // or a repeating timer
+    };
+
+    explicit WorkLoop(std::shared_ptr<Clock> clock);
+    void moveDueLocked(TimePoint now);
+    void unschedule(LoopTimer& timer);
+
+    std::shared_ptr<Clock> clock_;
+    Clock::WakerId wakerId_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Work> immediate_;
+    std::map<Key, Delayed> delayed_;
+    std::uint64_t sequence_ = 0;
+    bool closed_ = false;
+};
+
+} // namespace quillmere::detail
