@@ -1,0 +1,199 @@
+#include "Models/MeetingRowConversion.hpp"
+
+#include "Core/JsonEncoder.hpp"
+
+namespace quillmere {
+
+namespace {
+
+std::optional<double> unixSeconds(const std::optional<Instant>& instant) {
+    if (!instant) return std::nullopt;
+    return instant->unixSeconds();
+}
+
+std::optional<Instant> fromUnix(const std::optional<double>& seconds) {
+    if (!seconds) return std::nullopt;
+    return Instant::fromUnix(*seconds);
+}
+
+template <class T>
+std::optional<std::string> jsonText(const std::optional<T>& value) {
+    if (!value) return std::nullopt;
+    try {
+        return MeetingSummary::sharedEncoder().encode(Json(*value));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+template <class T>
+std::optional<std::vector<T>> decodeList(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = tryParseJson(*text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    try {
+        return parsed->get<std::vector<T>>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+MeetingRecord makeMeetingRecord(const MeetingTranscript& m) {
+    MeetingRecord r;
+    r.id = m.id().string();
+    r.title = m.title;
+    r.startTime = m.startTime().unixSeconds();
+    r.endTime = unixSeconds(m.endTime);
+    r.recordedAt = unixSeconds(m.recordedAt);
+    r.recordingTimezone = m.recordingTimezone;
+    r.generatedTitle = m.generatedTitle;
+    r.titleGeneratedAt = unixSeconds(m.titleGeneratedAt);
+    r.titleUserSet = m.titleUserSet ? 1 : 0;
+    r.summaryData = m.summaryData ? m.summaryData->storedText() : std::nullopt;
+    r.searchTags = m.searchTags;
+    r.userEnrichment = m.userEnrichment;
+    r.preparedContext = m.preparedContext;
+    r.contextSourcesJSON = jsonText(m.contextSources);
+    r.audioPath = m.audioPath;
+    r.processingStatus = std::string(rawValue(m.processingStatus));
+    r.source = std::string(rawValue(m.source));
+    r.sourceFilename = m.sourceFilename;
+    r.offlineMode = m.offlineMode ? 1 : 0;
+    r.micSingleSpeakerMode = m.micSingleSpeakerMode ? 1 : 0;
+    if (m.templateId) r.templateId = m.templateId->string();
+    r.summaryFormat = m.summaryFormat;
+    r.liveSummaryPoints = jsonText(m.liveSummaryPoints);
+    r.calendarEventTitle = m.calendarEventTitle;
+    r.calendarAttendees = jsonText(m.calendarAttendees);
+    r.startOrigin = std::string(rawValue(m.startOrigin));
+    return r;
+}
+
+std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, std::vector<MeetingSpeakerSegment> segments,
+                                                     std::vector<MeetingSpeaker> meetingSpeakers,
+                                                     std::vector<ActionItem> actionItems,
+                                                     std::vector<MeetingFlag> flags) {
+    auto id = Uuid::parse(row.id);
+    if (!id) return std::nullopt;
+    MeetingTranscript m(*id, row.title, Instant::fromUnix(row.startTime));
+    m.endTime = fromUnix(row.endTime);
+    m.recordedAt = fromUnix(row.recordedAt);
+    m.recordingTimezone = row.recordingTimezone;
+    m.segments = std::move(segments);
+    for (const auto& speaker : meetingSpeakers) m.speakers.insert(speaker.displayName);
+    m.meetingSpeakers = std::move(meetingSpeakers);
+    m.generatedTitle = row.generatedTitle;
+    m.titleGeneratedAt = fromUnix(row.titleGeneratedAt);
+    m.titleUserSet = row.titleUserSet != 0;
+
+    std::optional<MeetingSummary> summary = row.summaryData ? MeetingSummary::fromJSON(*row.summaryData) : std::nullopt;
+    if (summary) {
+        summary->actionItems = std::move(actionItems);
+        m.summaryData = std::move(summary);
+    } else if (!actionItems.empty()) {
+        MeetingSummary minimal;
+        minimal.version = 1;
+        minimal.generatedAt = Instant::now();
+        minimal.actionItems = std::move(actionItems);
+        m.summaryData = std::move(minimal);
+    }
+
+    m.searchTags = row.searchTags;
+    m.userEnrichment = row.userEnrichment;
+    m.preparedContext = row.preparedContext;
+    m.contextSources = decodeList<ContextSourceSnapshot>(row.contextSourcesJSON);
+    m.audioPath = row.audioPath;
+    // Rows written by this application always hold known raw values; anything else reads as
+    // the column defaults.
+    m.processingStatus = fromRawValue<MeetingEnrichmentStatus>(row.processingStatus).value_or(MeetingEnrichmentStatus::completed);
+    m.source = fromRawValue<MeetingSource>(row.source).value_or(MeetingSource::recording);
+    m.sourceFilename = row.sourceFilename;
+    m.offlineMode = row.offlineMode != 0;
+    m.micSingleSpeakerMode = row.micSingleSpeakerMode != 0;
+    if (row.templateId) m.templateId = Uuid::parse(*row.templateId);
+    m.summaryFormat = row.summaryFormat;
+    m.liveSummaryPoints = decodeList<LiveSummaryPoint>(row.liveSummaryPoints);
+    m.calendarEventTitle = row.calendarEventTitle;
+    m.calendarAttendees = row.decodedCalendarAttendees();
+    m.startOrigin = fromRawValue<MeetingStartOrigin>(row.startOrigin).value_or(MeetingStartOrigin::manual);
+    m.flags = std::move(flags);
+    return m;
+}
+
+MeetingSpeakerSegment toSegment(const MeetingSegmentRecord& row, const MeetingSpeaker& meetingSpeaker) {
+    MeetingAudioSource channel = MeetingAudioSource::system;
+    if (row.audioSource == "mic") channel = MeetingAudioSource::microphone;
+    else if (row.audioSource == "both") channel = MeetingAudioSource::both;
+
+    MeetingSpeakerSegment s(Uuid::parse(row.id).value_or(Uuid::random()), meetingSpeaker.displayName, row.text,
+                            row.startTime, row.endTime, row.isProvisional != 0,
+                            row.chunkIndex ? std::optional<int>(static_cast<int>(*row.chunkIndex)) : std::nullopt,
+                            static_cast<float>(row.confidence), channel);
+    if (row.distinctnessMargin) s.distinctnessMargin = static_cast<float>(*row.distinctnessMargin);
+    s.marginPairTarget = row.marginPairTarget;
+    if (row.marginPairValue) s.marginPairValue = static_cast<float>(*row.marginPairValue);
+    s.originalText = row.originalText;
+    s.originalSpeakerId = row.originalSpeakerId;
+    s.meetingSpeakerId = meetingSpeaker.id;
+    s.updatedAt = fromUnix(row.updatedAt);
+    s.isUserOverridden = row.isUserOverridden != 0;
+    s.overrideProfileId = row.overrideProfileId;
+    s.isTentativeAttribution = row.isTentativeAttribution.value_or(0) != 0;
+    return s;
+}
+
+MeetingSpeakerRecord makeMeetingSpeakerRecord(const MeetingSpeaker& s) {
+    MeetingSpeakerRecord r;
+    r.id = s.id.string();
+    r.meetingId = s.meetingId.string();
+    r.displayName = s.displayName;
+    if (s.globalSpeakerId) r.globalSpeakerId = s.globalSpeakerId->string();
+    r.originalSpeakerId = s.originalSpeakerId;
+    if (s.nameSource) r.nameSource = std::string(rawValue(*s.nameSource));
+    r.createdAt = s.createdAt.unixSeconds();
+    r.updatedAt = s.updatedAt.unixSeconds();
+    return r;
+}
+
+std::optional<MeetingSpeaker> toMeetingSpeaker(const MeetingSpeakerRecord& r) {
+    auto id = Uuid::parse(r.id);
+    auto meetingId = Uuid::parse(r.meetingId);
+    if (!id || !meetingId) return std::nullopt;
+    MeetingSpeaker s{*id, *meetingId, r.displayName, std::nullopt, r.originalSpeakerId, std::nullopt,
+                     Instant::fromUnix(r.createdAt), Instant::fromUnix(r.updatedAt)};
+    if (r.globalSpeakerId) s.globalSpeakerId = Uuid::parse(*r.globalSpeakerId);
+    if (r.nameSource) {
+        s.nameSource = fromRawValue<SpeakerNameSource>(*r.nameSource);
+        if (!s.nameSource) return std::nullopt;
+    }
+    return s;
+}
+
+MeetingQARecord makeMeetingQARecord(const MeetingQA& qa, const Uuid& meetingId) {
+    MeetingQARecord r;
+    r.id = qa.id.string();
+    r.meetingId = meetingId.string();
+    r.userInput = qa.userInput;
+    r.assistantResponse = qa.assistantResponse;
+    r.extractedTerms = qa.extractedTerms;
+    r.intent = std::string(rawValue(qa.intent));
+    if (qa.correctionType) r.correctionType = std::string(rawValue(*qa.correctionType));
+    r.triggeredRegeneration = qa.triggeredRegeneration;
+    r.createdAt = qa.createdAt.unixSeconds();
+    if (qa.noteId) r.noteId = qa.noteId->string();
+    return r;
+}
+
+MeetingNoteRecord makeMeetingNoteRecord(const MeetingNote& note, const Uuid& meetingId) {
+    MeetingNoteRecord r;
+    r.id = note.id.string();
+    r.meetingId = meetingId.string();
+    r.authoredAt = note.authoredAt.unixSeconds();
+    r.cleanedInput = note.cleanedInput;
+    if (!note.extractedTerms.empty()) r.extractedTermsJson = MeetingSummary::sharedEncoder().encode(Json(note.extractedTerms));
+    return r;
+}
+
+}  // namespace quillmere
