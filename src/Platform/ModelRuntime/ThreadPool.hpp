@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace quillmere::runtime {
 
@@ -19,10 +19,25 @@ public:
     static ThreadPool& shared();
     int workerCount() const noexcept;
 
+    // A non-owning reference to a callable taking (begin, end); nothing is allocated.
+    class RangeBody {
+    public:
+        // The callable must outlive the parallelFor call (a temporary argument does).
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeBody>>>
+        RangeBody(F&& f)
+            : object_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+        void operator()(std::int64_t begin, std::int64_t end) const { call_(object_, begin, end); }
+
+    private:
+        void* object_;
+        void (*call_)(void*, std::int64_t, std::int64_t);
+    };
+
     // Runs body(begin, end) over [0, count) split into at most `maxThreads` contiguous chunks of
     // at least `grain` items. maxThreads <= 1 (or a small count) runs inline on the caller.
-    void parallelFor(std::int64_t count, int maxThreads, std::int64_t grain,
-                     const std::function<void(std::int64_t, std::int64_t)>& body);
+    // Nothing is allocated per call. An exception from a chunk is rethrown to the caller.
+    void parallelFor(std::int64_t count, int maxThreads, std::int64_t grain, RangeBody body);
 
 private:
     struct Impl;
@@ -46,7 +61,7 @@ struct Compute {
             if (count > 0) body(std::int64_t{0}, count);
             return;
         }
-        (pool ? *pool : ThreadPool::shared()).parallelFor(count, threads, grain, body);
+        (pool ? *pool : ThreadPool::shared()).parallelFor(count, threads, grain, ThreadPool::RangeBody(body));
     }
 };
 
