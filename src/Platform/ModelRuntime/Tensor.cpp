@@ -50,6 +50,14 @@ void storeDouble(void* base, std::int64_t offset, DataType type, double value) {
     }
 }
 
+// Element-by-element copy of a strided run; the fixed-size copies compile to plain moves.
+template <class Word>
+void stridedCopy(const char* src, std::int64_t so, std::int64_t ss, char* dst, std::int64_t dO, std::int64_t ds,
+                 std::int64_t n) {
+    constexpr auto w = static_cast<std::int64_t>(sizeof(Word));
+    for (std::int64_t i = 0; i < n; ++i) std::memcpy(dst + (dO + i * ds) * w, src + (so + i * ss) * w, sizeof(Word));
+}
+
 // Calls fn(sourceOffset, destinationOffset, innerCount, sourceInnerStride, destinationInnerStride)
 // for every innermost row of the shape.
 template <class Fn>
@@ -431,10 +439,12 @@ void Tensor::copyFrom(const Tensor& source) {
                    [&](std::int64_t so, std::int64_t dO, std::int64_t n, std::int64_t ss, std::int64_t ds) {
                        if (ss == 1 && ds == 1) {
                            std::memmove(dst + dO * esize, src + so * esize, static_cast<std::size_t>(n) * esize);
+                       } else if (esize == 2) {
+                           stridedCopy<std::uint16_t>(src, so, ss, dst, dO, ds, n);
+                       } else if (esize == 4) {
+                           stridedCopy<std::uint32_t>(src, so, ss, dst, dO, ds, n);
                        } else {
-                           for (std::int64_t i = 0; i < n; ++i) {
-                               std::memmove(dst + (dO + i * ds) * esize, src + (so + i * ss) * esize, esize);
-                           }
+                           stridedCopy<std::uint64_t>(src, so, ss, dst, dO, ds, n);
                        }
                    });
         return;
