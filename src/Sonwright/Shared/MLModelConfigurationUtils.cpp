@@ -20,6 +20,13 @@ std::filesystem::path dataHome() {
 }
 }  // namespace
 
+quillmere::runtime::ModelConfiguration defaultConfiguration(quillmere::runtime::ComputeUnits computeUnits) {
+    quillmere::runtime::ModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    return configuration;
+}
+
 std::filesystem::path defaultModelsDirectory() { return dataHome() / "Sonwright" / "Models"; }
 
 std::filesystem::path defaultModelsDirectory(const Repo& repo) { return defaultModelsDirectory() / repo.folderName; }
