@@ -1,0 +1,237 @@
+#include "Services/CrashReporter.hpp"
+
+#include "Core/AtomicFile.hpp"
+#include "Core/MainQueue.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/TelemetryBuffer.hpp"
+#include "Services/TelemetryService.hpp"
+#include "Utilities/CapturedLog.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/TempDirFixture.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+using namespace quillmere;
+using nlohmann::json;
+using quillmere::testing::CapturedLog;
+using quillmere::testing::LoopbackHttpServer;
+using quillmere::testing::TempDir;
+
+namespace {
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class CrashReporterTest : public ::testing::Test {
+protected:
+    CrashReporterTest() : prefs(dir / "prefs.json"), buffer(dir.path(), &main) {
+        server.server().Post("/api/crash-report", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            bodies.push_back(req.body);
+            headers.push_back(req.get_header_value("Content-Type") + "|" + req.get_header_value("X-App-Token"));
+            res.status = status.load();
+        });
+        server.start();
+        prefs.setString(CrashReporter::endpointKey, server.baseUrl() + "/api/crash-report");
+        prefs.setString(TelemetryService::appTokenKey, token);
+    }
+
+    std::unique_ptr<CrashReporter> makeReporter() {
+        CrashReporter::Dependencies deps;
+        deps.defaults = &prefs;
+        deps.buffer = &buffer;
+        deps.mainQueue = &main;
+        deps.dataDirectory = [this] { return std::optional<std::filesystem::path>(dir.path()); };
+        deps.recordRequest = [this](const NetworkLogStore::Record& r) {
+            std::lock_guard lock(mutex);
+            records.push_back(r);
+        };
+        return std::make_unique<CrashReporter>(deps);
+    }
+
+    void consent(bool decided, bool crashes) {
+        prefs.setBool("telemetryConsentDecided", decided);
+        prefs.setBool("crashReportingEnabled", crashes);
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex);
+        return bodies;
+    }
+    std::filesystem::path pendingFile() const { return dir / "pending-exception.json"; }
+    std::filesystem::path bufferFile() const { return dir / "telemetry-buffer-crash.jsonl"; }
+    void settle(CrashReporter& reporter) {
+        main.drain();
+        buffer.waitUntilIdle();
+        main.drain();
+        reporter.waitForPendingSends();
+    }
+
+    TempDir dir;
+    MainQueue main;
+    PreferenceStore prefs;
+    TelemetryBuffer buffer;
+    LoopbackHttpServer server;
+    std::atomic<int> status{204};
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<std::string> headers;
+    std::vector<NetworkLogStore::Record> records;
+};
+
+TEST_F(CrashReporterTest, UnparseablePendingFileIsDeletedAndNeverSent) {
+    CapturedLog log;
+    consent(true, true);
+    std::ofstream(pendingFile()) << "not json";
+    auto reporter = makeReporter();
+    reporter->start();
+    settle(*reporter);
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    EXPECT_TRUE(log.anyContains("ERROR|system|CrashReporter: pending exception file was unparseable (8 bytes); discarding"));
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(CrashReporterTest, UndecidedReportsWaitThenGoOutOneRequestEach) {
+    CapturedLog log;
+    std::ofstream(pendingFile()) << R"({"reportType":"uncaught_exception"})";
+    auto reporter = makeReporter();
+    reporter->start();
+    reporter->reportTranscriptDegraded("capture_shed", {{"lost", "3"}});
+    reporter->didReceiveDiagnostics({{100, 200, json{{"crash", 1}}}});
+    settle(*reporter);
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    const auto lines = readFile(bufferFile());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 3);
+    EXPECT_TRUE(received().empty());
+
+    consent(true, true);
+    reporter->flushBufferedReports();
+    settle(*reporter);
+    // Sent all at once, so they may arrive in any order.
+    auto sent = received();
+    ASSERT_EQ(sent.size(), 3u);
+    std::map<std::string, std::string> byType;
+    for (const auto& body : sent) byType[json::parse(body)["reportType"]] = body;
+    EXPECT_EQ(byType["uncaught_exception"], R"({"reportType":"uncaught_exception"})");  // as it was written
+    const json degraded = json::parse(byType["transcript_degraded"]);
+    EXPECT_EQ(degraded["reportType"], "transcript_degraded");
+    EXPECT_EQ(degraded["diagnostics"], (json{{"type", "transcript_degraded"}, {"reason", "capture_shed"}, {"detail", {{"lost", "3"}}}}));
+    for (const char* key : {"appVersion", "buildNumber", "osVersion", "buildChannel", "deviceHash", "timestamp"})
+        EXPECT_TRUE(degraded.contains(key)) << key;
+    const json diagnostic = json::parse(byType["diagnostic"]);
+    EXPECT_EQ(diagnostic["windowStart"], "1970-01-01T00:01:40Z");
+    EXPECT_EQ(diagnostic["diagnostics"], (json{{"crash", 1}}));
+    EXPECT_EQ(headers.at(0), std::string("application/json|") + token);
+    EXPECT_FALSE(std::filesystem::exists(bufferFile()));
+    EXPECT_TRUE(log.anyContains("CrashReporter: flushed 3 buffered report(s)"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].purpose, "Crash report (opt-in)");
+    EXPECT_EQ(records[0].statusCode, 204);
+}
+
+TEST_F(CrashReporterTest, RefusedConsentDropsEverythingAndSaysSo) {
+    CapturedLog log;
+    consent(true, false);
+    auto reporter = makeReporter();
+    reporter->start();
+    settle(*reporter);
+    EXPECT_TRUE(log.anyContains("CrashReporter: dropped 0 buffered report(s); crash reporting disabled"));
+    reporter->reportTranscriptDegraded("save_failed");
+    settle(*reporter);
+    EXPECT_TRUE(log.anyContains("CrashReporter: Received 1 payload(s), reporting disabled — skipping"));
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(CrashReporterTest, OnlyNoContentCountsAsDelivered) {
+    CapturedLog log;
+    consent(true, true);
+    status = 200;
+    auto reporter = makeReporter();
+    reporter->reportTranscriptDegraded("enrichment_failed");
+    settle(*reporter);
+    EXPECT_TRUE(log.anyContains("ERROR|system|CrashReporter: Server returned 200"));
+    const json body = json::parse(received().at(0));
+    EXPECT_EQ(body["diagnostics"], (json{{"type", "transcript_degraded"}, {"reason", "enrichment_failed"}}));
+    EXPECT_FALSE(log.anyContains(token));  // the token never reaches a log
+}
+
+TEST_F(CrashReporterTest, EmptyDeliveryBeforeConsentWritesNothing) {
+    CapturedLog log;
+    auto reporter = makeReporter();
+    reporter->didReceiveMetrics({});
+    settle(*reporter);
+    EXPECT_TRUE(log.anyContains("CrashReporter: buffered 0 payload(s) pending consent"));
+    EXPECT_FALSE(std::filesystem::exists(bufferFile()));
+}
+
+// The crash handlers run in a child process that really dies.
+int crashChild(const std::filesystem::path& folder, void (*crash)()) {
+    const pid_t child = fork();
+    if (child == 0) {
+        CrashHandlers::install(folder);
+        crash();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+[[noreturn]] void throwDeep(int depth) {
+    if (depth == 0) throw std::runtime_error("deep failure");
+    throwDeep(depth - 1);
+}
+
+TEST_F(CrashReporterTest, UncaughtExceptionIsWrittenAndSentAtTheNextStart) {
+    // On a thread of its own, so that no handler of the test framework catches it.
+    const int status = crashChild(dir.path(), [] { std::thread([] { throwDeep(200); }).join(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const auto bytes = readFile(pendingFile());
+    ASSERT_TRUE(bytes);
+    const json report = json::parse(*bytes);
+    EXPECT_EQ(report["reportType"], "uncaught_exception");
+    EXPECT_EQ(report["diagnostics"]["type"], "uncaught_exception");
+    EXPECT_EQ(report["diagnostics"]["name"], "std::runtime_error");
+    const std::string stack = report["diagnostics"]["callStack"];
+    EXPECT_EQ(std::count(stack.begin(), stack.end(), '\n'), CrashHandlers::maxFrames - 1);
+    EXPECT_EQ(bytes->find("deep failure"), std::string::npos);  // the reason stays out
+
+    consent(true, true);
+    auto reporter = makeReporter();
+    reporter->start();
+    settle(*reporter);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(received()[0], *bytes);
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+}
+
+TEST_F(CrashReporterTest, FatalSignalIsWrittenAsValidJson) {
+    const int status = crashChild(dir.path(), [] { std::raise(SIGSEGV); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto bytes = readFile(pendingFile());
+    ASSERT_TRUE(bytes);
+    const json report = json::parse(*bytes);
+    EXPECT_EQ(report["diagnostics"]["name"], "SIGSEGV");
+    EXPECT_EQ(report["reportType"], "uncaught_exception");
+    const std::string timestamp = report["timestamp"];
+    EXPECT_EQ(timestamp.size(), 20u);
+    EXPECT_EQ(timestamp.back(), 'Z');
+    EXPECT_FALSE(report["diagnostics"]["callStack"].get<std::string>().empty());
+}
+
+}  // namespace
