@@ -8,13 +8,30 @@ namespace quillmere::runtime::kernels {
 
 namespace {
 
-std::int64_t slotsFor(const AttentionParams& p, const Compute& compute) {
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(p.heads, compute.threads));
+constexpr std::int64_t kMinBlockRows = 16;
+
+// Work is split into (head, block of query rows) tasks so every thread has one even when there
+// are fewer heads than threads.
+struct Split {
+    std::int64_t blocks = 1, blockRows = 0, tasks = 0, slots = 1;
+};
+
+Split splitFor(const AttentionParams& p, const Compute& compute) {
+    Split s;
+    const std::int64_t threads = std::max(1, compute.threads);
+    const std::int64_t wanted = (threads + p.heads - 1) / p.heads;
+    const std::int64_t byRows = std::max<std::int64_t>(1, p.queries / kMinBlockRows);
+    s.blocks = std::max<std::int64_t>(1, std::min(wanted, byRows));
+    s.blockRows = (p.queries + s.blocks - 1) / s.blocks;
+    if (s.blockRows > 0) s.blocks = (p.queries + s.blockRows - 1) / s.blockRows;
+    s.tasks = p.heads * s.blocks;
+    s.slots = std::max<std::int64_t>(1, std::min(s.tasks, threads));
+    return s;
 }
 
-std::int64_t perSlot(const AttentionParams& p, bool relative) {
-    const std::int64_t T = p.queries, S = p.keys, d = p.headDim;
-    return 2 * T * d + T * S + (relative ? T * (2 * T - 1) : 0);
+std::int64_t perSlot(const AttentionParams& p, std::int64_t rows) {
+    const std::int64_t S = p.keys, d = p.headDim;
+    return 2 * rows * d + rows * S + rows * (p.queries + rows - 1);
 }
 
 QM_VECTOR_CLONES void addBiasRows(std::int64_t rows, std::int64_t d, const float* src, std::int64_t ld, const float* bias,
@@ -24,12 +41,13 @@ QM_VECTOR_CLONES void addBiasRows(std::int64_t rows, std::int64_t d, const float
     }
 }
 
-QM_VECTOR_CLONES void addShifted(std::int64_t T, float* scores, const float* full, float scale) {
-    // Relative shift: query i against key j reads column T-1-i+j of its row.
-    const std::int64_t width = 2 * T - 1;
-    for (std::int64_t i = 0; i < T; ++i) {
-        float* row = scores + i * T;
-        const float* src = full + i * width + (T - 1 - i);
+// Relative shift for a block of `rows` queries over T keys: local query row li reads the
+// position scores from column rows-1-li on (the block's positions start at row T-i1 of p).
+QM_VECTOR_CLONES void addShifted(std::int64_t rows, std::int64_t T, float* scores, const float* full, float scale) {
+    const std::int64_t width = T + rows - 1;
+    for (std::int64_t li = 0; li < rows; ++li) {
+        float* row = scores + li * T;
+        const float* src = full + li * width + (rows - 1 - li);
         for (std::int64_t j = 0; j < T; ++j) row[j] = (row[j] + src[j]) * scale;
     }
 }
@@ -37,7 +55,8 @@ QM_VECTOR_CLONES void addShifted(std::int64_t T, float* scores, const float* ful
 } // namespace
 
 std::size_t attentionWorkspaceSize(const AttentionParams& p, const Compute& compute) {
-    return static_cast<std::size_t>(slotsFor(p, compute) * perSlot(p, true));
+    const Split s = splitFor(p, compute);
+    return static_cast<std::size_t>(s.slots * perSlot(p, s.blockRows));
 }
 
 void attention(const Compute& compute, const AttentionParams& p, const float* q, std::int64_t ldq, const float* k,
@@ -50,31 +69,37 @@ void attention(const Compute& compute, const AttentionParams& p, const float* q,
     if (T == 0) return;
     const std::int64_t valid = p.validKeys < 0 ? S : std::min(p.validKeys, S);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    const std::int64_t slots = slotsFor(p, compute);
-    const std::int64_t stride = perSlot(p, true);
-    const Compute inner = slots > 1 ? Compute::singleThread() : compute;
-    compute.parallelFor(slots, 1, [&](std::int64_t slotBegin, std::int64_t slotEnd) {
+    const Split split = splitFor(p, compute);
+    const std::int64_t stride = perSlot(p, split.blockRows);
+    const Compute inner = split.slots > 1 ? Compute::singleThread() : compute;
+    compute.parallelFor(split.slots, 1, [&](std::int64_t slotBegin, std::int64_t slotEnd) {
         for (std::int64_t slot = slotBegin; slot < slotEnd; ++slot) {
             float* qu = workspace + slot * stride;
-            float* qv = qu + T * d;
-            float* scores = qv + T * d;
-            float* full = scores + T * S;
-            for (std::int64_t h = slot; h < H; h += slots) {
+            float* qv = qu + split.blockRows * d;
+            float* scores = qv + split.blockRows * d;
+            float* full = scores + split.blockRows * S;
+            for (std::int64_t task = slot; task < split.tasks; task += split.slots) {
+                const std::int64_t h = task / split.blocks, block = task % split.blocks;
+                const std::int64_t i0 = block * split.blockRows, i1 = std::min(T, i0 + split.blockRows);
+                const std::int64_t rows = i1 - i0;
+                if (rows <= 0) continue;
                 const std::int64_t col = h * d;
-                addBiasRows(T, d, q + col, ldq, relative && biasU ? biasU + col : nullptr, qu);
-                gemm(inner, false, true, T, S, d, 1.0f, qu, d, k + col, ldk, 0.0f, scores, S);
+                const float* qBlock = q + i0 * ldq + col;
+                addBiasRows(rows, d, qBlock, ldq, relative && biasU ? biasU + col : nullptr, qu);
+                gemm(inner, false, true, rows, S, d, 1.0f, qu, d, k + col, ldk, 0.0f, scores, S);
                 if (relative) {
-                    addBiasRows(T, d, q + col, ldq, biasV ? biasV + col : nullptr, qv);
-                    gemm(inner, false, true, T, 2 * T - 1, d, 1.0f, qv, d, pos + col, ldp, 0.0f, full, 2 * T - 1);
-                    addShifted(T, scores, full, scale);
+                    const std::int64_t width = T + rows - 1;
+                    addBiasRows(rows, d, qBlock, ldq, biasV ? biasV + col : nullptr, qv);
+                    gemm(inner, false, true, rows, width, d, 1.0f, qv, d, pos + (T - i1) * ldp + col, ldp, 0.0f, full, width);
+                    addShifted(rows, T, scores, full, scale);
                 } else {
-                    for (std::int64_t i = 0; i < T * S; ++i) scores[i] *= scale;
+                    for (std::int64_t i = 0; i < rows * S; ++i) scores[i] *= scale;
                 }
                 if (valid < S) {
-                    for (std::int64_t i = 0; i < T; ++i) std::fill(scores + i * S + valid, scores + (i + 1) * S, -INFINITY);
+                    for (std::int64_t i = 0; i < rows; ++i) std::fill(scores + i * S + valid, scores + (i + 1) * S, -INFINITY);
                 }
-                softmax(inner, T, S, scores, S, scores, S);
-                gemm(inner, false, false, T, d, S, 1.0f, scores, S, v + col, ldv, 0.0f, out + col, ldo);
+                softmax(inner, rows, S, scores, S, scores, S);
+                gemm(inner, false, false, rows, d, S, 1.0f, scores, S, v + col, ldv, 0.0f, out + i0 * ldo + col, ldo);
             }
         }
     });

@@ -30,7 +30,7 @@ namespace quillmere::runtime::kernels::detail {
 // Relative error about 2e-7 over the normal range; below -87.3 it gives 0 and above 88.7 it
 // stays at e^88.7 (the argument is clamped), so callers never see a NaN from overflow.
 inline float fastExp(float x) {
-    const float clamped = x > 88.7f ? 88.7f : (x < -87.3f ? -87.3f : x);
+    const float clamped = x > 88.7f ? 88.7f : (x < -87.3f ? -87.3f : x);  // NaN stays NaN
     const float n = __builtin_floorf(clamped * 1.44269504088896341f + 0.5f);
     float r = clamped - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
@@ -43,8 +43,7 @@ inline float fastExp(float x) {
     p = p * r + 5.0000001201e-1f;
     const float e = p * r2 + r + 1.0f;
     const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
+    const float scale = __builtin_bit_cast(float, bits);
     return x < -87.3f ? 0.0f : e * scale;
 }
 

@@ -410,7 +410,9 @@ TEST(AttentionKernelTest, RelativeAndPlainAttentionMatchReference) {
     struct Case { std::int64_t T, S, H, d, valid; bool relative; };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 1, 1, 1, -1, true}, Case{5, 5, 2, 4, -1, true}, Case{7, 7, 3, 5, 4, true},
-                       Case{4, 9, 2, 3, -1, false}, Case{6, 3, 4, 2, 2, false}}) {
+                       Case{4, 9, 2, 3, -1, false}, Case{6, 3, 4, 2, 2, false},
+                       // Long enough to be split into blocks of query rows per head.
+                       Case{40, 40, 2, 3, -1, true}, Case{37, 37, 1, 4, 20, true}, Case{50, 21, 1, 2, -1, false}}) {
             AttentionParams p{c.T, c.S, c.H, c.d, c.valid};
             const auto D = c.H * c.d;
             auto q = randomValues(static_cast<std::size_t>(c.T * D), 35), k = randomValues(static_cast<std::size_t>(c.S * D), 36);
