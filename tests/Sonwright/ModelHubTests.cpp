@@ -1,6 +1,8 @@
 #include "Sonwright/Shared/Download/ModelCache.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 
+#include "Platform/ModelRuntime/RuntimeError.hpp"
+
 #include "Sonwright/support/HubTestBase.hpp"
 
 #include <mutex>
@@ -198,7 +200,8 @@ protected:
         addCompiledModel("Encoder.mlmodelc", "good");
         hub.addFile("o/m", "vocab.json", "{}");
     }
-    CompiledModelLoader loader = [this](const fs::path& folder, const ModelLoadConfiguration&) {
+    CompiledModelLoader loader = [this](const fs::path& folder, const quillmere::runtime::ModelConfiguration& configuration) {
+        EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
         ++loads;
         if (read(folder / kMarker) != "good") throw std::runtime_error("cannot load " + folder.filename().string());
         return std::make_shared<FakeModel>();
@@ -207,8 +210,8 @@ protected:
 };
 
 TEST_F(LoadingTest, LoadModelsDownloadsThenLoadsAndReportsCompilingHalf) {
-    auto result = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, models, {}, loader, std::nullopt,
-                                       DownloadConfig::defaultConfig(), record());
+    auto result = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, models, quillmere::runtime::ComputeUnits::all,
+                                       std::nullopt, DownloadConfig::defaultConfig(), record(), loader);
     EXPECT_EQ(result.size(), 1u);
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(progress.back(), (DownloadProgress{1.0, DownloadPhase::compiling("")}));
@@ -217,12 +220,22 @@ TEST_F(LoadingTest, LoadModelsDownloadsThenLoadsAndReportsCompilingHalf) {
               progress.end());
 }
 
+TEST_F(LoadingTest, RuntimeLoaderRejectsAFolderWithoutAModel) {
+    // The hub serves a marker file that is no model: the runtime refuses it twice, and the
+    // diagnosis finds the download intact.
+    EXPECT_THROW(ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, models, quillmere::runtime::ComputeUnits::cpuOnly,
+                                      std::nullopt, DownloadConfig::defaultConfig(), nullptr),
+                 quillmere::runtime::RuntimeError);
+    EXPECT_EQ(logs.countContaining("First load failed: "), 1u);
+    EXPECT_EQ(logs.countContaining("files match their published HuggingFace sizes"), 1u);
+}
+
 TEST_F(LoadingTest, CorruptCacheIsPurgedAndDownloadedOnce) {
     const fs::path folder = models / "parakeet";
     write(folder / "Encoder.mlmodelc" / kMarker, "damaged");
     write(folder / "vocab.json", "{}");
-    auto result = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, models, {}, loader, std::nullopt,
-                                       DownloadConfig::defaultConfig(), nullptr);
+    auto result = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, models, quillmere::runtime::ComputeUnits::all,
+                                       std::nullopt, DownloadConfig::defaultConfig(), nullptr, loader);
     EXPECT_EQ(result.size(), 1u);
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(logs.countContaining("First load failed: cannot load Encoder.mlmodelc"), 1u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ModelRuntime/Model.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
@@ -25,20 +26,25 @@ public:
         : std::runtime_error("Refusing repository path that leaves the model folder: " + path) {}
 };
 
-// A loaded compiled model. The model runtime's model types adapt to this.
+// A loaded compiled model.
 class CompiledModel {
 public:
     virtual ~CompiledModel() = default;
 };
 
-struct ModelLoadConfiguration {
-    std::string computeUnits = "all";
-    bool allowLowPrecisionAccumulationOnGPU = true;
+// A model of the project's model runtime.
+class RuntimeCompiledModel final : public CompiledModel {
+public:
+    explicit RuntimeCompiledModel(std::shared_ptr<quillmere::runtime::Model> model) : model_(std::move(model)) {}
+    const std::shared_ptr<quillmere::runtime::Model>& model() const { return model_; }
+
+private:
+    std::shared_ptr<quillmere::runtime::Model> model_;
 };
 
 // Loads one compiled model folder; throws on failure.
-using CompiledModelLoader = std::function<std::shared_ptr<CompiledModel>(const std::filesystem::path& modelFolder,
-                                                                         const ModelLoadConfiguration& configuration)>;
+using CompiledModelLoader = std::function<std::shared_ptr<CompiledModel>(
+    const std::filesystem::path& modelFolder, const quillmere::runtime::ModelConfiguration& configuration)>;
 
 // Brings model repositories from the hub into the local model cache and loads them.
 namespace ModelHub {
@@ -71,13 +77,16 @@ quillmere::http::HttpResponse fetchWithAuth(const std::string& url, std::stop_to
 void clearCache(const Repo& repo, const std::filesystem::path& directory);
 void clearAllCaches();
 
+// Loads through the model runtime.
+CompiledModelLoader runtimeModelLoader();
+
 // Loads the named compiled models of a repository, downloading what is missing; a failed
 // load that a fresh download may cure purges the cache, downloads again and loads once more.
 std::map<std::string, std::shared_ptr<CompiledModel>> loadModels(
     const Repo& repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-    const ModelLoadConfiguration& configuration, const CompiledModelLoader& loader,
-    const std::optional<std::string>& variant, const DownloadConfig& config, const ProgressHandler& progressHandler,
-    std::stop_token stop = {});
+    quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const DownloadConfig& config, const ProgressHandler& progressHandler,
+    const CompiledModelLoader& loader = runtimeModelLoader(), std::stop_token stop = {});
 
 // Makes sure the required files are present and complete, then runs `load`, with the same
 // one-time recovery.

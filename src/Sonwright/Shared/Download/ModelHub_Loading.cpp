@@ -2,6 +2,7 @@
 
 #include "Sonwright/Shared/Download/HFClient.hpp"
 #include "Sonwright/Shared/Download/ModelCache.hpp"
+#include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/SystemInfo.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ std::string joined(const std::vector<std::string>& names, const std::string& sep
 
 std::map<std::string, std::shared_ptr<CompiledModel>> loadModelsOnce(
     const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-    const ModelLoadConfiguration& configuration, const CompiledModelLoader& loader,
+    const quillmere::runtime::ModelConfiguration& configuration, const CompiledModelLoader& loader,
     const std::optional<std::string>& variant, const DownloadConfig& config, const ProgressHandler& progressHandler,
     std::stop_token stop) {
     SystemInfo::logOnce(logger());
@@ -78,6 +79,12 @@ std::map<std::string, std::shared_ptr<CompiledModel>> loadModelsOnce(
 }
 
 }  // namespace
+
+CompiledModelLoader runtimeModelLoader() {
+    return [](const fs::path& folder, const quillmere::runtime::ModelConfiguration& configuration) {
+        return std::make_shared<RuntimeCompiledModel>(quillmere::runtime::Model::load(folder, configuration));
+    };
+}
 
 namespace detail {
 
@@ -133,10 +140,11 @@ void prepareForLoad(const Repo& repo, const fs::path& directory, const std::set<
 
 std::map<std::string, std::shared_ptr<CompiledModel>> loadModels(
     const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-    const ModelLoadConfiguration& configuration, const CompiledModelLoader& loader,
-    const std::optional<std::string>& variant, const DownloadConfig& config, const ProgressHandler& progressHandler,
+    quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const DownloadConfig& config, const ProgressHandler& progressHandler, const CompiledModelLoader& loader,
     std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     std::exception_ptr first;
     try {
         return loadModelsOnce(repo, modelNames, directory, configuration, loader, variant, config, progressHandler,
