@@ -10,10 +10,54 @@ namespace quillmere {
 
 // ---------- Statement ----------
 
-Statement::Statement(Connection& connection, const std::string& sql) : connection_(&connection), sql_(sql) {
+struct Statement::CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::set<std::string> reads;
+    std::set<std::string> writes;
+    bool inUse = false;
+};
+
+namespace {
+constexpr std::size_t kMaximumCachedStatements = 512;
+}
+
+Statement::Statement(Connection& connection, const std::string& sql, bool cached) : connection_(&connection), sql_(sql) {
+    if (cached) {
+        auto it = connection.cache_.find(sql);
+        if (it != connection.cache_.end() && !it->second->inUse) {
+            entry_ = it->second.get();
+            entry_->inUse = true;
+            stmt_ = entry_->stmt;
+            names_ = entry_->names;
+            connection.noteTables(entry_->reads, entry_->writes);
+            return;
+        }
+    }
+    prepare();
+    std::set<std::string> reads, writes;
+    connection.takeCapture(reads, writes);
+    connection.noteTables(reads, writes);
+    if (cached && stmt_ && !connection.cache_.count(sql) && connection.cache_.size() < kMaximumCachedStatements) {
+        auto entry = std::make_unique<CacheEntry>();
+        entry->stmt = stmt_;
+        entry->names = names_;
+        entry->reads = std::move(reads);
+        entry->writes = std::move(writes);
+        entry->inUse = true;
+        entry_ = entry.get();
+        connection.cache_.emplace(sql, std::move(entry));
+    }
+}
+
+void Statement::prepare() {
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(connection.handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
-    if (rc != SQLITE_OK) throw connection.lastError(sql);
+    int rc = sqlite3_prepare_v2(connection_->handle(), sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) {
+        std::set<std::string> r, w;
+        connection_->takeCapture(r, w);
+        throw connection_->lastError(sql_);
+    }
     if (!stmt_) return;  // empty statement
     int n = sqlite3_column_count(stmt_);
     auto names = std::make_shared<std::vector<std::string>>();
@@ -26,12 +70,23 @@ Statement::Statement(Connection& connection, const std::string& sql) : connectio
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(other.stmt_), sql_(std::move(other.sql_)), names_(std::move(other.names_)) {
+    : connection_(other.connection_),
+      stmt_(other.stmt_),
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)),
+      entry_(other.entry_) {
     other.stmt_ = nullptr;
+    other.entry_ = nullptr;
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (entry_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        entry_->inUse = false;
+    } else if (stmt_) {
+        sqlite3_finalize(stmt_);
+    }
 }
 
 void Statement::bind(const StatementArguments& arguments) {
@@ -69,6 +124,15 @@ void Statement::bind(const StatementArguments& arguments) {
 bool Statement::step() {
     if (!stmt_) return false;
     int rc = sqlite3_step(stmt_);
+    std::set<std::string> reads, writes;
+    connection_->takeCapture(reads, writes);
+    if (!reads.empty() || !writes.empty()) {
+        connection_->noteTables(reads, writes);
+        if (entry_) {
+            entry_->reads.insert(reads.begin(), reads.end());
+            entry_->writes.insert(writes.begin(), writes.end());
+        }
+    }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     DatabaseError error = connection_->errorFor(rc, sql_);
@@ -76,8 +140,18 @@ bool Statement::step() {
     throw error;
 }
 
-Row Statement::row() const {
+Row Statement::row() {
     int n = sqlite3_column_count(stmt_);
+    if (!names_ || static_cast<int>(names_->size()) != n) {
+        // The statement was prepared again after a schema change ("SELECT *" widened).
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < n; ++i) {
+            const char* name = sqlite3_column_name(stmt_, i);
+            names->emplace_back(name ? name : "");
+        }
+        names_ = std::move(names);
+        if (entry_) entry_->names = names_;
+    }
     std::vector<DatabaseValue> values;
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -137,6 +211,8 @@ std::unique_ptr<Connection> Connection::openInMemory() {
 }
 
 Connection::~Connection() {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -164,10 +240,20 @@ void Connection::execute(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+        {
+            std::set<std::string> reads, writes;
+            takeCapture(reads, writes);
+            noteTables(reads, writes);
+        }
         if (rc != SQLITE_OK) throw lastError(std::string(cursor, end));
         if (!stmt) break;  // only whitespace or comments left
         std::string one(cursor, tail);
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        {
+            std::set<std::string> reads, writes;
+            takeCapture(reads, writes);
+            noteTables(reads, writes);
         }
         if (rc != SQLITE_DONE) {
             DatabaseError error = errorFor(rc, one);
@@ -180,14 +266,14 @@ void Connection::execute(const std::string& sql) {
 }
 
 void Connection::execute(const std::string& sql, const StatementArguments& arguments) {
-    Statement s(*this, sql);
+    Statement s(*this, sql, true);
     s.bind(arguments);
     while (s.step()) {
     }
 }
 
 std::vector<Row> Connection::fetchAll(const std::string& sql, const StatementArguments& arguments) {
-    Statement s(*this, sql);
+    Statement s(*this, sql, true);
     s.bind(arguments);
     std::vector<Row> rows;
     while (s.step()) rows.push_back(s.row());
@@ -195,7 +281,7 @@ std::vector<Row> Connection::fetchAll(const std::string& sql, const StatementArg
 }
 
 std::optional<Row> Connection::fetchOne(const std::string& sql, const StatementArguments& arguments) {
-    Statement s(*this, sql);
+    Statement s(*this, sql, true);
     s.bind(arguments);
     if (s.step()) return s.row();
     return std::nullopt;
@@ -249,6 +335,16 @@ void Connection::setTracking(bool reads, bool writes) {
     trackWrites_ = writes;
 }
 
+void Connection::takeCapture(std::set<std::string>& reads, std::set<std::string>& writes) {
+    reads = std::exchange(captureReads_, {});
+    writes = std::exchange(captureWrites_, {});
+}
+
+void Connection::noteTables(const std::set<std::string>& reads, const std::set<std::string>& writes) {
+    if (trackReads_) readTables_.insert(reads.begin(), reads.end());
+    if (trackWrites_) writtenTables_.insert(writes.begin(), writes.end());
+}
+
 std::set<std::string> Connection::takeReadTables() { return std::exchange(readTables_, {}); }
 std::set<std::string> Connection::takeWrittenTables() { return std::exchange(writtenTables_, {}); }
 
@@ -256,16 +352,16 @@ int Connection::authorize(void* self, int action, const char* a, const char* b, 
     auto* c = static_cast<Connection*>(self);
     switch (action) {
     case SQLITE_READ:
-        if (c->trackReads_ && a) c->readTables_.insert(a);
+        if (a) c->captureReads_.insert(a);
         break;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
     case SQLITE_DROP_TABLE:
-        if (c->trackWrites_ && a) c->writtenTables_.insert(a);
+        if (a) c->captureWrites_.insert(a);
         break;
     case SQLITE_ALTER_TABLE:
-        if (c->trackWrites_ && b) c->writtenTables_.insert(b);
+        if (b) c->captureWrites_.insert(b);
         break;
     default: break;
     }

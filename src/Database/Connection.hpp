@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,7 +23,8 @@ class Connection;
 // A prepared statement; steps through its rows one at a time.
 class Statement {
 public:
-    Statement(Connection& connection, const std::string& sql);
+    // `cached`: reuse the connection's prepared statement for this text (reset after use).
+    Statement(Connection& connection, const std::string& sql, bool cached = false);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -31,15 +33,20 @@ public:
     void bind(const StatementArguments& arguments);
     // Advances to the next row; false when done. Throws the statement's error.
     bool step();
-    Row row() const;
+    Row row();
     void reset();
     const std::string& sql() const { return sql_; }
 
 private:
+    friend class Connection;
+    struct CacheEntry;
+    void prepare();
+
     Connection* connection_;
     sqlite3_stmt* stmt_ = nullptr;
     std::string sql_;
     std::shared_ptr<const std::vector<std::string>> names_;
+    CacheEntry* entry_ = nullptr;
 };
 
 // One SQLite connection. Not thread-safe: the pool hands each connection to one thread at a time.
@@ -90,7 +97,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    friend class Statement;
     Connection() = default;
+    // Tables the statement just prepared reads and changes (kept with cached statements, since
+    // the authorizer only sees a statement when it is prepared).
+    void takeCapture(std::set<std::string>& reads, std::set<std::string>& writes);
+    void noteTables(const std::set<std::string>& reads, const std::set<std::string>& writes);
     static int authorize(void* self, int action, const char* a, const char* b, const char* c, const char* d);
 
     sqlite3* db_ = nullptr;
@@ -99,6 +111,9 @@ private:
     bool trackWrites_ = false;
     std::set<std::string> readTables_;
     std::set<std::string> writtenTables_;
+    std::set<std::string> captureReads_;
+    std::set<std::string> captureWrites_;
+    std::map<std::string, std::unique_ptr<Statement::CacheEntry>> cache_;
 };
 
 // Wraps a closure in BEGIN/COMMIT on the given connection, rolling back on any exception.

@@ -160,7 +160,7 @@ R decodeRecord(const Row& row) {
 
 template <TableRecord R>
 std::vector<R> fetchRecords(Connection& db, const std::string& sql, const StatementArguments& arguments = {}) {
-    Statement s(db, sql);
+    Statement s(db, sql, true);
     s.bind(arguments);
     std::vector<R> out;
     while (s.step()) out.push_back(decodeRecord<R>(s.row()));
@@ -177,7 +177,7 @@ std::vector<R> fetchAllRecords(Connection& db, const std::string& tail = {}, con
 
 template <TableRecord R>
 std::optional<R> fetchOneRecord(Connection& db, const std::string& sql, const StatementArguments& arguments = {}) {
-    Statement s(db, sql);
+    Statement s(db, sql, true);
     s.bind(arguments);
     if (!s.step()) return std::nullopt;
     return decodeRecord<R>(s.row());

@@ -34,7 +34,7 @@ struct MeetingSegmentRecord {
     std::optional<double> distinctnessMargin;
     std::optional<std::string> marginPairTarget;
     std::optional<double> marginPairValue;
-    std::optional<std::int64_t> isTentativeAttribution;
+    std::optional<std::int64_t> isTentativeAttribution = 0;
 
     template <class S, class V>
     static void fields(S& s, V& v) {
