@@ -1,6 +1,7 @@
 # Telemetry: consent, envelopes and the on-disk buffer, plus the network log they report to.
 list(APPEND SERVICES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/NetworkLogStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkLogPaneModel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TelemetryBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TelemetryService.cpp
   # Kept with the utilities but built here: it reports hangs through the telemetry service.
