@@ -100,7 +100,8 @@ struct ConformerLayer {
         bnMean = zeros(D); bnVar = ones(D); bnGamma = ones(D); bnBeta = zeros(D);
         pw2 = w(D, D); pw2b = w(1, D);
         outLnGamma = ones(D); outLnBeta = zeros(D);
-        posEmb = randomVector(static_cast<std::size_t>((2 * T - 1) * D), 99, 1.0f);
+        posEmb.resize(static_cast<std::size_t>((2 * T - 1) * D));
+        relativePositionalEncoding(T, D, posEmb.data());
         norm.resize(static_cast<std::size_t>(T * D));
         hidden.resize(static_cast<std::size_t>(T * std::max(F, 2 * D)));
         qkv.resize(static_cast<std::size_t>(T * 3 * D));

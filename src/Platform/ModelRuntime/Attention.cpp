@@ -105,4 +105,16 @@ void attention(const Compute& compute, const AttentionParams& p, const float* q,
     });
 }
 
+void relativePositionalEncoding(std::int64_t T, std::int64_t dim, float* out) {
+    if (T < 1 || dim < 2 || dim % 2) detail::badArgument("Positional encoding needs T >= 1 and an even width");
+    for (std::int64_t r = 0; r < 2 * T - 1; ++r) {
+        const double position = static_cast<double>(T - 1 - r);
+        for (std::int64_t i = 0; i < dim / 2; ++i) {
+            const double rate = std::exp(-static_cast<double>(2 * i) * std::log(10000.0) / static_cast<double>(dim));
+            out[r * dim + 2 * i] = static_cast<float>(std::sin(position * rate));
+            out[r * dim + 2 * i + 1] = static_cast<float>(std::cos(position * rate));
+        }
+    }
+}
+
 } // namespace quillmere::runtime::kernels

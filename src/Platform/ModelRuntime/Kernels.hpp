@@ -134,6 +134,12 @@ void attention(const Compute& compute, const AttentionParams& p, const float* q,
                std::int64_t ldk, const float* v, std::int64_t ldv, const float* pos, std::int64_t ldp,
                const float* biasU, const float* biasV, float* out, std::int64_t ldo, float* workspace);
 
+// Sinusoidal encodings of the relative positions T-1, T-2, ..., -(T-1) as rows of `dim` values
+// (dim even): row r, column 2i holds sin(pos * w_i) and column 2i+1 cos(pos * w_i), with
+// pos = T-1-r and w_i = 10000^(-2i/dim). out holds (2T-1) * dim floats; feed it through the
+// attention's position projection to get `pos` above.
+void relativePositionalEncoding(std::int64_t T, std::int64_t dim, float* out);
+
 // ---- real FFT
 
 // Forward transform of n real samples (n a power of two, >= 2) to n/2+1 complex bins stored as

@@ -427,6 +427,20 @@ TEST(AttentionKernelTest, RelativeAndPlainAttentionMatchReference) {
     }
 }
 
+TEST(AttentionKernelTest, RelativePositionalEncodingRowsRunFromLastToFirstPosition) {
+    const std::int64_t T = 3, dim = 4;
+    std::vector<float> pe(static_cast<std::size_t>((2 * T - 1) * dim));
+    relativePositionalEncoding(T, dim, pe.data());
+    for (std::int64_t r = 0; r < 2 * T - 1; ++r) {
+        const double pos = static_cast<double>(T - 1 - r);
+        EXPECT_NEAR(pe[r * dim + 0], std::sin(pos), 1e-6);
+        EXPECT_NEAR(pe[r * dim + 1], std::cos(pos), 1e-6);
+        EXPECT_NEAR(pe[r * dim + 2], std::sin(pos / 100.0), 1e-6);
+        EXPECT_NEAR(pe[r * dim + 3], std::cos(pos / 100.0), 1e-6);
+    }
+    EXPECT_THROW(relativePositionalEncoding(3, 5, pe.data()), RuntimeError);
+}
+
 TEST(FftKernelTest, ForwardMatchesDftAndInverseRoundTrips) {
     for (std::int64_t n : {2, 4, 8, 64, 512}) {
         RealFft fft(n);
