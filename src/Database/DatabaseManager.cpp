@@ -1,6 +1,8 @@
 #include "Database/DatabaseManager.hpp"
 
 #include "Database/Schema.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/AppDefaults.hpp"
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -45,21 +47,17 @@ std::optional<DatabaseManager::Environment>& configuredEnvironment() {
     return env;
 }
 
-// Until the preference store is wired in by the launch shell, the one-time key lives in the
-// process only. That is safe: the check never deletes a file that has the current schema.
-std::atomic<bool> processLegacyCheckDone{false};
-
 }  // namespace
 
 DatabaseManager::Environment DatabaseManager::Environment::processDefault() {
     Environment env;
     env.dataDirectory = [] { return AppPaths::dataDirectory(); };
-    env.legacyCheckDone = [] { return processLegacyCheckDone.load(); };
-    env.markLegacyCheckDone = [] { processLegacyCheckDone = true; };
+    env.legacyCheckDone = [] { return AppDefaults::standard().boolForKey(legacyCheckKey); };
+    env.markLegacyCheckDone = [] { AppDefaults::standard().setBool(legacyCheckKey, true); };
     env.arguments = BenchSandbox::processArguments();
     env.isPlainLaunch = [](const std::vector<std::string>& args) {
-        // Every launch flag, the MCP server flag, the diagnostics switches and the test-mode
-        // flags start with "-"; a plain launch has none.
+        // The launch shell sets its own guard through `configure`; without it, any argument
+        // that looks like a flag counts as a non-plain launch.
         return std::none_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
                             [](const std::string& a) { return !a.empty() && a[0] == '-'; });
     };

@@ -1,5 +1,7 @@
 #include "Database/DatabaseMigrator.hpp"
 #include "DatabaseTestSupport.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/AppDefaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,17 @@ TEST_F(ManagerTest, MissingExpectedColumnsAreReportedButTheOpenContinues) {
     auto manager = DatabaseManager::open(env);
     EXPECT_EQ(log.matching("❌ SCHEMA DIVERGENCE: meetings.recording_timezone is missing after migration.").size(), 1u);
     EXPECT_EQ(log.matching("❌ SCHEMA DIVERGENCE: table profile_link_declines does not exist after migration.").size(), 1u);
+}
+
+struct ProcessDefaultTest : XdgSandboxTest {};
+
+TEST_F(ProcessDefaultTest, AFreshLaunchCreatesTheDatabaseInTheDataFolder) {
+    auto manager = DatabaseManager::open(DatabaseManager::Environment::processDefault());
+    const fs::path path = dataHome() / "quillmere" / "quillmere.db";
+    EXPECT_EQ(manager->dbQueue().path(), path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+    EXPECT_TRUE(AppDefaults::standard().boolForKey(DatabaseManager::legacyCheckKey));
 }
 
 TEST(FailureTexts, ClassifiedInTableOrder) {
