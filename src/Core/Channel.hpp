@@ -45,14 +45,18 @@ public:
     // The next item; waits while the channel is open and empty; nullopt once closed and drained.
     std::optional<T> receive() {
         std::unique_lock lock(mutex_);
+        ++waitingReceivers_;
         notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+        --waitingReceivers_;
         return popLocked(lock);
     }
 
     // Also returns nullopt when `stop` is requested while waiting.
     std::optional<T> receive(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
+        ++waitingReceivers_;
         notEmpty_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+        --waitingReceivers_;
         return popLocked(lock);
     }
 
@@ -124,17 +128,17 @@ private:
                     break;
                 case Overflow::block: {
                     auto hasRoom = [&] { return items_.size() < capacity_ || closed_; };
-                    if (stop) {
-                        if (!notFull_.wait(lock, *stop, hasRoom)) return false;
-                    } else {
-                        notFull_.wait(lock, hasRoom);
-                    }
-                    if (closed_) return false;
+                    ++waitingSenders_;
+                    const bool room = stop ? notFull_.wait(lock, *stop, hasRoom) : (notFull_.wait(lock, hasRoom), true);
+                    --waitingSenders_;
+                    if (!room || closed_) return false;
                     break;
                 }
                 }
             }
             items_.push_back(std::move(item));
+            // Waking costs a system call; skip it when nobody waits.
+            if (waitingReceivers_ == 0) return true;
         }
         notEmpty_.notify_one();
         return true;
@@ -144,8 +148,9 @@ private:
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
+        const bool wakeSender = waitingSenders_ > 0;
         lock.unlock();
-        notFull_.notify_one();
+        if (wakeSender) notFull_.notify_one();
         return item;
     }
 
@@ -157,6 +162,8 @@ private:
     std::deque<T> items_;
     std::function<void()> onTermination_;
     std::size_t dropped_ = 0;
+    std::size_t waitingReceivers_ = 0;
+    std::size_t waitingSenders_ = 0;
     bool closed_ = false;
 };
 

@@ -15,8 +15,8 @@ std::shared_ptr<Clock> Clock::steady() {
 
 Clock::Duration Clock::seconds(double value) {
     if (!(value > 0)) return Duration::zero();
-    // Far-future delays saturate instead of overflowing the tick count.
-    constexpr double limit = 1e9 * 60 * 60 * 24 * 365;
+    // Far-future delays saturate at a century instead of overflowing the tick count.
+    constexpr double limit = 100.0 * 365 * 24 * 60 * 60;
     if (value > limit) value = limit;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Cancellation.hpp"
+#include "Core/Clock.hpp"
 #include "Core/TaskPool.hpp"
 
 #include <chrono>
@@ -110,9 +111,7 @@ public:
     bool waitFor(double seconds) const {
         auto& s = checked();
         std::unique_lock lock(s.mutex);
-        const auto limit = std::chrono::steady_clock::now() +
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        const auto limit = std::chrono::steady_clock::now() + Clock::seconds(seconds);
         return s.cv.wait_until(lock, limit, [&] { return s.done; });
     }
 

@@ -36,6 +36,7 @@ bool WorkLoop::post(Work work) {
         // Work that fell due before this post goes ahead of it.
         moveDueLocked(clock_->now());
         immediate_.push_back(std::move(work));
+        if (waiters_ == 0) return true;
     }
     cv_.notify_all();
     return true;
@@ -132,8 +133,10 @@ WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::tim
                 if (!until || *steadyDue < *until) until = steadyDue;
             }
         }
+        ++waiters_;
         if (until) {
             cv_.wait_until(lock, *until);
+            --waiters_;
             if (realDeadline && std::chrono::steady_clock::now() >= *realDeadline) {
                 moveDueLocked(clock_->now());
                 if (!immediate_.empty()) return WaitResult::ready;
@@ -141,6 +144,7 @@ WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::tim
             }
         } else {
             cv_.wait(lock);
+            --waiters_;
         }
     }
 }

@@ -79,6 +79,7 @@ private:
     std::deque<Work> immediate_;
     std::map<Key, Delayed> delayed_;
     std::uint64_t sequence_ = 0;
+    std::size_t waiters_ = 0;
     bool closed_ = false;
 };
 

@@ -233,11 +233,14 @@ TEST(SerialQueueTest, ShutdownFromOwnWorkReturnsAndQueuedWorkStillRuns) {
     std::atomic<bool> returned{false};
     {
         SerialQueue queue("app.quillmere.test.self-shutdown");
+        std::latch gate(1);
+        queue.post([&] { gate.wait(); });  // both items below are queued before either runs
         queue.post([&] {
             queue.shutdown();
             returned = true;
         });
         queue.post([&] { ++after; });
+        gate.count_down();
         // The destructor waits until the queue's thread is done.
     }
     EXPECT_TRUE(returned.load());
