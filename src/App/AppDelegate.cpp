@@ -1,0 +1,243 @@
+#include "App/AppDelegate.hpp"
+
+#include "App/MaintenanceSweeps.hpp"
+#include "App/TerminationController.hpp"
+#include "App/WindowCoordinator.hpp"
+#include "Core/MainQueue.hpp"
+#include "Core/NotificationCenter.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/NavigationCoordinator.hpp"
+#include "System/PermissionManager.hpp"
+#include "Utilities/DevLogger.hpp"
+#include "Utilities/DiagnosticLogSink.hpp"
+#include "Utilities/DiagnosticLogging.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quillmere {
+
+namespace {
+
+template <class R, class... A>
+void stub(std::function<R(A...)>& operation, const char* subsystem) {
+    if (operation) return;
+    operation = [subsystem](A...) -> R {
+        Log::app().notice(fmt::format("{}: not built yet", subsystem));
+        if constexpr (!std::is_void_v<R>) return R{};
+    };
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, const char* flag) {
+    return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), flag) != arguments.end();
+}
+
+void flushDiagnosticLog() {
+    if (auto* sink = DiagnosticLogging::sink()) sink->flush(2.0);
+}
+
+}  // namespace
+
+AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
+    stub(performPendingRestoreSwap, "Staged backup restore");
+    stub(startMemoryPressureMonitor, "Memory pressure monitor");
+    stub(prewarmCrossProcessAuth, "Cross-process authentication");
+    if (!runMcpServer) {
+        runMcpServer = [] { throw std::runtime_error("the MCP server is not built yet"); };
+    }
+    stub(installNetworkLogRelay, "Network log relay");
+    stub(startHangSentinel, "Main-thread hang sentinel");
+    stub(restoreSystemVolumeAfterCrash, "System volume limiter");
+    stub(recoverInterruptedSession, "Interrupted meeting recovery");
+    stub(runSettingsMigrations, "Settings migrations");
+    stub(loadStoresAndStartTelemetry, "Stores and telemetry");
+    stub(runTestModeIfNeeded, "Test modes");
+    stub(startLaunchServices, "Automatic recording, backups and retro enrolment");
+    stub(presentInterruptedRecordingAlert, "Interrupted recording alert");
+    stub(presentBackupRestoreNoticesIfNeeded, "Backup restore notices");
+    stub(startBackgroundPreparation, "Background model preparation");
+    stub(setupHotKeys, "Hot keys");
+    stub(showMeetingHub, "Meeting hub");
+    stub(startBackgroundTasks, "Primary user, embedding backfill, centroids and search index");
+    stub(startBackupRestoreFlow, "Backup restore flow");
+    stub(queueFileImport, "File import queue");
+    stub(publishImportFailure, "Meeting import failures");
+    return std::move(*this);
+}
+
+AppDelegate::AppDelegate(Environment environment, Subsystems subsystems)
+    : env_(std::move(environment)), subsystems_(std::move(subsystems).withStubs()) {
+    if (!env_.permissions) env_.permissions = &PermissionManager::shared();
+}
+
+AppDelegate::~AppDelegate() = default;
+
+TerminationController& AppDelegate::termination() {
+    if (!termination_) {
+        termination_ = std::make_shared<TerminationController>(
+            TerminationController::Dependencies{env_.meetings, env_.dictation, env_.alerts, {}, {}});
+    }
+    return *termination_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    subsystems_.performPendingRestoreSwap();
+
+    std::string diagnosticsOutput;
+    const std::vector<std::string> arguments(env_.arguments.begin() + (env_.arguments.empty() ? 0 : 1),
+                                             env_.arguments.end());
+    if (const auto status = DiagnosticLogging::handleCommandLine(arguments, diagnosticsOutput)) {
+        std::fwrite(diagnosticsOutput.data(), 1, diagnosticsOutput.size(), stdout);
+        std::fflush(stdout);
+        if (env_.exit) env_.exit(*status);
+        return;
+    }
+    DiagnosticLogging::announceIfEnabled();
+
+    subsystems_.startMemoryPressureMonitor();
+    subsystems_.prewarmCrossProcessAuth();
+
+    if (hasArgument(env_.arguments, "--mcp-server")) {
+        runMcpServerMode();
+        return;
+    }
+
+    subsystems_.startHangSentinel();
+    installURLHandlerAndRunLaunchMigrations();
+    subsystems_.loadStoresAndStartTelemetry();
+    if (!env_.meetings || !env_.dictation) {
+        Log::app().notice("Meeting recorder and dictation engine: not built yet");
+    }
+    if (subsystems_.runTestModeIfNeeded()) return;
+    subsystems_.startLaunchServices();
+    installWindowCoordinatorAndLaunchAlerts();
+    installPreferencesObserversAndMenuCommands();
+    finishLaunchWiring();
+}
+
+void AppDelegate::runMcpServerMode() {
+    if (env_.host) env_.host->setActivationPolicy(ActivationPolicy::prohibited);
+    subsystems_.installNetworkLogRelay();
+    MainQueue::shared().post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->subsystems_.runMcpServer();
+        } catch (const std::exception& error) {
+            const std::string line = std::string("[mcp] fatal: ") + error.what();
+            Log::system().error(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+            flushDiagnosticLog();
+            if (self->env_.exit) self->env_.exit(1);
+            return;
+        }
+        Log::system().info("[mcp] server exiting cleanly (stdin closed)");
+        flushDiagnosticLog();
+        if (self->env_.exit) self->env_.exit(0);
+    });
+}
+
+void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
+    // Links reach this process through the single-instance channel the shell installs.
+    env_.defaults->registerDefaults({{"limitSystemVolumeWhileRecording", true}, {"maxSystemVolumePercent", 10}});
+    subsystems_.restoreSystemVolumeAfterCrash();
+    pendingInterruptedRecoveryResult_ = subsystems_.recoverInterruptedSession();
+
+    maintenance_ = std::make_shared<MaintenanceSweeps>(MaintenanceSweeps::defaultSteps());
+    maintenance_->runMaintenanceSweeps();
+    maintenance_->startMaintenanceSweepTimer();
+
+    if (env_.host) {
+        env_.host->setActivationPolicy(env_.defaults->boolForKey("hasCompletedOnboarding") ? ActivationPolicy::accessory
+                                                                                           : ActivationPolicy::regular);
+    }
+    subsystems_.runSettingsMigrations();
+}
+
+void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    windowCoordinator_ = std::make_shared<WindowCoordinator>(
+        WindowCoordinator::Collaborators{env_.host, env_.defaults, env_.permissions, &NavigationCoordinator::shared(),
+                                         {}, {}, {}, {}},
+        [weak] {
+            if (auto self = weak.lock()) self->onOnboardingComplete();
+        },
+        [] {});
+    NavigationCoordinator::shared().openMeetingRecordings = [weak](const SpeakerScope& scope) {
+        auto self = weak.lock();
+        if (self && self->windowCoordinator_) self->windowCoordinator_->showMeetingRecordings(std::nullopt, false, scope);
+    };
+    if (pendingInterruptedRecoveryResult_) {
+        auto recovery = std::move(*pendingInterruptedRecoveryResult_);
+        pendingInterruptedRecoveryResult_.reset();
+        MainQueue::shared().post([weak, recovery = std::move(recovery)] {
+            if (auto self = weak.lock()) self->subsystems_.presentInterruptedRecordingAlert(recovery);
+        });
+    }
+    if (env_.defaults->boolForKey("hasCompletedOnboarding")) {
+        MainQueue::shared().postAfter(env_.launchNoticeDelay, [weak] {
+            if (auto self = weak.lock()) self->subsystems_.presentBackupRestoreNoticesIfNeeded();
+        });
+    }
+}
+
+void AppDelegate::openPreferences(std::optional<std::string> sectionRawValue) {
+    if (!windowCoordinator_) return;
+    if (sectionRawValue) {
+        if (const auto section = settingsSectionFromRawValue(*sectionRawValue)) {
+            NavigationCoordinator::shared().pendingSettingsSection = *section;
+        }
+    }
+    windowCoordinator_->showPreferencesWindow();
+}
+
+void AppDelegate::installPreferencesObserversAndMenuCommands() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    observers_.push_back(NotificationCenter::shared().addObserver(
+        "com.quillmere.openPreferences", [weak](const Notification& notification) {
+            std::optional<std::string> section;
+            if (const auto* text = std::any_cast<std::string>(&notification.object)) section = *text;
+            if (const auto* value = std::any_cast<SettingsSection>(&notification.object)) {
+                section = std::string(rawValue(*value));
+            }
+            MainQueue::shared().post([weak, section] {
+                if (auto self = weak.lock()) self->openPreferences(section);
+            });
+        }));
+    if (env_.openSettingsEnvironment && !env_.openSettingsEnvironment->empty()) {
+        const auto section = *env_.openSettingsEnvironment;
+        MainQueue::shared().postAfter(env_.launchNoticeDelay, [weak, section] {
+            if (auto self = weak.lock()) self->openPreferences(section);
+        });
+    }
+    registerMenuCommandObservers();
+}
+
+void AppDelegate::finishLaunchWiring() {
+    subsystems_.setupHotKeys();
+    windowCoordinator_->presentOnboardingIfNeeded();
+    subsystems_.startBackgroundTasks();
+}
+
+void AppDelegate::onOnboardingComplete() {
+    if (!didStartBackgroundPreparation_) {
+        didStartBackgroundPreparation_ = true;
+        subsystems_.startBackgroundPreparation();
+    }
+    if (env_.isDefaultLaunch) {
+        MainQueue::shared().postAfter(0.5, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            const bool meetingRunning =
+                self->env_.meetings &&
+                !std::holds_alternative<MeetingRecordingState::Idle>(self->env_.meetings->state().value);
+            if (!meetingRunning) self->subsystems_.showMeetingHub();
+        });
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "App/AppServicePorts.hpp"
+#include "App/MeetingDeepLink.hpp"
+#include "App/WindowHost.hpp"
+#include "Core/Signal.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+class AlertPresenter;
+class MaintenanceSweeps;
+class PermissionManager;
+class PreferenceStore;
+class TerminationController;
+class WindowCoordinator;
+struct UserActivity;
+
+// Brings the application up in one fixed order, owns what the launch creates for the life of
+// the process, and answers commands, links and opened files at run time. Main thread only.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    // The operations of subsystems this delegate drives. Each one that is not given logs that
+    // its subsystem is not built yet (`withStubs`); tests replace them with recorders.
+    struct Subsystems {
+        std::function<void()> performPendingRestoreSwap;
+        std::function<void()> startMemoryPressureMonitor;
+        std::function<void()> prewarmCrossProcessAuth;
+        // Runs the MCP server until its input ends; throws when it cannot be created.
+        std::function<void()> runMcpServer;
+        std::function<void()> installNetworkLogRelay;
+        std::function<void()> startHangSentinel;
+        std::function<void()> restoreSystemVolumeAfterCrash;
+        // A recording a previous run left behind, described for the recovery alert.
+        std::function<std::optional<std::string>()> recoverInterruptedSession;
+        std::function<void()> runSettingsMigrations;
+        std::function<void()> loadStoresAndStartTelemetry;
+        std::function<bool()> runTestModeIfNeeded;
+        std::function<void()> startLaunchServices;
+        std::function<void(const std::string& recovery)> presentInterruptedRecordingAlert;
+        std::function<void()> presentBackupRestoreNoticesIfNeeded;
+        std::function<void()> startBackgroundPreparation;
+        std::function<void()> setupHotKeys;
+        std::function<void()> showMeetingHub;
+        std::function<void()> startBackgroundTasks;
+        std::function<void(const std::string& path)> startBackupRestoreFlow;
+        // Stores one authenticated import request for a media file.
+        std::function<void(const std::string& path)> queueFileImport;
+        std::function<void(const std::string& message)> publishImportFailure;
+
+        // Fills every empty operation with one that logs that its subsystem is not built yet.
+        Subsystems withStubs() &&;
+    };
+
+    struct Environment {
+        WindowHost* host = nullptr;
+        AlertPresenter* alerts = nullptr;
+        PreferenceStore* defaults = nullptr;
+        PermissionManager* permissions = nullptr;
+        std::vector<std::string> arguments;  // program path first
+        bool isDefaultLaunch = true;
+        // QUILLMERE_OPEN_SETTINGS as read at launch.
+        std::optional<std::string> openSettingsEnvironment;
+        // Ends the process with a status (after a diagnostics switch or the MCP server).
+        std::function<void(int)> exit;
+        // Seconds to wait before the delayed launch steps (2 s in the application).
+        double launchNoticeDelay = 2.0;
+        // The managers of meetings and dictation, once those subsystems exist.
+        MeetingRecorderPort* meetings = nullptr;
+        DictationPort* dictation = nullptr;
+    };
+
+    AppDelegate(Environment environment, Subsystems subsystems);
+    ~AppDelegate();
+
+    void applicationDidFinishLaunching();
+
+    // Commands (menu, status item, links).
+    void registerMenuCommandObservers();
+    void toggleRecording();
+    void toggleMeetingRecording();
+
+    // Links and opened files.
+    void openItems(const std::vector<std::string>& urls);
+    void handleGetURL(const std::string& text);
+    void handleOpenMeetingURL(const Uuid& meetingId);
+    void handleOpenSettingsURL(const std::string& section);
+    bool continueUserActivity(const UserActivity& activity);
+
+    WindowCoordinator* windowCoordinator() const { return windowCoordinator_.get(); }
+    MaintenanceSweeps* maintenance() const { return maintenance_.get(); }
+    TerminationController& termination();
+    bool didStartBackgroundPreparation() const { return didStartBackgroundPreparation_; }
+
+private:
+    void runMcpServerMode();
+    void installURLHandlerAndRunLaunchMigrations();
+    void installWindowCoordinatorAndLaunchAlerts();
+    void installPreferencesObserversAndMenuCommands();
+    void finishLaunchWiring();
+    void onOnboardingComplete();
+    void openPreferences(std::optional<std::string> sectionRawValue);
+    void showMeetings(std::optional<Uuid> meeting = std::nullopt, bool focusingSearch = false);
+    void handleOpenMediaFiles(const std::vector<ParsedUrl>& files);
+
+    Environment env_;
+    Subsystems subsystems_;
+    std::shared_ptr<MaintenanceSweeps> maintenance_;
+    std::shared_ptr<WindowCoordinator> windowCoordinator_;
+    std::shared_ptr<TerminationController> termination_;
+    std::optional<std::string> pendingInterruptedRecoveryResult_;
+    std::vector<Connection> observers_;
+    bool didStartBackgroundPreparation_ = false;
+};
+
+}  // namespace quillmere
