@@ -10,6 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace quillmere {
 
 namespace {
@@ -17,11 +20,19 @@ constexpr const char* mainLabel = "app.quillmere.main";
 thread_local const void* drainingMainQueue = nullptr;
 // How often runUntil re-checks a predicate that another thread may satisfy without posting.
 constexpr auto predicatePoll = std::chrono::milliseconds(2);
+
+bool onInitialThread() {
+    thread_local const bool initial = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+    return initial;
+}
 } // namespace
 
 struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<detail::WorkLoop> loop;
     std::atomic<std::thread::id> owner;
+    // Set when the shared queue was first reached from a helper thread: the process's first thread
+    // is the main thread then, whatever its std::thread id.
+    std::atomic<bool> initialThreadOwns{false};
     std::atomic<bool> quitRequested{false};
 
     std::mutex dispatchMutex;
@@ -95,7 +106,11 @@ struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
 
 MainQueue& MainQueue::shared() {
     // Never destroyed: work and observers may reach it during static destruction.
-    static MainQueue* queue = new MainQueue();
+    static MainQueue* queue = [] {
+        auto* created = new MainQueue();
+        if (!onInitialThread()) created->impl_->initialThreadOwns.store(true);
+        return created;
+    }();
     return *queue;
 }
 
@@ -106,10 +121,15 @@ MainQueue::MainQueue(std::shared_ptr<Clock> clock) : impl_(std::make_shared<Impl
 
 MainQueue::~MainQueue() { impl_->loop->close(); }
 
-void MainQueue::bindToCurrentThread() { impl_->owner.store(std::this_thread::get_id()); }
+void MainQueue::bindToCurrentThread() {
+    impl_->owner.store(std::this_thread::get_id());
+    impl_->initialThreadOwns.store(false);
+}
 
 bool MainQueue::isCurrent() const {
-    return impl_->owner.load() == std::this_thread::get_id() || drainingMainQueue == impl_.get();
+    if (drainingMainQueue == impl_.get()) return true;
+    if (impl_->initialThreadOwns.load()) return onInitialThread();
+    return impl_->owner.load() == std::this_thread::get_id();
 }
 
 Clock& MainQueue::clock() const { return impl_->loop->clock(); }

@@ -24,7 +24,8 @@ public:
         std::function<void(double, std::function<void()>)> postAfter;
     };
 
-    // The process's main queue, owned by the thread that first asks for it.
+    // The process's main queue, owned by the thread that first asks for it; when that is a helper
+    // thread, the process's first thread owns it instead.
     static MainQueue& shared();
 
     // A queue of its own (tests), owned by the constructing thread.

@@ -66,6 +66,13 @@ TEST(MainQueueTest, IsCurrentOnTheOwningThreadAndWhileDraining) {
     EXPECT_TRUE(main.isCurrent());
 }
 
+TEST(MainQueueTest, SharedQueueBelongsToTheProcesssFirstThreadEvenWhenAHelperReachesItFirst) {
+    bool onHelper = true;
+    std::thread([&] { onHelper = MainQueue::shared().isCurrent(); }).join();
+    EXPECT_FALSE(onHelper);
+    EXPECT_TRUE(MainQueue::shared().isCurrent());  // tests run on the process's first thread
+}
+
 TEST(MainQueueTest, RunUntilTimesOutWithThePredicatesValue) {
     MainQueue main;
     int polled = 0;

@@ -198,6 +198,17 @@ TEST(SerialQueueTest, DestroyingTheHandleStopsTheTimerAndReleasesItsWork) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(SerialQueueTest, TimerHandleMayOutliveItsQueue) {
+    TimerHandle timer;
+    {
+        SerialQueue queue("app.quillmere.test.timer-outlives");
+        timer = queue.scheduleRepeating(3600.0, [] {});
+        EXPECT_TRUE(timer.isActive());
+    }
+    timer.cancel();
+    EXPECT_FALSE(timer.isActive());
+}
+
 TEST(SerialQueueTest, ShutdownFinishesQueuedWorkAndDropsDelayedWorkAndTimers) {
     auto clock = std::make_shared<ManualClock>();
     SerialQueue queue("app.quillmere.test.shutdown", clock);
