@@ -285,6 +285,53 @@ TEST(ArchitectureRegistryTest, RegistersAndReplacesArchitectures) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(ModelDescriptionTest, MalformedDescriptionsAreRefused) {
+    auto base = [] {
+        GgufWriter writer;
+        writer.setString("general.architecture", "reference.mlp");
+        writer.set("model.inputs", GgufValue::ofStrings({"x"}));
+        writer.set("model.outputs", GgufValue::ofStrings({"y"}));
+        writer.setString("model.feature.x.type", "float32");
+        writer.set("model.feature.x.shape", GgufValue::ofInt64s({-1, 3}));
+        writer.setString("model.feature.y.type", "int32");
+        writer.set("model.feature.y.shape", GgufValue::ofInt64s({1}));
+        return writer;
+    };
+    {
+        auto file = GgufFile::fromBytes(base().bytes());
+        const auto description = ModelDescription::fromGguf(file);
+        EXPECT_EQ(description.arguments, (std::vector<std::string>{"x", "y"}));
+        EXPECT_TRUE(description.inputs[0].accepts({7, 3}));
+        EXPECT_FALSE(description.inputs[0].accepts({7, 4}));
+        EXPECT_EQ(description.output("y")->dataType, DataType::int32);
+    }
+    struct Case { const char* name; void (*damage)(GgufWriter&); };
+    const Case cases[] = {
+        {"no architecture", [](GgufWriter& w) { w.setString("general.architecture", ""); }},
+        {"architecture type", [](GgufWriter& w) { w.setUInt32("general.architecture", 3); }},
+        {"inputs not names", [](GgufWriter& w) { w.set("model.inputs", GgufValue::ofInt64s({1})); }},
+        {"unknown type", [](GgufWriter& w) { w.setString("model.feature.x.type", "bfloat16"); }},
+        {"bad dimension", [](GgufWriter& w) { w.set("model.feature.x.shape", GgufValue::ofInt64s({-2})); }},
+        {"missing shape", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"y", "z"})); }},
+        {"repeated name", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"x"})); }},
+    };
+    for (const auto& c : cases) {
+        auto writer = base();
+        c.damage(writer);
+        auto file = GgufFile::fromBytes(writer.bytes());
+        try {
+            ModelDescription::fromGguf(file);
+            ADD_FAILURE() << c.name;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.kind(), RuntimeError::Kind::malformedFile) << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(GgufWriter(3), RuntimeError);
+    GgufWriter writer;
+    writer.addTensor("t", Tensor::allocate({1}, DataType::float32));
+    EXPECT_THROW(writer.addTensor("t", Tensor::allocate({1}, DataType::float32)), RuntimeError);
+}
+
 TEST(WorkspaceTest, GrowsThenSettlesIntoOneBlock) {
     Workspace workspace(64);
     float* a = workspace.floats(10);
