@@ -95,6 +95,51 @@ TEST_F(ModelHubTest, RepositoryDownloadFetchesOnlyRequiredModelsAndReportsProgre
     EXPECT_EQ(progress, (std::vector<DownloadProgress>{{0.0, DownloadPhase::listing()}}));
 }
 
+TEST_F(ModelHubTest, UnknownSizesReportProgressByFileCount) {
+    hub.setReportSizes(false);
+    hub.addFile("o/m", "Encoder.mlmodelc/" + kMarker, "w");
+    hub.addFile("o/m", "Encoder.mlmodelc/extra.bin", "x");
+    hub.addFile("o/m", "vocab.json", "{}");
+    ModelHub::download(repo, models, std::nullopt, {}, DownloadConfig::defaultConfig(), record());
+    std::vector<double> fractions;
+    for (const auto& p : progress) {
+        if (p.phase.kind == DownloadPhase::Kind::downloading) fractions.push_back(p.fractionCompleted);
+    }
+    ASSERT_EQ(fractions.size(), 3u);
+    EXPECT_DOUBLE_EQ(fractions[0], 0.5 / 3);
+    EXPECT_DOUBLE_EQ(fractions[1], 0.5 * 2 / 3);
+    EXPECT_DOUBLE_EQ(fractions[2], 0.5);
+}
+
+TEST_F(ModelHubTest, SingleRequestsAndCacheClearing) {
+    quillmere::testing::ScopedEnv token("HF_TOKEN", "abc");
+    hub.addFile("o/m", "config.json", "{\"k\":2}");
+    const std::string url = hub.baseUrl() + "/o/m/resolve/main/config.json";
+    EXPECT_EQ(ModelHub::fetchFile(url, "config", 4, 1.0), "{\"k\":2}");
+    auto response = ModelHub::fetchWithAuth(hub.baseUrl() + "/o/m/resolve/main/absent.json");
+    EXPECT_EQ(response.statusCode, 404);  // handed back unchanged
+    EXPECT_EQ(hub.requests().back().authorization, "Bearer abc");
+
+    ModelHub::setOfflineMode(true);
+    const auto before = hub.requests().size();
+    try {
+        ModelHub::fetchFile(url, "config", 4, 1.0);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_STREQ(e.what(), "Sonwright offline mode: fetchFile(config) blocked");
+    }
+    EXPECT_THROW(ModelHub::fetchWithAuth(url), DownloadError);
+    EXPECT_THROW(ModelHub::download(repo, "voices", dir / "d", DownloadConfig::defaultConfig(), nullptr, nullptr),
+                 DownloadError);
+    EXPECT_EQ(hub.requests().size(), before);
+    ModelHub::setOfflineMode(false);
+
+    write(models / "parakeet" / "a.bin", "x");
+    ModelHub::clearCache(repo, models);
+    EXPECT_FALSE(fs::exists(models / "parakeet"));
+    EXPECT_THROW(ModelHub::clearCache(repo, models), fs::filesystem_error);
+}
+
 TEST_F(ModelHubTest, VariantTakesMissingPlainFilesFromRepositoryRoot) {
     Repo variant{"parakeet/int8", "o/m", std::string("int8"), {"Encoder.mlmodelc", "vocab.json"}};
     hub.addFile("o/m", "int8/Encoder.mlmodelc/" + kMarker, "weights");

@@ -176,7 +176,9 @@ void LoopbackHub::handleTree(const std::string& repo, const std::string& folder,
             std::string rest = path.substr(prefix.size());
             auto slash = rest.find('/');
             if (slash == std::string::npos) {
-                entries.push_back({{"type", "file"}, {"path", path}, {"size", entry.content.size()}, {"oid", "x"}});
+                nlohmann::json file = {{"type", "file"}, {"path", path}, {"oid", "x"}};
+                if (reportSizes_) file["size"] = entry.content.size();
+                entries.push_back(file);
             } else if (directories.insert(prefix + rest.substr(0, slash)).second) {
                 entries.push_back({{"type", "directory"}, {"path", prefix + rest.substr(0, slash)}, {"oid", "y"}});
             }

@@ -59,6 +59,8 @@ public:
     // Queues an answer for a request path ("/owner/name/resolve/main/x" or an API path).
     void script(const std::string& requestPath, Scripted answer);
     void setPageSize(std::size_t size) { pageSize_ = size; }
+    // Listings without "size" fields, as for files whose size the hub does not know.
+    void setReportSizes(bool report) { reportSizes_ = report; }
     // Listing entries for a folder that the hub reports in addition to the real ones.
     void addRawEntry(const std::string& repo, const std::string& folder, std::string jsonEntry);
 
@@ -81,6 +83,7 @@ private:
     std::map<std::string, std::deque<Scripted>> scripts_;
     std::vector<Request> requests_;
     std::size_t pageSize_ = 1000;
+    bool reportSizes_ = true;
     std::atomic<bool> release_{false};
 };
 
