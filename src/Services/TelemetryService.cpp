@@ -7,6 +7,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/DeviceIdentifier.hpp"
 #include "Utilities/PreferenceKeys.hpp"
 #include "Utilities/PreferencesKey.hpp"
 
@@ -48,14 +49,6 @@ std::string runningOsVersion() {
     return std::string(info.sysname) + " " + info.release;
 }
 
-// The analytics device identifier belongs to the device-identity helper, which is not built yet;
-// until it is, envelopes carry the empty identifier the format allows for an unreadable device.
-std::string deviceHashNotBuilt() {
-    static std::once_flag once;
-    std::call_once(once, [] { Log::system().error("DeviceIdentifier.analyticsId: not built yet"); });
-    return "";
-}
-
 // The own-key store of the language-model provider code is not built yet; until it is, the
 // provider migration stays undetermined and runs again at the next launch.
 std::optional<TelemetryService::OwnKeyState> ownKeyStateNotBuilt() {
@@ -80,7 +73,7 @@ TelemetryService::TelemetryService(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       client_(std::make_unique<http::HttpClient>()),
       pending_(std::make_shared<Pending>()) {
-    if (!deps_.deviceHash) deps_.deviceHash = deviceHashNotBuilt;
+    if (!deps_.deviceHash) deps_.deviceHash = [] { return DeviceIdentifier::analyticsId(); };
     if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
     endpoint_ = settingOr(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
     appToken_ = settingOr(defaults(), appTokenKey, QUILLMERE_TELEMETRY_APP_TOKEN);
