@@ -1,5 +1,6 @@
 #include "Database/LegacySnapshotPayload.hpp"
 
+#include "Core/JsonEncoder.hpp"
 #include "Database/Connection.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -55,7 +56,10 @@ std::string fullSnapshotJson(const MeetingCorrectionSnapshot& s, const FillIns& 
     j["meetingActionItems"] = list(s.meetingActionItems);
     j["meetingQA"] = list(f.meetingQA);
     j["meetingNotes"] = list(f.meetingNotes);
-    return j.dump();
+    // The same writer as every other snapshot payload, so an unchanged state hashes the same
+    // whether the backfill or the change ledger encoded it.
+    static const JsonEncoder encoder(JsonEncoder::Options{.sortedKeys = true});
+    return encoder.encode(j);
 }
 
 Blob compress(const std::string& bytes) {

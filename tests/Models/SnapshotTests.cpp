@@ -1,5 +1,6 @@
 #include "ModelsDatabaseFixture.hpp"
 
+#include "Database/LegacySnapshotPayload.hpp"
 #include "Database/RecordCoding.hpp"
 #include "Models/MeetingFullSnapshot.hpp"
 #include "Models/MeetingOriginalSnapshot.hpp"
@@ -200,4 +201,23 @@ TEST_F(SnapshotDatabaseTest, FloorWhoseHashNoLongerMatchesFailsToLoad) {
     auto encoded = Codec::encode(MeetingFullSnapshot::capture(db(), meeting));
     insertRecord(db(), MeetingOriginalSnapshotRecord{meeting.string(), 1, 1, encoded.payload, std::string(64, 'a')});
     EXPECT_EQ(codecFailure([&] { MeetingOriginalSnapshot::load(db(), meeting); }), CodecError::Kind::contentHashMismatch);
+}
+
+TEST_F(SnapshotDatabaseTest, KeyframesWrittenByTheLegacyBackfillDecodeAndMatchACapture) {
+    const Uuid meeting = addMeeting("Imported");
+    auto gray = addSpeaker(meeting, "Gray");
+    addSegment(meeting, gray, 0, "hello");
+    addNote(meeting, "fact", 3);
+    const auto captured = MeetingFullSnapshot::capture(db(), meeting);
+
+    MeetingCorrectionSnapshot journal;
+    journal.meetingSpeakers = captured.meetingSpeakers;
+    journal.meetingSegments = captured.meetingSegments;
+    const auto fillIns = LegacySnapshotPayload::legacyFillIns(db(), meeting.string());
+    const std::string json = LegacySnapshotPayload::fullSnapshotJson(journal, fillIns);
+
+    const auto blob = LegacySnapshotPayload::compress(json);
+    const auto decoded = Codec::decode(blob, LegacySnapshotPayload::sha256Hex(json));
+    EXPECT_EQ(Codec::sortedKeyJson(decoded), Codec::sortedKeyJson(captured));
+    EXPECT_EQ(Codec::encode(captured).contentHash, LegacySnapshotPayload::sha256Hex(json));
 }
