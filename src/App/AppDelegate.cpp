@@ -78,7 +78,8 @@ AppDelegate::~AppDelegate() = default;
 TerminationController& AppDelegate::termination() {
     if (!termination_) {
         termination_ = std::make_shared<TerminationController>(
-            TerminationController::Dependencies{env_.meetings, env_.dictation, env_.alerts, {}, {}});
+            TerminationController::Dependencies{env_.meetings, env_.dictation, env_.alerts,
+                                                env_.replyToApplicationShouldTerminate, {}});
     }
     return *termination_;
 }

@@ -68,6 +68,8 @@ public:
         std::optional<std::string> openSettingsEnvironment;
         // Ends the process with a status (after a diagnostics switch or the MCP server).
         std::function<void(int)> exit;
+        // Lets a termination that was answered "later" go ahead.
+        std::function<void(bool)> replyToApplicationShouldTerminate;
         // Seconds to wait before the delayed launch steps (2 s in the application).
         double launchNoticeDelay = 2.0;
         // The managers of meetings and dictation, once those subsystems exist.

@@ -19,7 +19,8 @@ struct ApplicationShell::Impl {
     QMetaObject::Connection activation;
 };
 
-ApplicationShell::ApplicationShell() : impl_(std::make_unique<Impl>()) {
+ApplicationShell::ApplicationShell(std::function<void()> onQuitRequested) : impl_(std::make_unique<Impl>()) {
+    if (!onQuitRequested) onQuitRequested = [] { QCoreApplication::quit(); };
     QApplication::setQuitOnLastWindowClosed(false);
     QtMainDispatcher::install();
 
@@ -28,9 +29,9 @@ ApplicationShell::ApplicationShell() : impl_(std::make_unique<Impl>()) {
         [](double points) {
             if (auto* fonts = OverlayFontManager::shared()) fonts->adjust(points);
         },
-        [] { QCoreApplication::quit(); }});
+        onQuitRequested});
 
-    impl_->statusItem = std::make_unique<TrayStatusItem>([] { QCoreApplication::quit(); });
+    impl_->statusItem = std::make_unique<TrayStatusItem>(onQuitRequested);
     impl_->statusItem->show();
 
     impl_->activation = QObject::connect(

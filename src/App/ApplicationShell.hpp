@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace quillmere {
@@ -13,7 +14,8 @@ class TrayStatusItem;
 // activation to the rest of the program.
 class ApplicationShell {
 public:
-    ApplicationShell();
+    // `onQuitRequested` decides whether and when the application ends; by default it ends now.
+    explicit ApplicationShell(std::function<void()> onQuitRequested = {});
     ~ApplicationShell();
     ApplicationShell(const ApplicationShell&) = delete;
     ApplicationShell& operator=(const ApplicationShell&) = delete;

@@ -1,7 +1,9 @@
 #include "App/QuillmereEntryPoint.hpp"
 
-#include "App/ApplicationShell.hpp"
+#include "App/LaunchArgumentGuard.hpp"
 #include "App/LaunchDecision.hpp"
+#include "App/QuillmereApp.hpp"
+#include "App/SingleInstanceChannel.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/BenchSandbox.hpp"
 
@@ -18,8 +20,8 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
     (void)AdHocKeychainGuard::promptPolicyEnforced();
     BenchSandbox::logIfActive();
 
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    std::vector<std::string> argvStrings(argv, argv + argc);
+    const std::vector<std::string> arguments(argvStrings.begin() + (argvStrings.empty() ? 0 : 1), argvStrings.end());
 
     const auto decision = LaunchDecision::decide(arguments);
     if (!decision.startApplication) {
@@ -33,7 +35,20 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationDomain(QStringLiteral("quillmere.app"));
     QApplication::setDesktopFileName(QStringLiteral("app.quillmere"));
-    ApplicationShell shell;
+
+    // A plain launch joins the running application; flagged launches (the MCP server, test
+    // modes, a sandbox) always run as their own process.
+    std::string instanceSocket;
+    std::vector<std::string> items;
+    if (LaunchArgumentGuard::isPlainLaunch(argvStrings)) {
+        items = SingleInstanceChannel::itemsFromArguments(arguments);
+        if (const auto socket = SingleInstanceChannel::defaultSocketPath()) {
+            if (SingleInstanceChannel::forwardToRunningInstance(*socket, items)) return 0;
+            instanceSocket = *socket;
+        }
+    }
+
+    QuillmereApp quillmere(argvStrings, std::move(items), std::move(instanceSocket));
     return QApplication::exec();
 }
 

@@ -1,0 +1,140 @@
+#include "App/QuillmereApp.hpp"
+
+#include "App/AppDelegate.hpp"
+#include "App/ApplicationShell.hpp"
+#include "App/MaintenanceSweeps.hpp"
+#include "App/MouseBackButtonFilter.hpp"
+#include "App/QtWindowHost.hpp"
+#include "App/SingleInstanceChannel.hpp"
+#include "App/TerminationController.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "System/PermissionManager.hpp"
+#include "Utilities/AppDefaults.hpp"
+#include "Utilities/DevLogger.hpp"
+#include "Utilities/DiagnosticLogSink.hpp"
+#include "Utilities/DiagnosticLogging.hpp"
+#include "Utilities/PreferencesKey.hpp"
+#include "Views/Shared/OverlayFontManager.hpp"
+#include "Views/Shared/QtAlertPresenter.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace quillmere {
+
+struct QuillmereApp::Impl {
+    std::unique_ptr<ApplicationShell> shell;
+    QtWindowHost host;
+    std::shared_ptr<QtAlertPresenter> alerts = std::make_shared<QtAlertPresenter>();
+    std::shared_ptr<AppDelegate> delegate;
+    SingleInstanceChannel instance;
+    bool terminating = false;
+};
+
+namespace {
+
+// Links of the application's own scheme go to the link handler; everything else is opened.
+void deliver(AppDelegate& delegate, const std::vector<std::string>& items) {
+    std::vector<std::string> files;
+    for (const auto& item : items) {
+        if (const auto url = ParsedUrl::parse(item); url && !url->isFileUrl()) {
+            delegate.handleGetURL(item);
+        } else {
+            files.push_back(item);
+        }
+    }
+    if (!files.empty()) delegate.openItems(files);
+}
+
+AppDelegate::Subsystems launchSubsystems() {
+    AppDelegate::Subsystems s;
+    s.runSettingsMigrations = [] {
+        Log::app().notice("Prompt defaults migration: not built yet");
+        PreferencesKey::migrateCalendarAIToggle();
+        PreferencesKey::migrateAutoRecordingModeIfNeeded();
+        PreferencesKey::foldAutoRecordingAskBehaviorsIfNeeded();
+        PreferencesKey::convergeAutoRecordingCalendarAllowlistIfNeeded();
+        PreferencesKey::migrateMeetingTitlePatternsToSites();
+        PreferencesKey::dropUndetectableAppRowsIfNeeded();
+        PreferencesKey::retireDiscoveredAppRowsIfNeeded();
+    };
+    s.setupHotKeys = [] {
+        Log::app().notice("Hot keys: not built yet");
+        MouseBackButtonFilter::install();
+    };
+    return s;
+}
+
+}  // namespace
+
+QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::string> items,
+                           std::string instanceSocket)
+    : impl_(std::make_unique<Impl>()) {
+    auto* impl = impl_.get();
+    impl->shell = std::make_unique<ApplicationShell>([this] { requestQuit(); });
+    PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
+    OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
+
+    AppDelegate::Environment env;
+    env.host = &impl->host;
+    env.alerts = impl->alerts.get();
+    env.defaults = &AppDefaults::standard();
+    env.arguments = std::move(arguments);
+    env.isDefaultLaunch = items.empty();
+    if (const char* section = std::getenv("QUILLMERE_OPEN_SETTINGS")) env.openSettingsEnvironment = section;
+    // The loop may not run yet: end through it so that queued work is not cut short.
+    env.exit = [](int status) {
+        QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+    };
+    env.replyToApplicationShouldTerminate = [impl](bool ok) {
+        if (ok) {
+            impl->terminating = true;
+            QCoreApplication::quit();
+        }
+    };
+    impl->delegate = std::make_shared<AppDelegate>(std::move(env), launchSubsystems());
+
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [impl] {
+        TerminationController::ShutdownSteps steps;
+        steps.stopCarbonHotKeyMonitor = [] { Log::app().debug("Hot keys: not built yet"); };
+        steps.stopMaintenanceTimer = [impl] {
+            if (auto* maintenance = impl->delegate->maintenance()) maintenance->stopMaintenanceSweepTimer();
+        };
+        steps.invalidateBackupService = [] { Log::app().debug("Backup service: not built yet"); };
+        steps.defaults = &AppDefaults::standard();
+        steps.flushDiagnosticLog = [](double limit) {
+            if (auto* sink = DiagnosticLogging::sink()) sink->flush(limit);
+        };
+        impl->delegate->termination().applicationWillTerminate(steps);
+    });
+
+    QTimer::singleShot(0, qApp, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
+        impl->delegate->applicationDidFinishLaunching();
+        if (!instanceSocket.empty()) {
+            impl->instance.listen(instanceSocket, [impl](const std::vector<std::string>& urls) {
+                deliver(*impl->delegate, urls);
+            });
+        }
+        if (!items.empty()) deliver(*impl->delegate, items);
+    });
+}
+
+QuillmereApp::~QuillmereApp() = default;
+
+void QuillmereApp::requestQuit() {
+    if (impl_->terminating) return;
+    switch (impl_->delegate->termination().applicationShouldTerminate()) {
+        case TerminationController::TerminateReply::terminateNow:
+            impl_->terminating = true;
+            QCoreApplication::quit();
+            break;
+        case TerminationController::TerminateReply::terminateLater:
+        case TerminationController::TerminateReply::terminateCancel:
+            break;
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,50 @@
+#include "App/SingleInstanceChannel.hpp"
+
+#include "support/TempDirFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <thread>
+
+namespace quillmere {
+namespace {
+
+TEST(SingleInstanceChannel, SecondLaunchHandsItsItemsToTheRunningOne) {
+    quillmere::testing::TempDir dir;
+    const auto socket = (dir / "instance.sock").string();
+    EXPECT_FALSE(SingleInstanceChannel::forwardToRunningInstance(socket, {"x"}, 200)) << "nobody listens yet";
+
+    SingleInstanceChannel channel;
+    std::vector<std::string> received;
+    ASSERT_TRUE(channel.listen(socket, [&](const std::vector<std::string>& urls) {
+        received = urls;
+        QCoreApplication::exit(0);
+    }));
+    const std::vector<std::string> items = {"quillmere://settings/ai", "file:///tmp/a%20b.mp3"};
+    bool forwarded = false;
+    std::thread second([&] { forwarded = SingleInstanceChannel::forwardToRunningInstance(socket, items); });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    second.join();
+    EXPECT_TRUE(forwarded);
+    EXPECT_EQ(received, items);
+}
+
+TEST(SingleInstanceChannel, ArgumentsBecomeLinksAndAbsoluteFileUrls) {
+    const auto cwd = QDir::currentPath().toStdString();
+    const auto items = SingleInstanceChannel::itemsFromArguments(
+        {"quillmere://meeting/0F8FAD5B-D9CB-469F-A165-70867728950E", "talk one.mp3", "/abs/x.wav", "-psn_0_1",
+         "file:///abs/y.m4a"});
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0], "quillmere://meeting/0F8FAD5B-D9CB-469F-A165-70867728950E");
+    EXPECT_EQ(items[1], "file://" + cwd + "/talk%20one.mp3");
+    EXPECT_EQ(items[2], "file:///abs/x.wav");
+    EXPECT_EQ(items[3], "file:///abs/y.m4a");
+}
+
+}  // namespace
+}  // namespace quillmere
