@@ -80,7 +80,7 @@ void BenchSandbox::logIfActive() {
     if (!active) return;
     const std::string line = fmt::format(
         "🧪 [BenchSandbox] data folder {} (from {}), defaults suite {}; "
-        "keychain, launch at login and crash sending are off",
+        "the keychain is not used",
         active->rootPath, active->source == Source::argument ? "--data-dir" : "QUILLMERE_DATA_DIR",
         defaultsSuiteName(active->rootPath));
     Log::app().notice(line);

@@ -144,5 +144,34 @@ void migrateMeetingTitlePatternsToSites(PreferenceStore& store);
 void dropUndetectableAppRowsIfNeeded(PreferenceStore& store);
 void retireDiscoveredAppRowsIfNeeded(PreferenceStore& store);
 
+// Answers derived from several settings, and the prompt blocks built from the user's text.
+bool noMeetingAIProvider(const PreferenceStore& store);
+bool noMeetingAIProvider();
+bool meetingAIRunsOnlyOnDevice(const PreferenceStore& store);
+bool meetingAIRunsOnlyOnDevice();
+bool meetingAttributionRouteAvailable(const PreferenceStore& store);
+bool meetingAttributionRouteAvailable();
+bool meetingsSkipVocabularyAndContext(const PreferenceStore& store);
+bool meetingsSkipVocabularyAndContext();
+bool vocabularyAndContextReachNothing(const PreferenceStore& store);
+bool vocabularyAndContextReachNothing();
+// Whether any configured provider can send content off this machine. A fresh installation
+// (no provider written) counts as configured.
+bool cloudContentEgressConfigured(const PreferenceStore& store);
+bool cloudContentEgressConfigured();
+bool cloudContentEgressConfigured(const std::vector<std::optional<std::string>>& providerRawValues,
+                                  const std::string& customEndpointHost);
+extern const char* const builtInSummaryInstructions;
+std::string effectiveSummaryInstructions(const PreferenceStore& store);
+std::string effectiveSummaryInstructions();
+std::string userContextBlock(const PreferenceStore& store);
+std::string userContextBlock();
+std::string writingSamplesBlock(const PreferenceStore& store);
+std::string writingSamplesBlock();
+std::string renderVocabularyBlock(const std::optional<std::string>& filterAgainst, const PreferenceStore& store);
+std::string renderVocabularyBlock(const std::optional<std::string>& filterAgainst);
+std::vector<std::string> filterVocabularyByPhonetics(const std::vector<std::string>& words, const std::string& rawText);
+std::set<std::string> phoneticCodes(const std::string& word);
+
 }  // namespace PreferencesKey
 }  // namespace quillmere
