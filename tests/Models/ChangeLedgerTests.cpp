@@ -267,6 +267,36 @@ TEST_F(ChangeLedgerTest, ChangesOutsideTheLedgerGetADriftAnchor) {
     EXPECT_EQ(warned[0].message.rfind("🗄️ Ledger: meeting " + meeting.string(), 0), 0U);
 }
 
+TEST_F(ChangeLedgerTest, ClaimsComeInTipDriftEntryOrder) {
+    const Uuid meeting = addMeeting("T0");
+    edit(meeting, "T1");
+    edit(meeting, "T2");
+    seek(meeting, 0);
+    setTitle(meeting, "Drifted at the floor");  // outside the ledger
+
+    EXPECT_EQ(edit(meeting, "B1"), 5);
+    EXPECT_EQ(row(meeting, 3).opType, "supersededTip");
+    EXPECT_EQ(row(meeting, 3).supersededBySeq, 5);
+    EXPECT_EQ(row(meeting, 4).opType, "driftAnchor");
+    EXPECT_EQ(Ledger::activeSeqs(db(), meeting), (std::vector<std::int64_t>{4, 5}));
+    seek(meeting, 1);
+    EXPECT_EQ(title(meeting), "Drifted at the floor");
+}
+
+TEST_F(ChangeLedgerTest, AFailedRecordLeavesNothingBehind) {
+    const Uuid meeting = addMeeting("T0");
+    edit(meeting, "T1");
+    edit(meeting, "T2");
+    seek(meeting, 1);
+    db().execute("UPDATE meetings SET ledger_tip_hash = ? WHERE id = ?", {std::string(64, 'b'), meeting.string()});
+    const auto before = allSeqs(meeting);
+    const auto counter = db().fetchInt("SELECT next_ledger_seq FROM meetings WHERE id = ?", {meeting.string()});
+    EXPECT_THROW(edit(meeting, "never"), SnapshotPayloadCodec::SnapshotCodecError);
+    EXPECT_EQ(allSeqs(meeting), before);
+    EXPECT_EQ(db().fetchInt("SELECT next_ledger_seq FROM meetings WHERE id = ?", {meeting.string()}), counter);
+    EXPECT_EQ(title(meeting), "T1");
+}
+
 TEST_F(ChangeLedgerTest, RetentionCeilingsParse) {
     using C = Ledger::RetentionCeilings;
     EXPECT_EQ(C::parse("0", 500), 0);
