@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -140,6 +141,77 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "com.sonwright.download.stall-watchdog": one serial timer thread shared by every transfer's
+// stall watchdog. Ticks run one at a time; a cancelled timer never ticks again.
+class StallWatchdogQueue {
+public:
+    using TimerId = std::uint64_t;
+
+    static StallWatchdogQueue& shared() {
+        static StallWatchdogQueue queue;
+        return queue;
+    }
+
+    TimerId schedule(double period, std::function<void()> tick) {
+        std::lock_guard guard(mutex_);
+        const TimerId id = ++nextId_;
+        const auto step = std::chrono::nanoseconds(static_cast<long long>(period * 1e9));
+        timers_[id] = Timer{std::chrono::steady_clock::now() + step, step, std::move(tick)};
+        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        wake_.notify_all();
+        return id;
+    }
+
+    void cancel(TimerId id) {
+        std::unique_lock guard(mutex_);
+        timers_.erase(id);
+        // A tick already running for this timer finishes before cancel returns.
+        idle_.wait(guard, [&] { return running_ != id; });
+    }
+
+private:
+    struct Timer {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::nanoseconds period;
+        std::function<void()> tick;
+    };
+
+    void run(std::stop_token stop) {
+        std::unique_lock guard(mutex_);
+        while (!stop.stop_requested()) {
+            auto due = timers_.end();
+            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                if (due == timers_.end() || it->second.next < due->second.next) due = it;
+            }
+            if (due == timers_.end()) {
+                wake_.wait(guard, stop, [&] { return !timers_.empty(); });
+                continue;
+            }
+            const auto when = due->second.next;
+            if (std::chrono::steady_clock::now() < when) {
+                wake_.wait_until(guard, stop, when, [] { return false; });
+                continue;
+            }
+            due->second.next += due->second.period;
+            auto tick = due->second.tick;
+            running_ = due->first;
+            guard.unlock();
+            tick();
+            guard.lock();
+            running_ = 0;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable idle_;
+    std::map<TimerId, Timer> timers_;
+    TimerId nextId_ = 0;
+    TimerId running_ = 0;
+    std::jthread worker_;
+};
+
 }  // namespace
 
 fs::path validatorFile(const fs::path& partialFile) {
@@ -205,23 +277,11 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
     std::stop_callback forwardCancel(stop, [delegate] { delegate->transferStop.request_stop(); });
 
     // The watchdog's first window starts now, so the wait for the first byte counts too.
-    std::jthread watchdog;
+    std::optional<StallWatchdogQueue::TimerId> watchdog;
     if (minStallBytes >= 1 && stallWindow > 0) {
         std::weak_ptr<StreamingDownloadDelegate> weak = delegate;
-        watchdog = std::jthread([weak, stallWindow](std::stop_token watchdogStop) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            auto period = std::chrono::nanoseconds(static_cast<long long>(stallWindow * 1e9));
-            auto next = std::chrono::steady_clock::now() + period;
-            while (true) {
-                std::unique_lock guard(m);
-                if (cv.wait_until(guard, watchdogStop, next, [] { return false; })) return;
-                if (watchdogStop.stop_requested()) return;
-                auto strong = weak.lock();
-                if (!strong) return;
-                strong->checkStall();
-                next += period;
-            }
+        watchdog = StallWatchdogQueue::shared().schedule(stallWindow, [weak] {
+            if (auto strong = weak.lock()) strong->checkStall();
         });
     }
 
@@ -315,10 +375,7 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         stalled = delegate->stalled;
         writeError = delegate->writeError;
     }
-    if (watchdog.joinable()) {
-        watchdog.request_stop();
-        watchdog.join();
-    }
+    if (watchdog) StallWatchdogQueue::shared().cancel(*watchdog);
     if (stalled) throw DownloadError::stalled(path, stallWindow);
     if (writeError) std::rethrow_exception(writeError);
     if (transferError) std::rethrow_exception(transferError);
