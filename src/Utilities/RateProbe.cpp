@@ -42,26 +42,22 @@ std::optional<std::string> RateProbe::summaryLine(const std::string& label, std:
                        static_cast<double>(changed) / static_cast<double>(count) * 100.0);
 }
 
-bool RateProbe::isActive() { return LayoutCostProbe::isActive(); }
 
 RateProbe& RateProbe::audioLevelRateProbe() {
     static RateProbe* probe = new RateProbe("updateAudioLevel");
     return *probe;
 }
 
-namespace LayoutCostProbe {
-
-bool isActiveFor(const char* layoutProbeVariable, bool development, bool quiet, bool diagnosticLogging) {
+bool RateProbe::isActiveFor(const char* layoutProbeVariable, bool development, bool quiet, bool diagnosticLogging) {
     if (layoutProbeVariable && std::strcmp(layoutProbeVariable, "0") == 0) return false;
     if (development && !quiet) return true;
     return diagnosticLogging;
 }
 
-bool isActive() {
+bool RateProbe::isActive() {
     static const bool active =
         isActiveFor(std::getenv("QUILLMERE_LAYOUT_PROBE"), Log::isDevelopment(), Log::isQuiet(), DiagnosticLogging::isEnabled());
     return active;
 }
 
-}  // namespace LayoutCostProbe
 }  // namespace quillmere

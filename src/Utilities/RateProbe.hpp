@@ -26,8 +26,11 @@ public:
     static std::optional<std::string> summaryLine(const std::string& label, std::int64_t count, std::int64_t changed,
                                                   double elapsed);
 
-    // Evaluated once per process: the layout probes' switch.
+    // Evaluated once per process: the same switch as the layout probes (not when
+    // QUILLMERE_LAYOUT_PROBE is "0"; otherwise in development mode without the quiet switch,
+    // else when diagnostic logging is on).
     static bool isActive();
+    static bool isActiveFor(const char* layoutProbeVariable, bool development, bool quiet, bool diagnosticLogging);
     // The one process-wide probe of audio-level updates ("updateAudioLevel").
     static RateProbe& audioLevelRateProbe();
 
@@ -41,12 +44,5 @@ private:
     std::int64_t changed_ = 0;
     double windowStart_ = 0;
 };
-
-// Whether the layout probes (and the rate probe) run: not when QUILLMERE_LAYOUT_PROBE is "0";
-// otherwise in development mode without the quiet switch, else when diagnostic logging is on.
-namespace LayoutCostProbe {
-bool isActive();
-bool isActiveFor(const char* layoutProbeVariable, bool development, bool quiet, bool diagnosticLogging);
-}  // namespace LayoutCostProbe
 
 }  // namespace quillmere

@@ -56,11 +56,11 @@ TEST(RateProbe, WindowClosesOnTheFirstTickAtFiveSeconds) {
     EXPECT_EQ(probe.count(), 0);
 }
 
-TEST(LayoutCostProbe, SwitchRule) {
-    EXPECT_FALSE(LayoutCostProbe::isActiveFor("0", true, false, true));
-    EXPECT_TRUE(LayoutCostProbe::isActiveFor(nullptr, true, false, false));
-    EXPECT_FALSE(LayoutCostProbe::isActiveFor("1", true, true, false));
-    EXPECT_TRUE(LayoutCostProbe::isActiveFor(nullptr, false, false, true));
+TEST(RateProbe, SwitchRule) {
+    EXPECT_FALSE(RateProbe::isActiveFor("0", true, false, true));
+    EXPECT_TRUE(RateProbe::isActiveFor(nullptr, true, false, false));
+    EXPECT_FALSE(RateProbe::isActiveFor("1", true, true, false));
+    EXPECT_TRUE(RateProbe::isActiveFor(nullptr, false, false, true));
 }
 
 struct MeetingOpenTimingTest : ::testing::Test {
