@@ -137,6 +137,22 @@ TEST_F(HttpClientTest, IdleTimeoutEndsAStalledTransfer) {
     }
 }
 
+TEST(HttpClientProxy, RequestsGoThroughTheProxyOfTheirScheme) {
+    LoopbackHttpServer proxy;
+    std::string seenTarget;
+    proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        seenTarget = req.target;
+        res.set_content("via proxy", "text/plain");
+    });
+    proxy.start();
+    HttpClientOptions options;
+    options.proxies["http"] = "127.0.0.1:" + std::to_string(proxy.port());
+    HttpClient client(options);
+    auto response = client.send(req("http://hub.invalid/o/m/resolve/main/a.bin"));
+    EXPECT_EQ(response.body, "via proxy");
+    EXPECT_EQ(seenTarget, "http://hub.invalid/o/m/resolve/main/a.bin");
+}
+
 TEST(HttpClientErrors, ClosedPortAndFileUrls) {
     HttpClient client;
     int closedPort = 0;
