@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 
 using namespace sonwright;
@@ -159,6 +160,16 @@ TEST(AudioStream, BuffersAreConvertedToTheStreamRate) {
     auto chunk = stream.readChunkIfAvailable();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->first.size(), 8000u);
+}
+
+TEST(AudioStream, AnyCollectionInAndOut) {
+    AudioStream stream(0.25, std::nullopt, 1.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    std::deque<std::deque<float>> chunks;
+    stream.bindAs<std::deque<float>>([&](std::deque<float> chunk, double) { chunks.push_back(std::move(chunk)); });
+    auto values = ramp(4000);
+    stream.write(std::deque<float>(values.begin(), values.end()));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(std::vector<float>(chunks[0].begin(), chunks[0].end()), values);
 }
 
 TEST(AudioBuffer, RingBufferReads) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <shared_mutex>
 #include <span>
 #include <stdexcept>
@@ -59,6 +60,17 @@ public:
 
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     void write(const PcmBuffer& buffer, std::optional<double> atTime = std::nullopt);
+    // Any other collection of floats: contiguous ones without a copy, the rest copied first.
+    template <std::ranges::input_range Samples>
+        requires std::same_as<std::ranges::range_value_t<Samples>, float>
+    void write(const Samples& samples, std::optional<double> atTime = std::nullopt) {
+        if constexpr (std::ranges::contiguous_range<Samples> && std::ranges::sized_range<Samples>) {
+            write(std::span<const float>(std::ranges::data(samples), std::ranges::size(samples)), atTime);
+        } else {
+            std::vector<float> copy(std::ranges::begin(samples), std::ranges::end(samples));
+            write(std::span<const float>(copy), atTime);
+        }
+    }
 
     std::optional<std::pair<std::vector<float>, double>> readChunkIfAvailable();
     template <typename Fn>
@@ -69,6 +81,13 @@ public:
     }
 
     void bind(Callback callback);
+    // Each chunk converted to the caller's collection type first.
+    template <typename Collection>
+    void bindAs(std::function<void(Collection, double)> callback) {
+        bind([callback = std::move(callback)](const std::vector<float>& chunk, double start) {
+            callback(Collection(chunk.begin(), chunk.end()), start);
+        });
+    }
     // Each chunk goes to its own detached thread, so completions are not ordered.
     void bindAsync(Callback callback);
     void unbind();
