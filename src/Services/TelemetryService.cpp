@@ -2,6 +2,7 @@
 
 #include "Core/Instant.hpp"
 #include "Core/MainQueue.hpp"
+#include "Core/SerialQueue.hpp"
 #include "Core/Task.hpp"
 #include "Platform/Http/HttpClient.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
@@ -72,7 +73,8 @@ TelemetryService& TelemetryService::shared() {
 TelemetryService::TelemetryService(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       client_(std::make_unique<http::HttpClient>()),
-      pending_(std::make_shared<Pending>()) {
+      pending_(std::make_shared<Pending>()),
+      deadlines_(std::make_unique<SerialQueue>("app.quillmere.telemetry-deadlines")) {
     if (!deps_.deviceHash) deps_.deviceHash = [] { return DeviceIdentifier::analyticsId(); };
     if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
     endpoint_ = settingOr(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
@@ -81,7 +83,10 @@ TelemetryService::TelemetryService(Dependencies dependencies)
     osVersion_ = deps_.osVersion.empty() ? runningOsVersion() : deps_.osVersion;
 }
 
-TelemetryService::~TelemetryService() { waitForPendingSends(); }
+TelemetryService::~TelemetryService() {
+    waitForPendingSends();
+    deadlines_->shutdown();
+}
 
 PreferenceStore& TelemetryService::defaults() const {
     return deps_.defaults ? *deps_.defaults : AppDefaults::standard();
@@ -144,7 +149,11 @@ void TelemetryService::send(std::string body) {
     auto recordRequest = deps_.recordRequest;
     const http::HttpClient* client = client_.get();
     const std::string endpoint = endpoint_;
-    Task<void>::detached([pending, recordRequest, client, endpoint, request = std::move(request), startedAt] {
+    // The session's overall limit: 20 s for the whole exchange.
+    std::stop_source deadline;
+    deadlines_->postAfter(20.0, [deadline]() mutable { deadline.request_stop(); });
+    Task<void>::detached([pending, recordRequest, client, endpoint, request = std::move(request), startedAt,
+                          stop = deadline.get_token()] {
         NetworkLogStore::Record record;
         record.purpose = "Analytics event (opt-in)";
         record.content = NetworkContentClass::metadataOnly;
@@ -155,7 +164,7 @@ void TelemetryService::send(std::string body) {
         std::optional<std::string> failure;
         std::optional<long> status;
         try {
-            auto response = client->send(request);
+            auto response = client->send(request, stop);
             if (response.isHttp) {
                 status = response.statusCode;
                 record.statusCode = response.statusCode;

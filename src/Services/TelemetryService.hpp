@@ -14,6 +14,7 @@ namespace quillmere {
 
 class MainQueue;
 class PreferenceStore;
+class SerialQueue;
 namespace http {
 class HttpClient;
 struct HttpRequest;
@@ -96,6 +97,8 @@ private:
     std::string osVersion_;
     std::unique_ptr<http::HttpClient> client_;
     std::shared_ptr<Pending> pending_;
+    // Ends requests that are still running after the session's overall limit.
+    std::unique_ptr<SerialQueue> deadlines_;
 };
 
 // The unqualified name of an exception's dynamic type, for events that report an error's kind.
