@@ -1,6 +1,7 @@
 #include "Database/RecordCoding.hpp"
 
 #include "Core/Base64.hpp"
+#include "Utilities/DevLogger.hpp"
 
 #include <bit>
 #include <cstring>
@@ -9,6 +10,10 @@ namespace quillmere {
 
 namespace record_detail {
 std::string base64Encode(const Blob& blob) { return Base64::encode(std::span<const std::uint8_t>(blob)); }
+void reportSkippedRow(const char* table, const DatabaseError& error) {
+    Log::system().error(std::string("⚠️ [Records] Skipping a row of ") + table + " that cannot be decoded: " + error.what());
+}
+
 Blob base64Decode(const std::string& text, const char* column) {
     auto bytes = Base64::decode(text);
     if (!bytes) throw DatabaseError::rowDecoding(column);

@@ -175,6 +175,33 @@ std::vector<R> fetchAllRecords(Connection& db, const std::string& tail = {}, con
                            arguments);
 }
 
+namespace record_detail {
+void reportSkippedRow(const char* table, const DatabaseError& error);
+}
+
+// For lists shown to people: a row that cannot be decoded is logged and left out instead of
+// hiding every other row. When no row decodes at all (a missing column, say), the first
+// error is thrown, so a broken schema still surfaces as a failure.
+template <TableRecord R>
+std::vector<R> fetchRecordsSkippingUndecodable(Connection& db, const std::string& sql,
+                                               const StatementArguments& arguments = {}) {
+    Statement s(db, sql, true);
+    s.bind(arguments);
+    std::vector<R> out;
+    std::optional<DatabaseError> firstError;
+    while (s.step()) {
+        try {
+            out.push_back(decodeRecord<R>(s.row()));
+        } catch (const DatabaseError& e) {
+            if (e.kind() != DatabaseError::Kind::rowDecoding) throw;
+            record_detail::reportSkippedRow(R::databaseTableName, e);
+            if (!firstError) firstError = e;
+        }
+    }
+    if (out.empty() && firstError) throw *firstError;
+    return out;
+}
+
 template <TableRecord R>
 std::optional<R> fetchOneRecord(Connection& db, const std::string& sql, const StatementArguments& arguments = {}) {
     Statement s(db, sql, true);

@@ -314,6 +314,26 @@ TEST_F(RecordTest, SidebarListsNewestImportsAndPinnedOnce) {
     EXPECT_EQ(fetch(0, {}).size(), 4u);
 }
 
+TEST(SidebarMeetings, OneUndecodableRowDoesNotHideTheOthers) {
+    LogCapture log;
+    auto db = Connection::openInMemory();
+    // A table as an older or damaged file may hold it: `title` without NOT NULL.
+    db->execute("CREATE TABLE meetings (id TEXT, title TEXT, start_time REAL, title_user_set INTEGER DEFAULT 0, "
+                "processing_status TEXT DEFAULT 'completed', enrichment_retry_count INTEGER DEFAULT 0, source TEXT "
+                "DEFAULT 'recording', offline_mode INTEGER DEFAULT 0, mic_single_speaker_mode INTEGER DEFAULT 0, "
+                "start_origin TEXT DEFAULT 'manual')");
+    db->execute("INSERT INTO meetings (id, title, start_time) VALUES ('a', 'A', 1), ('b', NULL, 2), ('c', 'C', 3)");
+    auto list = MeetingRecord::fetchSidebarMeetings(*db, 50, {});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "c");
+    EXPECT_EQ(list[1].id, "a");
+    EXPECT_EQ(log.matching("Skipping a row of meetings that cannot be decoded").size(), 1u);
+
+    // When no row decodes, the list fails instead of coming back empty.
+    db->execute("UPDATE meetings SET title = NULL");
+    EXPECT_THROW(MeetingRecord::fetchSidebarMeetings(*db, 50, {}), DatabaseError);
+}
+
 TEST(CorrectionSnapshot, DecodesRequiredArraysAndOptionalTexts) {
     auto s = MeetingCorrectionSnapshot::decode(
         R"({"v":7,"summaryData":null,"meetingSpeakers":[],"meetingSegments":[],"meetingActionItems":[],"extra":1})");

@@ -47,8 +47,11 @@ std::vector<MeetingRecord> MeetingRecord::fetchSidebarMeetings(Connection& db, s
             }
         }
     };
-    add(fetchAllRecords<MeetingRecord>(db, "ORDER BY start_time DESC LIMIT ?", {limit}));
-    add(fetchAllRecords<MeetingRecord>(db, "WHERE source IN ('file_import', 'text_import') ORDER BY start_time DESC"));
+    auto fetch = [&](const std::string& tail, const StatementArguments& args = {}) {
+        return fetchRecordsSkippingUndecodable<MeetingRecord>(db, "SELECT * FROM meetings " + tail, args);
+    };
+    add(fetch("ORDER BY start_time DESC LIMIT ?", {limit}));
+    add(fetch("WHERE source IN ('file_import', 'text_import') ORDER BY start_time DESC"));
     if (!pinnedIds.empty()) {
         std::string marks;
         StatementArguments args;
@@ -57,7 +60,7 @@ std::vector<MeetingRecord> MeetingRecord::fetchSidebarMeetings(Connection& db, s
             marks += "?";
             args.emplace_back(id.string());
         }
-        add(fetchAllRecords<MeetingRecord>(db, "WHERE id IN (" + marks + ")", args));
+        add(fetch("WHERE id IN (" + marks + ")", args));
     }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const MeetingRecord& a, const MeetingRecord& b) { return a.startTime > b.startTime; });

@@ -91,7 +91,8 @@ struct MeetingRecord {
     std::optional<nlohmann::json> decodedLiveSummaryPointsJson() const;
 
     // The meeting list: the `limit` newest meetings, every import, and every pinned meeting,
-    // each once, newest first.
+    // each once, newest first. A row that cannot be decoded is logged and left out; the call
+    // fails only when none of a fetch's rows decodes.
     static std::vector<MeetingRecord> fetchSidebarMeetings(Connection& db, std::int64_t limit,
                                                            const std::set<Uuid>& pinnedIds);
 };
