@@ -1,6 +1,8 @@
 #include "Sonwright/Shared/Download/ModelCache.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 
+#include "Platform/ModelRuntime/Gguf.hpp"
+#include "Platform/ModelRuntime/ModelDescription.hpp"
 #include "Platform/ModelRuntime/RuntimeError.hpp"
 
 #include "Sonwright/support/HubTestBase.hpp"
@@ -263,6 +265,35 @@ TEST_F(LoadingTest, LoadModelsDownloadsThenLoadsAndReportsCompilingHalf) {
     EXPECT_NE(std::find(progress.begin(), progress.end(),
                         DownloadProgress{0.5, DownloadPhase::compiling("Encoder.mlmodelc")}),
               progress.end());
+}
+
+// A one-layer network of the runtime's reference architecture, as the hub would serve it.
+std::string referenceModelFile() {
+    using namespace quillmere::runtime;
+    ModelDescription description;
+    description.architecture = "reference.mlp";
+    description.inputs = {{"input", FeatureRole::input, DataType::float32, {-1, 2}}};
+    description.outputs = {{"output", FeatureRole::output, DataType::float32, {-1, 2}}};
+    GgufWriter writer;
+    description.writeTo(writer);
+    writer.setUInt32("reference.mlp.layers", 1);
+    writer.setString("reference.mlp.activation", "identity");
+    writer.addTensor("layers.0.weight", Tensor::fromValues<float>({2, 2}, {1.0f, 0.0f, 0.0f, 1.0f}));
+    writer.addTensor("layers.0.bias", Tensor::fromValues<float>({2}, {0.5f, -0.5f}));
+    auto bytes = writer.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(ModelHubTest, DownloadedModelLoadsAndPredictsThroughTheRuntime) {
+    hub.addFile("o/m", "Encoder.mlmodelc/" + kMarker, referenceModelFile());
+    hub.addFile("o/m", "vocab.json", "{}");
+    auto models = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, this->models, quillmere::runtime::ComputeUnits::cpuOnly,
+                                       std::nullopt, DownloadConfig::defaultConfig(), nullptr);
+    auto runtimeModel = std::dynamic_pointer_cast<RuntimeCompiledModel>(models.at("Encoder.mlmodelc"));
+    ASSERT_TRUE(runtimeModel);
+    auto outputs = runtimeModel->model()->predict(
+        {{"input", quillmere::runtime::Tensor::fromValues<float>({1, 2}, {1.0f, 2.0f})}});
+    EXPECT_EQ(outputs.at("output").toFloats(), (std::vector<float>{1.5f, 1.5f}));
 }
 
 TEST_F(LoadingTest, RuntimeLoaderRejectsAFolderWithoutAModel) {
