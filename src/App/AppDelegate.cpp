@@ -56,7 +56,7 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(loadStoresAndStartTelemetry, "Stores and telemetry");
     stub(runTestModeIfNeeded, "Test modes");
     stub(startLaunchServices, "Automatic recording, backups and retro enrolment");
-    stub(presentInterruptedRecordingAlert, "Interrupted recording alert");
+    stub(revealInFileManager, "File manager reveal");
     stub(presentBackupRestoreNoticesIfNeeded, "Backup restore notices");
     stub(startBackgroundPreparation, "Background model preparation");
     stub(setupHotKeys, "Hot keys");
@@ -172,11 +172,30 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
         auto self = weak.lock();
         if (self && self->windowCoordinator_) self->windowCoordinator_->showMeetingRecordings(std::nullopt, false, scope);
     };
+    launchAlerts_ = std::make_shared<LaunchAlerts>(LaunchAlerts::Dependencies{
+        env_.alerts,
+        [defaults = env_.defaults] { return defaults->boolForKey("hasCompletedOnboarding"); },
+        // The models manager reports readiness once it exists.
+        [] { return false; },
+        {},
+        {},
+        [](const Uuid&) {
+            Log::app().notice("Recoverable recordings: not built yet");
+            return false;
+        },
+        [weak](const std::optional<Uuid>& meeting) {
+            if (auto self = weak.lock()) self->showMeetings(meeting);
+        },
+        [weak](const std::filesystem::path& folder) {
+            if (auto self = weak.lock()) self->subsystems_.revealInFileManager(folder);
+        },
+        {}});
     if (pendingInterruptedRecoveryResult_) {
+        // Cleared before the alert is queued, so a recovery is offered once.
         auto recovery = std::move(*pendingInterruptedRecoveryResult_);
         pendingInterruptedRecoveryResult_.reset();
         MainQueue::shared().post([weak, recovery = std::move(recovery)] {
-            if (auto self = weak.lock()) self->subsystems_.presentInterruptedRecordingAlert(recovery);
+            if (auto self = weak.lock()) self->launchAlerts_->presentInterruptedRecordingAlert(recovery);
         });
     }
     if (env_.defaults->boolForKey("hasCompletedOnboarding")) {
@@ -228,6 +247,7 @@ void AppDelegate::onOnboardingComplete() {
     if (!didStartBackgroundPreparation_) {
         didStartBackgroundPreparation_ = true;
         subsystems_.startBackgroundPreparation();
+        if (launchAlerts_) launchAlerts_->scheduleOptionalWarmupFailureAlert();
     }
     if (env_.isDefaultLaunch) {
         MainQueue::shared().postAfter(0.5, [weak = weak_from_this()] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppServicePorts.hpp"
+#include "App/LaunchAlerts.hpp"
 #include "App/MeetingDeepLink.hpp"
 #include "App/WindowHost.hpp"
 #include "Core/Signal.hpp"
@@ -36,13 +37,13 @@ public:
         std::function<void()> installNetworkLogRelay;
         std::function<void()> startHangSentinel;
         std::function<void()> restoreSystemVolumeAfterCrash;
-        // A recording a previous run left behind, described for the recovery alert.
-        std::function<std::optional<std::string>()> recoverInterruptedSession;
+        // A recording a previous run left behind.
+        std::function<std::optional<ActiveMeetingRecoveryResult>()> recoverInterruptedSession;
         std::function<void()> runSettingsMigrations;
         std::function<void()> loadStoresAndStartTelemetry;
         std::function<bool()> runTestModeIfNeeded;
         std::function<void()> startLaunchServices;
-        std::function<void(const std::string& recovery)> presentInterruptedRecordingAlert;
+        std::function<void(const std::filesystem::path& folder)> revealInFileManager;
         std::function<void()> presentBackupRestoreNoticesIfNeeded;
         std::function<void()> startBackgroundPreparation;
         std::function<void()> setupHotKeys;
@@ -115,7 +116,8 @@ private:
     std::shared_ptr<MaintenanceSweeps> maintenance_;
     std::shared_ptr<WindowCoordinator> windowCoordinator_;
     std::shared_ptr<TerminationController> termination_;
-    std::optional<std::string> pendingInterruptedRecoveryResult_;
+    std::optional<ActiveMeetingRecoveryResult> pendingInterruptedRecoveryResult_;
+    std::shared_ptr<LaunchAlerts> launchAlerts_;
     std::vector<Connection> observers_;
     bool didStartBackgroundPreparation_ = false;
 };

@@ -8,6 +8,7 @@
 #include "Core/NotificationCenter.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
+#include "System/AlertPresenter.hpp"
 #include "System/PermissionManager.hpp"
 #include "support/TempDirFixture.hpp"
 #include "FakeWindowHost.hpp"
@@ -76,11 +77,21 @@ protected:
     std::vector<std::string> calls;
     std::optional<int> exitStatus;
 
+    struct CountingAlerts : AlertPresenter {
+        std::vector<std::string> shown;
+        int present(const AlertRequest& request) override {
+            shown.push_back(request.messageText);
+            return 2;
+        }
+    } alerts;
+    std::optional<ActiveMeetingRecoveryResult> recovery;
+
     std::shared_ptr<AppDelegate> make(std::vector<std::string> arguments = {"quillmere"}) {
         AppDelegate::Environment env;
         env.host = &host;
         env.defaults = &defaults;
         env.permissions = &permissions;
+        env.alerts = &alerts;
         env.arguments = std::move(arguments);
         env.exit = [this](int status) { exitStatus = status; };
         env.launchNoticeDelay = 0;
@@ -92,6 +103,7 @@ protected:
         s.startBackgroundTasks = [this] { calls.push_back("background"); };
         s.startBackgroundPreparation = [this] { calls.push_back("preparation"); };
         s.showMeetingHub = [this] { calls.push_back("hub"); };
+        s.recoverInterruptedSession = [this] { return recovery; };
         return std::make_shared<AppDelegate>(std::move(env), std::move(s));
     }
 };
@@ -107,6 +119,15 @@ TEST_F(AppDelegateTest, FirstLaunchStartsRegularAndPresentsOnboarding) {
     EXPECT_TRUE(delegate->maintenance()->hasTimer());
     delegate->maintenance()->waitForFileWork();
     EXPECT_FALSE(exitStatus.has_value());
+}
+
+TEST_F(AppDelegateTest, InterruptedRecordingIsOfferedOnceAfterLaunch) {
+    recovery = ActiveMeetingRecoveryResult{Uuid::random(), "Standup", Instant{0}, "/tmp/x", 1};
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    MainQueue::shared().drain();
+    MainQueue::shared().drain();
+    EXPECT_EQ(std::count(alerts.shown.begin(), alerts.shown.end(), "Recording recovered"), 1);
 }
 
 TEST_F(AppDelegateTest, McpServerModeEndsWithStatusOneWhileTheServerIsNotBuilt) {
