@@ -5,6 +5,7 @@
 #include "Core/SerialQueue.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/HangContext.hpp"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -115,12 +116,6 @@ std::string hex(std::uint64_t address) {
     return text;
 }
 
-double systemUptime() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 std::vector<std::string> MainThreadHangSentinel::captureBacktrace(pid_t tid, std::uint64_t* buffer, int capacity) {
@@ -209,13 +204,6 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
-// The hang context is kept by the hang-report helper, which is not built yet.
-std::optional<std::string> hangContextNotBuilt(double) {
-    static std::once_flag once;
-    std::call_once(once, [] { Log::system().error("HangContext.snapshotIfAvailable: not built yet"); });
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::int64_t MainThreadHangSentinel::parseThreshold(const std::optional<std::string>& text) {
@@ -239,7 +227,9 @@ MainThreadHangSentinel& MainThreadHangSentinel::shared() {
 MainThreadHangSentinel::MainThreadHangSentinel(Options options) : impl_(std::make_shared<Impl>()) {
     if (!options.watchdogSwitch) options.watchdogSwitch = environment("QUILLMERE_MAIN_WATCHDOG");
     if (!options.thresholdText) options.thresholdText = environment("QUILLMERE_MAIN_WATCHDOG_MS");
-    if (!options.hangContext) options.hangContext = hangContextNotBuilt;
+    if (!options.hangContext) {
+        options.hangContext = [](double uptime) { return HangContext::shared().snapshotIfAvailable(uptime); };
+    }
     if (!options.signal) {
         options.signal = [](const std::string& event, const std::map<std::string, std::string>& properties) {
             TelemetryService::shared().signal(event, properties);
@@ -313,7 +303,7 @@ void MainThreadHangSentinel::Impl::check(const std::shared_ptr<Impl>& self, doub
 
 void MainThreadHangSentinel::Impl::reportHang(std::int64_t stalled, double at) {
     const auto frames = captureBacktrace(mainThread.load(), addressBuffer, captureCapacity);
-    const std::string context = options.hangContext(systemUptime()).value_or("<unavailable: lock held>");
+    const std::string context = options.hangContext(HangContext::systemUptime()).value_or("<unavailable: lock held>");
     Log::system().warning("⛔️ Hang context: " + context, false);
     std::string message = "⛔️ Main thread UNRESPONSIVE for " + std::to_string(stalled) + "ms (threshold " +
                           std::to_string(thresholdMs) + "ms) — backtrace:\n";

@@ -2,6 +2,7 @@
 
 #include "Core/MainQueue.hpp"
 #include "Utilities/CapturedLog.hpp"
+#include "Utilities/HangContext.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,30 @@ TEST_F(HangSentinelTest, FailedCaptureAndMissingContextStillReport) {
                         "  <backtrace capture failed>");
     ASSERT_EQ(eventCount(), 1u);
     EXPECT_EQ(events[0].second.at("top_frame"), "unknown");
+}
+
+TEST_F(HangSentinelTest, ReportsTheSharedHangContextUnlessItsLockIsHeld) {
+    MainThreadHangSentinel::Options options;
+    options.watchdogSwitch = "1";
+    options.thresholdText = "750";
+    options.mainQueue = &main;
+    options.now = [this] { return clock.load(); };
+    options.signal = [](const std::string&, const std::map<std::string, std::string>&) {};
+    options.runsTimer = false;
+    MainThreadHangSentinel sentinel(options);
+    EXPECT_EQ(sentinel.thresholdMs(), 750);
+    HangContext::shared().set("overlay", "summary");
+    CapturedLog log;
+    sentinel.checkAt(0.0);
+    sentinel.checkAt(1.0);
+    land(sentinel, 1.2);
+    {
+        auto held = HangContext::shared().holdLockForTesting();
+        sentinel.checkAt(2.0);
+        sentinel.checkAt(3.0);
+    }
+    EXPECT_EQ(log.matching("Hang context"), (std::vector<std::string>{"WARNING|system|⛔️ Hang context: overlay=summary",
+                                                                       "WARNING|system|⛔️ Hang context: <unavailable: lock held>"}));
 }
 
 TEST(HangSentinelCaptureTest, CapturesABlockedThreadsStack) {
