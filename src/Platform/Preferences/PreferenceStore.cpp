@@ -4,6 +4,9 @@
 #include "Core/Base64.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace quillmere {
 
@@ -111,6 +115,9 @@ struct PreferenceStore::State {
     std::map<std::string, Value> registered;
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextToken = 1;
+    std::mutex watchMutex;
+    std::thread watcher;
+    int stopFd = -1;
 
     // Reloads when the file was replaced; returns the keys whose values changed. Lock held.
     std::vector<std::string> refreshLocked(bool force = false) const {
@@ -150,7 +157,58 @@ PreferenceStore::PreferenceStore(fs::path file) : state_(std::make_unique<State>
     state_->lockFile = state_->file.string() + ".lock";
 }
 
-PreferenceStore::~PreferenceStore() = default;
+PreferenceStore::~PreferenceStore() { stopWatching(); }
+
+void PreferenceStore::startWatching() {
+    std::lock_guard lock(state_->watchMutex);
+    if (state_->watcher.joinable()) return;
+    std::error_code ec;
+    fs::create_directories(state_->file.parent_path(), ec);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotifyFd < 0) return;
+    // The folder, not the file: every write replaces the file by renaming a new one over it.
+    if (inotify_add_watch(inotifyFd, state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+        ::close(inotifyFd);
+        return;
+    }
+    state_->stopFd = eventfd(0, EFD_CLOEXEC);
+    const std::string name = state_->file.filename().string();
+    state_->watcher = std::thread([this, inotifyFd, stopFd = state_->stopFd, name] {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) break;
+            bool ours = false;
+            for (;;) {
+                const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                for (char* p = buffer; p < buffer + n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(p);
+                    if (event->len > 0 && name == event->name) ours = true;
+                    p += sizeof(inotify_event) + event->len;
+                }
+            }
+            // Reloading notices nothing when the change was our own write.
+            if (ours) reloadIfChanged();
+        }
+        ::close(inotifyFd);
+    });
+}
+
+void PreferenceStore::stopWatching() {
+    std::lock_guard lock(state_->watchMutex);
+    if (!state_->watcher.joinable()) return;
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(state_->stopFd, &one, sizeof one);
+    (void)ignored;
+    state_->watcher.join();
+    ::close(state_->stopFd);
+    state_->stopFd = -1;
+}
 
 fs::path PreferenceStore::domainFile(const std::string& domain) {
     return configHome() / "quillmere" / (domain + ".json");
@@ -313,6 +371,17 @@ bool PreferenceStore::synchronize() {
     }
     notify(observers, changed);
     return readable;
+}
+
+void PreferenceStore::reloadIfChanged() {
+    std::vector<std::string> changed;
+    std::vector<Observer> observers;
+    {
+        std::lock_guard lock(state_->mutex);
+        changed = state_->refreshLocked();
+        if (!changed.empty()) observers = state_->observerList();
+    }
+    notify(observers, changed);
 }
 
 std::map<std::string, Value> PreferenceStore::dictionaryRepresentation() const {

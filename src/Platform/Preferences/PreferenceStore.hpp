@@ -68,6 +68,8 @@ public:
 
     // Re-reads the file now; true when it could be read (or does not exist yet).
     bool synchronize();
+    // Re-reads the file only when another process replaced it, telling observers what changed.
+    void reloadIfChanged();
 
     // Every stored key and value (registered defaults not included).
     std::map<std::string, Value> dictionaryRepresentation() const;
@@ -76,6 +78,12 @@ public:
     // the observer.
     std::uint64_t addObserver(Observer observer);
     void removeObserver(std::uint64_t token);
+
+    // Watches the file (inotify) on a thread of its own, so that observers hear of another
+    // process's changes without waiting for the next read here. Idempotent; stopped by the
+    // destructor.
+    void startWatching();
+    void stopWatching();
 
     // Encoding helpers for the two types JSON lacks.
     static Value dataValue(const std::string& bytes);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,35 @@ TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsRe
 TEST(PreferenceStorePaths, DomainFileLivesUnderConfigHome) {
     testing::ScopedEnv env("XDG_CONFIG_HOME", "/tmp/cfg-home");
     EXPECT_EQ(PreferenceStore::domainFile("app.quillmere"), "/tmp/cfg-home/quillmere/app.quillmere.json");
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST_F(PreferenceStoreTest, WatchingHearsAnotherWriterWithoutAReadHere) {
+    PreferenceStore watched(file());
+    EXPECT_FALSE(watched.boolForKey("k"));  // loaded
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    watched.addObserver([&](const std::string& key) {
+        std::lock_guard lock(m);
+        seen.push_back(key);
+        cv.notify_all();
+    });
+    watched.startWatching();
+    watched.startWatching();  // idempotent
+
+    PreferenceStore other(file());
+    other.setBool("k", true);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), "k");
+    lock.unlock();
+    watched.stopWatching();
 }
 
 }  // namespace
