@@ -21,8 +21,8 @@ test: build
 run: build
 	@$(BIN)/quillmere
 
-bench: build
-	@for b in $(BIN)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+bench: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target run_benchmarks
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
