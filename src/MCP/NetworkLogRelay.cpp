@@ -9,6 +9,7 @@
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/LLMProvider.hpp"
+#include "Utilities/PreferencesKey.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -133,10 +134,6 @@ void logUnavailable(const char* what) {
     std::call_once(once, [what] { Log::system().error(std::string("NetworkLogRelay: ") + what); });
 }
 
-// Whether the user's AI settings send content off this machine belongs to the settings readers,
-// which do not provide it yet.
-bool cloudEgressNotBuilt() { throw NotBuiltYetError("PreferencesKey.cloudContentEgressConfigured"); }
-
 void prune(PreferenceStore& defaults, const Environment& environment) {
     const double cutoff = environment.now() - maxAge;
     std::vector<std::pair<std::string, double>> survivors;
@@ -171,7 +168,7 @@ Environment defaultEnvironment() {
         }
     };
     environment.now = [] { return Instant::now().unixSeconds(); };
-    environment.cloudEgressConfigured = cloudEgressNotBuilt;
+    environment.cloudEgressConfigured = [] { return PreferencesKey::cloudContentEgressConfigured(); };
     return environment;
 }
 
@@ -237,16 +234,10 @@ std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults, const Environ
                                                                                      : NetworkContentClass::metadataOnly;
         auto disposition = record->disposition ? networkContentDispositionFromRaw(*record->disposition) : std::nullopt;
         if (!disposition) {
-            try {
-                const bool asksEgress =
-                    entry.content == NetworkContentClass::userContent && !LoopbackHost::matches(entry.host);
-                disposition = NetworkLogStore::disposition(entry.content, entry.host,
-                                                           asksEgress && environment.cloudEgressConfigured());
-            } catch (const NotBuiltYetError& error) {
-                logUnavailable(error.what());
-                removeWithCompanion(defaults, key);
-                continue;
-            }
+            const bool asksEgress =
+                entry.content == NetworkContentClass::userContent && !LoopbackHost::matches(entry.host);
+            disposition = NetworkLogStore::disposition(entry.content, entry.host,
+                                                       asksEgress && environment.cloudEgressConfigured());
         }
         entry.disposition = *disposition;
         entry.count = 1;

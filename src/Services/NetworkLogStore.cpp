@@ -2,9 +2,8 @@
 
 #include "Core/MainQueue.hpp"
 #include "Core/Text.hpp"
-#include "Models/NotBuiltYetError.hpp"
 #include "Platform/Http/Url.hpp"
-#include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferencesKey.hpp"
 #include "Utilities/LLMProvider.hpp"
 
 #include <cmath>
@@ -17,12 +16,6 @@ std::mutex forwarderMutex;
 std::function<void(const NetworkLogEntry&)>& forwarderSlot() {
     static std::function<void(const NetworkLogEntry&)> forwarder;
     return forwarder;
-}
-
-// Whether the user's AI settings send content off this machine belongs to the settings readers,
-// which do not provide it yet.
-bool cloudEgressNotBuilt() {
-    throw NotBuiltYetError("PreferencesKey.cloudContentEgressConfigured");
 }
 
 }  // namespace
@@ -173,13 +166,7 @@ NetworkLogEntry NetworkLogStore::makeEntry(const Record& record, const std::func
 }
 
 void NetworkLogStore::record(const Record& record) {
-    NetworkLogEntry entry;
-    try {
-        entry = makeEntry(record, cloudEgressNotBuilt);
-    } catch (const std::exception& error) {
-        Log::system().error(std::string("NetworkLogStore: ") + error.what());
-        return;
-    }
+    NetworkLogEntry entry = makeEntry(record, [] { return PreferencesKey::cloudContentEgressConfigured(); });
     std::function<void(const NetworkLogEntry&)> forwarder;
     {
         std::lock_guard lock(forwarderMutex);

@@ -88,3 +88,35 @@ TEST(NetworkLogStoreTest, DispositionAndEntryBuilding) {
 }
 
 }  // namespace
+
+#include "Core/MainQueue.hpp"
+#include "support/TempDirFixture.hpp"
+
+namespace {
+
+class NetworkLogRecordTest : public quillmere::testing::XdgSandboxTest {};
+
+TEST_F(NetworkLogRecordTest, RecordHandsTheEntryToTheForwarderThenAppendsOnTheMainQueue) {
+    MainQueue& main = MainQueue::shared();
+    std::vector<NetworkLogEntry> forwarded;
+    NetworkLogStore::setCrossProcessForwarder([&](const NetworkLogEntry& e) { forwarded.push_back(e); });
+    NetworkLogStore::Record record;
+    record.purpose = "Custom endpoint — AI request";
+    record.content = NetworkContentClass::userContent;
+    record.method = "POST";
+    record.url = "http://localhost:11434/v1/chat?x=1";
+    record.statusCode = 200;
+    NetworkLogStore::record(record);
+    NetworkLogStore::setCrossProcessForwarder(nullptr);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].host, "localhost:11434");
+    EXPECT_EQ(forwarded[0].disposition, NetworkContentDisposition::stayedOnThisMac);
+    EXPECT_TRUE(NetworkLogStore::shared().entries().empty());
+    main.drain();
+    auto entries = NetworkLogStore::shared().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, forwarded[0].id);
+    EXPECT_TRUE(NetworkLogStore::shared().lastContact("localhost:11434").has_value());
+}
+
+}  // namespace
