@@ -2,6 +2,7 @@
 
 #include "App/MaintenanceSweeps.hpp"
 #include "App/TerminationController.hpp"
+#include "App/UpdateCoordinator.hpp"
 #include "App/WindowCoordinator.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
@@ -114,6 +115,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     if (subsystems_.runTestModeIfNeeded()) return;
     subsystems_.startLaunchServices();
+    if (!env_.sandboxActive && env_.updateInterface) {
+        updateCoordinator_ = std::make_unique<UpdateCoordinator>(*env_.defaults, env_.currentVersion,
+                                                                 env_.updateInterface, false);
+    }
     installWindowCoordinatorAndLaunchAlerts();
     installPreferencesObserversAndMenuCommands();
     finishLaunchWiring();
@@ -168,6 +173,12 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
             if (auto self = weak.lock()) self->onOnboardingComplete();
         },
         [] {});
+    if (updateCoordinator_) {
+        // Back to menu-bar mode when the updater's interaction ends and no window is open.
+        updateCoordinator_->driverDelegate().onSessionFinished = [coordinator = std::weak_ptr(windowCoordinator_)] {
+            if (auto c = coordinator.lock()) c->revertToAccessoryIfAllWindowsClosed();
+        };
+    }
     NavigationCoordinator::shared().openMeetingRecordings = [weak](const SpeakerScope& scope) {
         auto self = weak.lock();
         if (self && self->windowCoordinator_) self->windowCoordinator_->showMeetingRecordings(std::nullopt, false, scope);

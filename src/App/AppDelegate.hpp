@@ -19,6 +19,8 @@ class MaintenanceSweeps;
 class PermissionManager;
 class PreferenceStore;
 class TerminationController;
+class UpdateCoordinator;
+class UpdateInterface;
 class WindowCoordinator;
 struct UserActivity;
 
@@ -73,6 +75,12 @@ public:
         std::function<void(bool)> replyToApplicationShouldTerminate;
         // Seconds to wait before the delayed launch steps (2 s in the application).
         double launchNoticeDelay = 2.0;
+        // Where update checks report, and this build's version; no update coordinator without
+        // an interface.
+        UpdateInterface* updateInterface = nullptr;
+        std::string currentVersion = "0";
+        // A test sandbox data directory is active (no updater then).
+        bool sandboxActive = false;
         // The managers of meetings and dictation, once those subsystems exist.
         MeetingRecorderPort* meetings = nullptr;
         DictationPort* dictation = nullptr;
@@ -96,6 +104,7 @@ public:
     bool continueUserActivity(const UserActivity& activity);
 
     WindowCoordinator* windowCoordinator() const { return windowCoordinator_.get(); }
+    UpdateCoordinator* updateCoordinator() const { return updateCoordinator_.get(); }
     MaintenanceSweeps* maintenance() const { return maintenance_.get(); }
     TerminationController& termination();
     bool didStartBackgroundPreparation() const { return didStartBackgroundPreparation_; }
@@ -115,6 +124,7 @@ private:
     Subsystems subsystems_;
     std::shared_ptr<MaintenanceSweeps> maintenance_;
     std::shared_ptr<WindowCoordinator> windowCoordinator_;
+    std::unique_ptr<UpdateCoordinator> updateCoordinator_;
     std::shared_ptr<TerminationController> termination_;
     std::optional<ActiveMeetingRecoveryResult> pendingInterruptedRecoveryResult_;
     std::shared_ptr<LaunchAlerts> launchAlerts_;

@@ -7,6 +7,8 @@
 #include "App/QtWindowHost.hpp"
 #include "App/SingleInstanceChannel.hpp"
 #include "App/TerminationController.hpp"
+#include "App/UpdateCoordinator.hpp"
+#include "Utilities/BenchSandbox.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -18,6 +20,8 @@
 #include "Views/Shared/QtAlertPresenter.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -29,6 +33,7 @@ struct QuillmereApp::Impl {
     std::unique_ptr<ApplicationShell> shell;
     QtWindowHost host;
     std::shared_ptr<QtAlertPresenter> alerts = std::make_shared<QtAlertPresenter>();
+    std::unique_ptr<AlertUpdateInterface> updates;
     std::shared_ptr<AppDelegate> delegate;
     SingleInstanceChannel instance;
     bool terminating = false;
@@ -84,6 +89,12 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     env.defaults = &AppDefaults::standard();
     env.arguments = std::move(arguments);
     env.isDefaultLaunch = items.empty();
+    impl->updates = std::make_unique<AlertUpdateInterface>(impl->alerts.get(), [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    });
+    env.updateInterface = impl->updates.get();
+    env.currentVersion = QUILLMERE_VERSION;
+    env.sandboxActive = BenchSandbox::resolution().has_value();
     if (const char* section = std::getenv("QUILLMERE_OPEN_SETTINGS")) env.openSettingsEnvironment = section;
     // The loop may not run yet: end through it so that queued work is not cut short.
     env.exit = [](int status) {
