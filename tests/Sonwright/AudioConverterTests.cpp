@@ -169,6 +169,15 @@ TEST(AudioWAV, HeaderAndQuantization) {
         for (std::size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(sampleAt(wav, i), c.out[i]) << i;
     }
 
+    // Rates a header cannot hold are clamped into its 32-bit fields instead of wrapping.
+    for (const auto& [rate, expected] : {std::pair{-8000.0, 0u}, std::pair{double(nan), 0u},
+                                          std::pair{1e12, 0xFFFFFFFFu}}) {
+        auto odd = AudioWAV::data({0.5f}, rate, false);
+        ASSERT_EQ(odd.size(), 46u);
+        EXPECT_EQ(u32At(odd, 24), expected) << rate;
+        EXPECT_EQ(u32At(odd, 40), 2u);
+    }
+
     // The image is a WAV file other readers accept.
     quillmere::testing::TempDir dir;
     auto wav = AudioWAV::data(tone(440, 16000, 1600), 16000, false);

@@ -215,6 +215,19 @@ TEST_F(TreeListerTest, StartFolderAndErrors) {
     EXPECT_EQ(hub.requests().size(), before);
 }
 
+TEST_F(TreeListerTest, TokenStaysWithTheHubWhenALinkPointsElsewhere) {
+    LoopbackHub elsewhere;
+    elsewhere.addFile("o/m", "b", "bb");
+    const std::string root = "/api/models/o/m/tree/main";
+    hub.script(root, LoopbackHub::answer(200, R"([{"type":"file","path":"a","size":1}])", "application/json",
+                                         {{"Link", "<" + elsewhere.baseUrl() + root + ">; rel=\"next\""}}));
+    EXPECT_EQ(list(""), (std::vector<RemoteFile>{{"a", 1}, {"b", 2}}));
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub.requests()[0].authorization, "Bearer secret");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].authorization, std::nullopt);
+}
+
 TEST_F(TreeListerTest, RepeatingCursorStopsWithWarning) {
     LogCapture logs;
     const std::string root = "/api/models/o/m/tree/main";

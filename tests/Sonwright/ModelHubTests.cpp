@@ -199,13 +199,13 @@ TEST_F(ModelHubTest, ListingPathsThatLeaveTheModelFolderAreRefused) {
 
     // A link inside the model folder must not carry a download out of it.
     ModelRegistry::setBaseURL(hub.baseUrl());
-    hub.addFile("o/m", "linked/file.bin", "abc");
+    hub.addFile("o/m", "linked/sub/file.bin", "abc");
     fs::create_directories(models / "parakeet");
     fs::create_directories(dir / "outside");
     fs::create_symlink(dir / "outside", models / "parakeet" / "linked");
     EXPECT_THROW(ModelHub::download(open, models, std::nullopt, {}, DownloadConfig::defaultConfig(), nullptr),
                  UnsafeRepositoryPathError);
-    EXPECT_FALSE(fs::exists(dir / "outside" / "file.bin"));
+    EXPECT_FALSE(fs::exists(dir / "outside" / "sub"));
 }
 
 TEST_F(ModelHubTest, SubfolderDownloadRunsConcurrentlyAndSkips) {

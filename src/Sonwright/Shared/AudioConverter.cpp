@@ -172,11 +172,14 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> collected;
     if (info.frames > 0) collected.reserve(static_cast<std::size_t>(info.frames));
     const std::size_t chunk = std::max<std::size_t>(4096, static_cast<std::size_t>(rate));
-    PcmBuffer buffer(AudioFormat{rate, channels, CommonFormat::float32, true}, chunk);
+    // Never larger than the file: a header claiming an enormous rate must not size the buffer.
+    const std::size_t capacity =
+        info.frames >= 0 ? std::min<std::size_t>(chunk, static_cast<std::size_t>(info.frames)) : chunk;
+    PcmBuffer buffer(AudioFormat{rate, channels, CommonFormat::float32, true}, capacity);
     std::int64_t position = 0;
     while (info.frames < 0 || position < info.frames) {
-        std::size_t want = chunk;
-        if (info.frames >= 0) want = std::min<std::size_t>(chunk, static_cast<std::size_t>(info.frames - position));
+        std::size_t want = capacity;
+        if (info.frames >= 0) want = std::min<std::size_t>(capacity, static_cast<std::size_t>(info.frames - position));
         std::size_t got = 0;
         try {
             got = reader->read(buffer.channelData(0), want);
@@ -202,8 +205,15 @@ std::vector<std::uint8_t> data(const std::vector<float>& samples, double sampleR
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::fabs(s));
     const bool scale = normalize && peak > 0;
-    const std::uint32_t dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<std::uint8_t> out(44 + static_cast<std::size_t>(dataBytes));
+    // The image holds every sample; header fields too large for 32 bits are saturated
+    // rather than wrapped, so the buffer is never sized from a wrapped count.
+    const std::size_t sampleBytes = samples.size() * 2;
+    auto field32 = [](double v) -> std::uint32_t {
+        if (!(v > 0)) return 0;
+        return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+    };
+    const std::uint32_t dataBytes = field32(static_cast<double>(sampleBytes));
+    std::vector<std::uint8_t> out(44 + sampleBytes);
     std::size_t at = 0;
     auto put32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out[at++] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -215,16 +225,16 @@ std::vector<std::uint8_t> data(const std::vector<float>& samples, double sampleR
     auto tag = [&](const char* t) {
         for (int i = 0; i < 4; ++i) out[at++] = static_cast<std::uint8_t>(t[i]);
     };
-    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    const auto rate = field32(std::trunc(sampleRate));
     tag("RIFF");
-    put32(36 + dataBytes);
+    put32(field32(36.0 + static_cast<double>(sampleBytes)));
     tag("WAVE");
     tag("fmt ");
     put32(16);
     put16(1);
     put16(1);
     put32(rate);
-    put32(static_cast<std::uint32_t>(2.0 * sampleRate));
+    put32(field32(2.0 * sampleRate));
     put16(2);
     put16(16);
     tag("data");

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <optional>
 #include <set>
 
 namespace sonwright::HFTreeLister {
@@ -16,6 +18,24 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger value("HFTreeLister");
     return value;
+}
+
+std::optional<std::string> originOf(const std::string& url) {
+    auto parsed = quillmere::http::parseUrl(url);
+    if (!parsed) return std::nullopt;
+    std::string scheme = parsed->scheme;
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = parsed->host;
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const int port = parsed->port ? *parsed->port : scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+    return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+// Pages come from URLs that the hub's "Link" header names; the access token goes only to the
+// hub's own origin, never to another host such a header points at.
+bool isHubOrigin(const std::string& url) {
+    auto page = originOf(url);
+    return page && page == originOf(ModelRegistry::baseURL());
 }
 }  // namespace
 
@@ -28,7 +48,7 @@ PageFetcher fetch(const quillmere::http::HttpClient& session, std::stop_token st
         quillmere::http::HttpRequest request;
         request.url = url;
         request.timeoutSeconds = 1800;
-        HFClient::authorize(request);
+        if (isHubOrigin(url)) HFClient::authorize(request);
         auto response = session.send(request, stop);
         if (!response.isHttp) throw DownloadError::invalidResponse();
         std::string body = std::move(response.body);

@@ -158,6 +158,9 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
         if (progressHandler) {
             live = ProgressReporter{progressHandler, 0.5}.liveBytesCallback(counted, totalBytes, i, count);
         }
+        // Checked before and after the folders are made: a link already inside the model
+        // folder must not lead the creation out of it.
+        checkInside(repoFolder, destination, relative);
         ModelCache::createDirectoryRobustly(destination.parent_path());
         checkInside(repoFolder, destination, relative);
         auto outcome = FileDownloader::ensure(file, repo.remotePath, destination, true, config, configuration, live, stop);
@@ -218,6 +221,7 @@ void download(const Repo& repo, const std::string& subdirectory, const fs::path&
                 BytesCallback live;
                 if (file.size > 0 && progressHandler) live = progress.liveBytesCallback(i);
                 const auto& target = destinations[static_cast<std::size_t>(i)];
+                checkInside(destination, target, file.path);
                 fs::create_directories(target.parent_path());
                 checkInside(destination, target, file.path);
                 auto outcome = FileDownloader::ensure(file, repo.remotePath, target, false, config, configuration, live,
