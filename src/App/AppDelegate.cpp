@@ -9,6 +9,8 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "System/PermissionManager.hpp"
+#include "System/Relaunch.hpp"
+#include "Utilities/AppPaths.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
@@ -58,7 +60,9 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(runTestModeIfNeeded, "Test modes");
     stub(startLaunchServices, "Automatic recording, backups and retro enrolment");
     stub(revealInFileManager, "File manager reveal");
-    stub(presentBackupRestoreNoticesIfNeeded, "Backup restore notices");
+    stub(restoreLauncher.consumeRestoreResult, "Backup restore results");
+    stub(restoreLauncher.deferredRestoreState, "Deferred backup restores");
+    stub(restoreLauncher.cancelPendingRestore, "Deferred backup restores");
     stub(startBackgroundPreparation, "Background model preparation");
     stub(setupHotKeys, "Hot keys");
     stub(showMeetingHub, "Meeting hub");
@@ -211,7 +215,20 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     }
     if (env_.defaults->boolForKey("hasCompletedOnboarding")) {
         MainQueue::shared().postAfter(env_.launchNoticeDelay, [weak] {
-            if (auto self = weak.lock()) self->subsystems_.presentBackupRestoreNoticesIfNeeded();
+            auto self = weak.lock();
+            if (!self) return;
+            auto launcher = self->subsystems_.restoreLauncher;
+            if (!launcher.relaunchApp) {
+                launcher.relaunchApp = [weak] {
+                    auto delegate = weak.lock();
+                    if (delegate && Relaunch::startReplacementProcess() && delegate->env_.terminate) {
+                        delegate->env_.terminate();
+                    }
+                };
+            }
+            BackupRestoreNotices notices({self->env_.alerts, launcher, [] { return AppPaths::dataDirectory(); },
+                                          self->env_.meetings, self->env_.dictation, {}, {}});
+            notices.presentBackupRestoreNoticesIfNeeded();
         });
     }
 }

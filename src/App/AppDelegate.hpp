@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppServicePorts.hpp"
+#include "App/BackupRestoreNotices.hpp"
 #include "App/LaunchAlerts.hpp"
 #include "App/MeetingDeepLink.hpp"
 #include "App/WindowHost.hpp"
@@ -46,7 +47,9 @@ public:
         std::function<bool()> runTestModeIfNeeded;
         std::function<void()> startLaunchServices;
         std::function<void(const std::filesystem::path& folder)> revealInFileManager;
-        std::function<void()> presentBackupRestoreNoticesIfNeeded;
+        // The restore launcher of the backup subsystem; relaunching defaults to starting this
+        // executable again once the process has ended.
+        RestoreLauncherPort restoreLauncher;
         std::function<void()> startBackgroundPreparation;
         std::function<void()> setupHotKeys;
         std::function<void()> showMeetingHub;
@@ -71,6 +74,8 @@ public:
         std::optional<std::string> openSettingsEnvironment;
         // Ends the process with a status (after a diagnostics switch or the MCP server).
         std::function<void(int)> exit;
+        // Asks the application to end, as the Quit command does.
+        std::function<void()> terminate;
         // Lets a termination that was answered "later" go ahead.
         std::function<void(bool)> replyToApplicationShouldTerminate;
         // Seconds to wait before the delayed launch steps (2 s in the application).

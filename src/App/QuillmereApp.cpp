@@ -100,6 +100,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     env.exit = [](int status) {
         QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     };
+    env.terminate = [this] { requestQuit(); };
     env.replyToApplicationShouldTerminate = [impl](bool ok) {
         if (ok) {
             impl->terminating = true;

@@ -4,6 +4,7 @@
 #include "App/LaunchDecision.hpp"
 #include "App/QuillmereApp.hpp"
 #include "App/SingleInstanceChannel.hpp"
+#include "System/Relaunch.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/BenchSandbox.hpp"
 
@@ -35,6 +36,9 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationDomain(QStringLiteral("quillmere.app"));
     QApplication::setDesktopFileName(QStringLiteral("app.quillmere"));
+
+    // A relaunch waits until the instance it replaces has gone.
+    Relaunch::waitForPredecessorIfAsked();
 
     // A plain launch joins the running application; flagged launches (the MCP server, test
     // modes, a sandbox) always run as their own process.
