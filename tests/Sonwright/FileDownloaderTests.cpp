@@ -102,18 +102,32 @@ TEST_F(FileDownloaderTest, CompletePartialFileIsMovedWithoutRequestUnlessItIsHtm
     EXPECT_EQ(hub.requests().size(), 1u);
 }
 
-TEST_F(FileDownloaderTest, RejectedRangeClearsPartialAndRetriesFromZero) {
+TEST_F(FileDownloaderTest, RejectedOrMisplacedResumeClearsPartialAndRetriesFromZero) {
     hub.addFile("o/m", "w.bin", content);
-    write(partial, std::string(300, 'Z'));
-    write(validator, "\"v1\"");
-    hub.script(kFile, LoopbackHub::answer(416, ""));
-    ensure(1000);
-    auto requests = hub.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].range, "bytes=300-");
-    EXPECT_TRUE(requests[1].range.empty());
-    EXPECT_EQ(read(dest), content);
-    EXPECT_EQ(logs.countContaining("server rejected resume range (416)"), 1u);
+    struct Case {
+        LoopbackHub::Scripted answer;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {LoopbackHub::answer(416, ""), "server rejected resume range (416)"},
+        // A 206 from byte 0 appended to 300 bytes would splice the file; it is refused.
+        {LoopbackHub::answer(206, content, "application/octet-stream", {{"Content-Range", "bytes 0-999/1000"}}),
+         "server resumed from byte 0 instead of 300"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dest);
+        const auto before = hub.requests().size();
+        write(partial, std::string(300, 'Z'));
+        write(validator, "\"v1\"");
+        hub.script(kFile, c.answer);
+        ensure(-1);  // no listed size, so no size check could catch a spliced file
+        auto requests = hub.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].range, "bytes=300-");
+        EXPECT_TRUE(requests[before + 1].range.empty());
+        EXPECT_EQ(read(dest), content);
+        EXPECT_EQ(logs.countContaining(c.logged), 1u);
+    }
 }
 
 TEST_F(FileDownloaderTest, TruncatedBodyIsResumedOnTheNextAttempt) {

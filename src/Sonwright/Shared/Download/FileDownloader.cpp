@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -136,6 +137,23 @@ struct StreamingDownloadDelegate {
         handle = -1;
     }
 };
+
+// The first byte position of a "Content-Range: bytes first-last/total" header.
+std::optional<std::int64_t> rangeStart(const HttpResponseHead& head) {
+    auto range = head.headers.get("Content-Range");
+    if (!range) return std::nullopt;
+    std::string_view text = *range;
+    if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text.substr(0, dash)) {
+        if (c < '0' || c > '9' || value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -295,9 +313,17 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         std::int64_t start = 0;
         if (fd >= 0) {
             if (resumed) {
-                if (::lseek(fd, 0, SEEK_END) < 0) {
+                const off_t end = ::lseek(fd, 0, SEEK_END);
+                if (end < 0) {
                     ::close(fd);
                     fd = -1;
+                } else if (auto first = rangeStart(head); first && *first != end) {
+                    // Appending a range that does not start where the partial file ends would
+                    // splice the wrong bytes into the file.
+                    ::close(fd);
+                    throw DownloadError::invalidArtifact(
+                        delegate->path, fmt::format("server resumed from byte {} instead of {}", *first,
+                                                    static_cast<std::int64_t>(end)));
                 }
                 start = delegate->resumeOffset;
             } else if (::ftruncate(fd, 0) != 0) {
@@ -430,8 +456,15 @@ fs::path download(const HttpRequest& request, const std::string& path, std::int6
                     fs::remove(validator, ec);
                 }
             };
-            auto response = streamDownload(attemptRequest, partial, startOffset, path, config.minStallBytes,
-                                           config.stallWindow, configuration, onProgress, onResponse, stop);
+            HttpResponseHead response;
+            try {
+                response = streamDownload(attemptRequest, partial, startOffset, path, config.minStallBytes,
+                                          config.stallWindow, configuration, onProgress, onResponse, stop);
+            } catch (const DownloadError& e) {
+                // A resume the server answered from the wrong place: the next attempt starts over.
+                if (e.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial);
+                throw;
+            }
             const long status = response.statusCode;
             if (status == 429 || status == 503) std::rethrow_exception(rateLimitedError(response, "downloading", path));
             if (status == 416) {
