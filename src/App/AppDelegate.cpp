@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -28,8 +29,9 @@ namespace {
 template <class R, class... A>
 void stub(std::function<R(A...)>& operation, const char* subsystem) {
     if (operation) return;
-    operation = [subsystem](A...) -> R {
-        Log::app().notice(fmt::format("{}: not built yet", subsystem));
+    // Said once per subsystem and process: some of these run on every activation.
+    operation = [subsystem, said = std::make_shared<std::atomic<bool>>(false)](A...) -> R {
+        if (!said->exchange(true)) Log::app().notice(fmt::format("{}: not built yet", subsystem));
         if constexpr (!std::is_void_v<R>) return R{};
     };
 }
@@ -70,6 +72,9 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(startBackupRestoreFlow, "Backup restore flow");
     stub(queueFileImport, "File import queue");
     stub(publishImportFailure, "Meeting import failures");
+    stub(isStatusPanelVisible, "Status panel");
+    stub(showStatusPanel, "Status panel");
+    stub(hideStatusPanel, "Status panel");
     return std::move(*this);
 }
 

@@ -58,6 +58,10 @@ public:
         // Stores one authenticated import request for a media file.
         std::function<void(const std::string& path)> queueFileImport;
         std::function<void(const std::string& message)> publishImportFailure;
+        // The menu-bar status panel.
+        std::function<bool()> isStatusPanelVisible;
+        std::function<void()> showStatusPanel;
+        std::function<void()> hideStatusPanel;
 
         // Fills every empty operation with one that logs that its subsystem is not built yet.
         Subsystems withStubs() &&;
@@ -100,6 +104,8 @@ public:
     void registerMenuCommandObservers();
     void toggleRecording();
     void toggleMeetingRecording();
+    void toggleStatusPanel();
+    void applicationDidResignActive();
 
     // Links and opened files.
     void openItems(const std::vector<std::string>& urls);

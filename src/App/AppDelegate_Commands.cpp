@@ -121,6 +121,16 @@ void AppDelegate::toggleMeetingRecording() {
     });
 }
 
+void AppDelegate::toggleStatusPanel() {
+    if (subsystems_.isStatusPanelVisible()) {
+        subsystems_.hideStatusPanel();
+    } else {
+        subsystems_.showStatusPanel();
+    }
+}
+
+void AppDelegate::applicationDidResignActive() { subsystems_.hideStatusPanel(); }
+
 // Links and opened files.
 
 void AppDelegate::openItems(const std::vector<std::string>& urls) {

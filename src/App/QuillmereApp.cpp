@@ -7,6 +7,7 @@
 #include "App/QtWindowHost.hpp"
 #include "App/SingleInstanceChannel.hpp"
 #include "App/TerminationController.hpp"
+#include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
@@ -108,6 +109,11 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
         }
     };
     impl->delegate = std::make_shared<AppDelegate>(std::move(env), launchSubsystems());
+
+    impl->shell->statusItem().setOnActivated([impl] { impl->delegate->toggleStatusPanel(); });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [impl](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationInactive) impl->delegate->applicationDidResignActive();
+    });
 
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [impl] {
         TerminationController::ShutdownSteps steps;

@@ -29,6 +29,13 @@ TrayStatusItem::TrayStatusItem(std::function<void()> onQuit) : impl_(std::make_u
 
 TrayStatusItem::~TrayStatusItem() = default;
 
+void TrayStatusItem::setOnActivated(std::function<void()> handler) {
+    QObject::connect(&impl_->tray, &QSystemTrayIcon::activated, &impl_->tray,
+                     [handler = std::move(handler)](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger && handler) handler();
+                     });
+}
+
 void TrayStatusItem::show() { impl_->tray.show(); }
 QSystemTrayIcon& TrayStatusItem::trayIcon() { return impl_->tray; }
 QMenu& TrayStatusItem::menu() { return impl_->menu; }

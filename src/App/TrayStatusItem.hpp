@@ -16,6 +16,9 @@ class TrayStatusItem {
 public:
     // `onQuit` runs on the main thread when the user picks "Quit Quillmere".
     explicit TrayStatusItem(std::function<void()> onQuit);
+
+    // Called on the main thread when the icon itself is clicked (not its menu).
+    void setOnActivated(std::function<void()> handler);
     ~TrayStatusItem();
     TrayStatusItem(const TrayStatusItem&) = delete;
     TrayStatusItem& operator=(const TrayStatusItem&) = delete;
