@@ -52,9 +52,10 @@ public:
         } else if (format_->duration > 0) {
             info_.frames = av_rescale(format_->duration, static_cast<int64_t>(info_.sampleRate), AV_TIME_BASE);
         }
-        rc = swr_alloc_set_opts2(&swr_, &decoder_->ch_layout, AV_SAMPLE_FMT_FLT, decoder_->sample_rate,
-                                 &decoder_->ch_layout, decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
-        if (rc < 0 || !swr_ || swr_init(swr_) < 0) fail(MediaError::Kind::unsupportedFormat, "Cannot convert samples");
+        if (av_channel_layout_copy(&outLayout_, &decoder_->ch_layout) < 0 ||
+            !configureConverter(decoder_->ch_layout, decoder_->sample_fmt, decoder_->sample_rate)) {
+            fail(MediaError::Kind::unsupportedFormat, "Cannot convert samples");
+        }
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_) fail(MediaError::Kind::unsupportedFormat, "Out of memory");
@@ -88,7 +89,20 @@ private:
         throw MediaError(kind, message);
     }
 
+    // Converts from the given input to the file's announced layout and rate as floats.
+    bool configureConverter(AVChannelLayout& layout, int format, int rate) {
+        swr_free(&swr_);
+        int rc = swr_alloc_set_opts2(&swr_, &outLayout_, AV_SAMPLE_FMT_FLT, static_cast<int>(info_.sampleRate), &layout,
+                                     static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+        if (rc < 0 || !swr_ || swr_init(swr_) < 0) return false;
+        inChannels_ = layout.nb_channels;
+        inFormat_ = format;
+        inRate_ = rate;
+        return true;
+    }
+
     void release() {
+        av_channel_layout_uninit(&outLayout_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         swr_free(&swr_);
@@ -129,6 +143,15 @@ private:
 
     void appendFrame() {
         const int channels = info_.channels;
+        // A stream may change its channel count, sample format or rate midway; the converter
+        // must then read the frame as it is, or it would read planes the frame does not have.
+        if (frame_->ch_layout.nb_channels != inChannels_ || frame_->format != inFormat_ ||
+            frame_->sample_rate != inRate_) {
+            if (frame_->ch_layout.nb_channels <= 0 || frame_->sample_rate <= 0 ||
+                !configureConverter(frame_->ch_layout, frame_->format, frame_->sample_rate)) {
+                throw MediaError(MediaError::Kind::readFailed, "The audio format changed to one that cannot be converted");
+            }
+        }
         const int outCount = swr_get_out_samples(swr_, frame_->nb_samples);
         if (outCount <= 0) return;
         std::vector<float> out(static_cast<std::size_t>(outCount) * static_cast<std::size_t>(channels));
@@ -150,6 +173,10 @@ private:
     AudioFileInfo info_;
     std::vector<float> pending_;
     std::size_t pendingOffset_ = 0;
+    AVChannelLayout outLayout_{};
+    int inChannels_ = 0;
+    int inFormat_ = -1;
+    int inRate_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -78,6 +79,60 @@ void writeMatroska(const fs::path& path, const std::vector<float>& interleaved, 
     avformat_free_context(out);
 }
 
+// An ADTS AAC stream of a tone: a format libsndfile does not read, whose frames each carry
+// their own channel configuration, so two such files joined change it midway.
+void writeAdts(const fs::path& path, int rate, int channels, int frames) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    encoder->sample_rate = rate;
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->bit_rate = 64000;
+    av_channel_layout_default(&encoder->ch_layout, channels);
+    encoder->time_base = AVRational{1, rate};
+    AVFormatContext* out = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "adts", path.c_str()), 0);
+    ASSERT_GE(avcodec_open2(encoder, codec, nullptr), 0);
+    AVStream* stream = avformat_new_stream(out, nullptr);
+    avcodec_parameters_from_context(stream->codecpar, encoder);
+    stream->time_base = encoder->time_base;
+    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(out, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(encoder, packet) == 0) {
+            av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            av_interleaved_write_frame(out, packet);
+        }
+    };
+    for (int start = 0; start < frames; start += encoder->frame_size) {
+        AVFrame* frame = av_frame_alloc();
+        frame->nb_samples = encoder->frame_size;
+        frame->format = encoder->sample_fmt;
+        frame->sample_rate = rate;
+        av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+        av_frame_get_buffer(frame, 0);
+        for (int c = 0; c < channels; ++c) {
+            auto* plane = reinterpret_cast<float*>(frame->data[c]);
+            for (int i = 0; i < frame->nb_samples; ++i) {
+                plane[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * (start + i) / rate));
+            }
+        }
+        frame->pts = start;
+        avcodec_send_frame(encoder, frame);
+        av_frame_free(&frame);
+        drain();
+    }
+    avcodec_send_frame(encoder, nullptr);
+    drain();
+    av_write_trailer(out);
+    av_packet_free(&packet);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    avcodec_free_context(&encoder);
+}
+
 TEST(AudioFiles, WavAndFlacRoundTripThroughLibsndfile) {
     TempDir dir;
     auto tone = stereoTone(44100, 440, 10000);
@@ -109,6 +164,24 @@ TEST(AudioFiles, OtherContainersDecodeThroughFFmpeg) {
     auto back = readAll(*reader);
     ASSERT_EQ(back.size(), tone.size());
     for (std::size_t i = 0; i < tone.size(); ++i) ASSERT_NEAR(back[i], tone[i], 1e-4f) << i;
+}
+
+TEST(AudioFiles, StreamThatDropsToFewerChannelsMidwayIsReadWhole) {
+    TempDir dir;
+    writeAdts(dir / "stereo.aac", 16000, 2, 16000);
+    writeAdts(dir / "mono.aac", 16000, 1, 16000);
+    {
+        std::ofstream joined(dir / "joined.aac", std::ios::binary);
+        for (const char* part : {"stereo.aac", "mono.aac"}) joined << std::ifstream(dir / part, std::ios::binary).rdbuf();
+    }
+    auto reader = AudioFileReader::open(dir / "joined.aac");
+    EXPECT_EQ(reader->info().channels, 2);
+    auto back = readAll(*reader);
+    // Both halves arrive as stereo frames; the mono half is not read from a plane it lacks.
+    EXPECT_GT(back.size() / 2, 30000u);
+    float loudest = 0;
+    for (std::size_t i = back.size() * 3 / 4; i < back.size(); ++i) loudest = std::max(loudest, std::fabs(back[i]));
+    EXPECT_GT(loudest, 0.1f);
 }
 
 TEST(AudioFiles, UnreadableInputsThrow) {
