@@ -9,7 +9,10 @@ namespace quillmere {
 struct DatabasePool::Observer {
     std::function<std::function<void()>(Connection&)> refresh;
     std::function<void(const std::exception&)> onError;
-    std::mutex mutex;  // one refresh of an observer at a time, in commit order
+    // One refresh of an observer at a time, in commit order; recursive because a callback
+    // may itself write to a table the observer reads.
+    std::recursive_mutex refreshMutex;
+    std::mutex stateMutex;  // guards `region` and `cancelled`
     std::set<std::string> region;
     bool cancelled = false;
 };
@@ -19,7 +22,7 @@ public:
     explicit PoolObservation(std::shared_ptr<DatabasePool::Observer> observer) : observer_(std::move(observer)) {}
     ~PoolObservation() override { cancel(); }
     void cancel() override {
-        std::lock_guard lock(observer_->mutex);
+        std::lock_guard lock(observer_->stateMutex);
         observer_->cancelled = true;
     }
 
@@ -119,9 +122,18 @@ void DatabasePool::runRead(Connection& connection, const std::function<void()>& 
 void DatabasePool::runWrite(bool transaction, const std::function<void(Connection&)>& body) {
     std::set<std::string> changed;
     std::exception_ptr error;
+    if (writerThread_.load() == std::this_thread::get_id()) {
+        throw DatabaseError(DatabaseError::Kind::other,
+                            "A database write was started inside another write on the same thread");
+    }
     {
         std::lock_guard lock(writerMutex_);
         if (!writer_) throw closedError();
+        writerThread_ = std::this_thread::get_id();
+        struct ClearOwner {
+            std::atomic<std::thread::id>& owner;
+            ~ClearOwner() { owner = std::thread::id(); }
+        } clearOwner{writerThread_};
         Connection& w = *writer_;
         w.takeWrittenTables();
         w.setTracking(false, true);
@@ -161,8 +173,11 @@ ObservationHandle DatabasePool::addObservation(std::function<std::function<void(
 }
 
 void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
-    std::lock_guard lock(observer->mutex);
-    if (observer->cancelled) return;
+    std::lock_guard refreshLock(observer->refreshMutex);
+    {
+        std::lock_guard lock(observer->stateMutex);
+        if (observer->cancelled) return;
+    }
     std::function<void()> deliver;
     try {
         read([&](Connection& c) {
@@ -175,7 +190,9 @@ void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
                 throw;
             }
             c.setTracking(false, false);
-            observer->region = c.takeReadTables();
+            auto region = c.takeReadTables();
+            std::lock_guard lock(observer->stateMutex);
+            observer->region = std::move(region);
         });
     } catch (const std::exception& e) {
         if (observer->onError) observer->onError(e);
@@ -191,7 +208,7 @@ void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
         for (auto& weak : observers_) {
             auto o = weak.lock();
             if (!o) continue;
-            std::lock_guard olock(o->mutex);
+            std::lock_guard olock(o->stateMutex);
             if (o->cancelled) continue;
             bool touched = std::any_of(changedTables.begin(), changedTables.end(),
                                        [&](const std::string& t) { return o->region.count(t) > 0; });
@@ -202,6 +219,9 @@ void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
 }
 
 void DatabasePool::backup(Connection& destination, const std::function<void(int, int)>& progress, int pagesPerStep) {
+    if (writerThread_.load() == std::this_thread::get_id()) {
+        throw DatabaseError(DatabaseError::Kind::other, "A backup was started inside a write on the same thread");
+    }
     std::lock_guard lock(writerMutex_);
     if (!writer_) throw closedError();
     sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", writer_->handle(), "main");

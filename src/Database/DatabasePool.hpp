@@ -2,6 +2,7 @@
 
 #include "Database/Connection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -58,7 +60,8 @@ public:
     }
 
     // Runs `body` on the writer inside one transaction: committed when it returns, rolled back
-    // when it throws. Writes are serialized with each other.
+    // when it throws. Writes are serialized with each other; starting a write from inside
+    // another on the same thread throws instead of waiting for itself forever.
     template <class F>
     auto write(F&& body) -> std::invoke_result_t<F, Connection&> {
         using R = std::invoke_result_t<F, Connection&>;
@@ -127,6 +130,7 @@ private:
     std::filesystem::path path_;
     Configuration configuration_;
     std::mutex writerMutex_;
+    std::atomic<std::thread::id> writerThread_{};
     std::unique_ptr<Connection> writer_;
     std::mutex readersMutex_;
     std::condition_variable readersAvailable_;

@@ -111,6 +111,25 @@ TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
     EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM big"), 200);
 }
 
+TEST_F(PoolTest, AWriteInsideAWriteFailsInsteadOfDeadlocking) {
+    EXPECT_THROW(pool->write([&](Connection& db) {
+        db.execute("INSERT INTO a VALUES (1)");
+        pool->write([](Connection& inner) { inner.execute("INSERT INTO a VALUES (2)"); });
+    }),
+                 DatabaseError);
+    EXPECT_EQ(count("a"), 0);
+    // The writer is free again afterwards, also for observers that write when notified.
+    std::vector<std::int64_t> seen;
+    auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
+                                             [&](const std::int64_t& v) {
+                                                 seen.push_back(v);
+                                                 if (v == 1) pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
+                                             });
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (3)"); });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(count("b"), 1);
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
     pool->close();
     EXPECT_THROW(pool->read([](Connection&) {}), DatabaseError);
