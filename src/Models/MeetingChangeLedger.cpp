@@ -24,6 +24,20 @@ std::set<std::string>& retentionWarningLoggedMeetings() {
     return keys;
 }
 
+// Both warn-once loggers share one set of keys: a first occurrence warns, repeats go to debug.
+void warnOnce(const std::string& key, const std::string& message) {
+    bool first = false;
+    {
+        std::lock_guard guard(retentionWarningLock);
+        first = retentionWarningLoggedMeetings().insert(key).second;
+    }
+    if (first) {
+        Log::system().warning("🗄️ " + message, true);
+    } else {
+        Log::system().debug([&] { return "🗄️ " + message + " (already warned this session)"; });
+    }
+}
+
 bool isTipOnly(LedgerSource source) {
     return source == LedgerSource::mcp || source == LedgerSource::automatic || source == LedgerSource::system;
 }
@@ -159,31 +173,11 @@ void markCorrupt(Connection& db, const Uuid& meetingId, std::int64_t seq) {
 }
 
 void logOncePerMeeting(const Uuid& meetingId, const std::string& message, const std::string& tag) {
-    const std::string key = tag + ":" + meetingId.string();
-    bool first = false;
-    {
-        std::lock_guard guard(retentionWarningLock);
-        first = retentionWarningLoggedMeetings().insert(key).second;
-    }
-    if (first) {
-        Log::system().warning("🗄️ " + message, true);
-    } else {
-        Log::system().debug([&] { return "🗄️ " + message + " (already warned this session)"; });
-    }
+    warnOnce(tag + ":" + meetingId.string(), message);
 }
 
 void logRetentionCeilingExceededOnce(const Uuid& meetingId, const std::string& message) {
-    const std::string key = meetingId.string();
-    bool first = false;
-    {
-        std::lock_guard guard(retentionWarningLock);
-        first = retentionWarningLoggedMeetings().insert(key).second;
-    }
-    if (first) {
-        Log::system().warning("🗄️ " + message, true);
-    } else {
-        Log::system().debug([&] { return "🗄️ " + message + " (already warned this session)"; });
-    }
+    warnOnce(meetingId.string(), message);
 }
 
 void enforceSupersededRetention(Connection& db, const Uuid& meetingId) {

@@ -104,47 +104,37 @@ void AudioStream::deliverChunks() {
     }
 }
 
-void AudioStream::append(const float* from, std::int64_t count) {
-    const std::int64_t capacity = static_cast<std::int64_t>(buffer_.size());
-    const std::int64_t shiftTarget =
-        chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : capacity;
-    std::int64_t end = writeIndex_ + count;
-    if (end > capacity) {
-        const std::int64_t drop = end - shiftTarget;
-        if (drop <= writeIndex_) {
-            forgetOldest(drop);
-        } else {
-            // The new samples alone overflow: only their newest part stays, at its true time.
-            bufferStartTime_ += static_cast<double>(drop) / sampleRate_;
-            from += count - shiftTarget;
-            count = shiftTarget;
-            writeIndex_ = 0;
-        }
+// Makes room for `count` new samples while `beforeAdding` more are still to follow, and
+// returns how many of the new samples fit (their newest part).
+std::int64_t AudioStream::makeRoom(std::int64_t count, std::int64_t beforeAdding) {
+    const std::int64_t size = static_cast<std::int64_t>(buffer_.size());
+    const std::int64_t capacity = size - beforeAdding;
+    const std::int64_t shiftTarget = std::max<std::int64_t>(
+        0, (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : size) -
+               beforeAdding);
+    const std::int64_t end = writeIndex_ + count;
+    if (end <= capacity) return count;
+    const std::int64_t drop = end - shiftTarget;
+    if (drop <= writeIndex_) {
+        forgetOldest(drop);
+        return count;
     }
-    std::memcpy(buffer_.data() + writeIndex_, from, static_cast<std::size_t>(count) * sizeof(float));
-    writeIndex_ += count;
+    // The new samples alone overflow: only their newest part stays, at its true time.
+    bufferStartTime_ += static_cast<double>(drop) / sampleRate_;
+    writeIndex_ = 0;
+    return shiftTarget;
+}
+
+void AudioStream::append(const float* from, std::int64_t count) {
+    const std::int64_t keep = makeRoom(count, 0);
+    std::memcpy(buffer_.data() + writeIndex_, from + (count - keep), static_cast<std::size_t>(keep) * sizeof(float));
+    writeIndex_ += keep;
 }
 
 void AudioStream::appendZeros(std::int64_t count, std::int64_t beforeAdding) {
-    const std::int64_t capacity = static_cast<std::int64_t>(buffer_.size()) - beforeAdding;
-    const std::int64_t shiftTarget =
-        std::max<std::int64_t>(0, (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent
-                                        ? temporaryChunkSize_
-                                        : static_cast<std::int64_t>(buffer_.size())) -
-                                       beforeAdding);
-    std::int64_t end = writeIndex_ + count;
-    if (end > capacity) {
-        const std::int64_t drop = end - shiftTarget;
-        if (drop <= writeIndex_) {
-            forgetOldest(drop);
-        } else {
-            bufferStartTime_ += static_cast<double>(drop) / sampleRate_;
-            count = shiftTarget;
-            writeIndex_ = 0;
-        }
-    }
-    std::fill(buffer_.begin() + writeIndex_, buffer_.begin() + writeIndex_ + count, 0.0f);
-    writeIndex_ += count;
+    const std::int64_t keep = makeRoom(count, beforeAdding);
+    std::fill(buffer_.begin() + writeIndex_, buffer_.begin() + writeIndex_ + keep, 0.0f);
+    writeIndex_ += keep;
 }
 
 void AudioStream::forgetOldest(std::int64_t count) {

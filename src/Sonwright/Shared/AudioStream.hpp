@@ -96,6 +96,7 @@ private:
     void writeContiguousSamples(const float* samples, std::int64_t count, std::optional<double> atTime);
     void append(const float* from, std::int64_t count);
     void appendZeros(std::int64_t count, std::int64_t beforeAdding);
+    std::int64_t makeRoom(std::int64_t count, std::int64_t beforeAdding);
     void forgetOldest(std::int64_t count);
     std::pair<std::vector<float>, double> takeChunkLocked();
     void deliverChunks();
