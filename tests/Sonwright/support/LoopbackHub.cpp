@@ -9,23 +9,25 @@
 
 namespace sonwright::testing {
 
+std::optional<LoopbackHub::Scripted> LoopbackHub::noteRequest(const httplib::Request& req, bool withRange) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({req.path, withRange ? req.get_header_value("Range") : "",
+                         withRange ? req.get_header_value("If-Range") : "",
+                         req.has_header("Authorization") ? std::optional<std::string>(req.get_header_value("Authorization"))
+                                                         : std::nullopt});
+    auto it = scripts_.find(req.path);
+    if (it == scripts_.end() || it->second.empty()) return std::nullopt;
+    Scripted scripted = it->second.front();
+    it->second.pop_front();
+    return scripted;
+}
+
 LoopbackHub::LoopbackHub() {
     auto& s = server_.server();
     s.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
         std::string folder = req.matches.size() > 2 ? std::string(req.matches[2]) : "";
         if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
-        std::optional<Scripted> scripted;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({req.path, "", "", req.has_header("Authorization")
-                                                        ? std::optional<std::string>(req.get_header_value("Authorization"))
-                                                        : std::nullopt});
-            auto it = scripts_.find(req.path);
-            if (it != scripts_.end() && !it->second.empty()) {
-                scripted = it->second.front();
-                it->second.pop_front();
-            }
-        }
+        std::optional<Scripted> scripted = noteRequest(req, false);
         if (scripted) {
             res.status = scripted->status;
             for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
@@ -44,19 +46,10 @@ LoopbackHub::LoopbackHub() {
         const std::string path = req.matches[2];
         // This hub answers ranges itself (If-Range included); the library must not slice again.
         const_cast<httplib::Request&>(req).ranges.clear();
-        std::optional<Scripted> scripted;
+        std::optional<Scripted> scripted = noteRequest(req, true);
         std::optional<Entry> entry;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("If-Range"),
-                                 req.has_header("Authorization")
-                                     ? std::optional<std::string>(req.get_header_value("Authorization"))
-                                     : std::nullopt});
-            auto it = scripts_.find(req.path);
-            if (it != scripts_.end() && !it->second.empty()) {
-                scripted = it->second.front();
-                it->second.pop_front();
-            }
             auto r = repos_.find(repo);
             if (r != repos_.end()) {
                 auto f = r->second.find(path);

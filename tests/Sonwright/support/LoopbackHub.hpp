@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+struct Request;
+}
+
 namespace sonwright::testing {
 
 // A model hub on the loopback interface: repository tree listings (paginated through the
@@ -73,6 +77,8 @@ private:
         std::string content;
         std::string etag;
     };
+    // Records the request and takes the answer scripted for its path, if any.
+    std::optional<Scripted> noteRequest(const httplib::Request& req, bool withRange);
     void handleTree(const std::string& repo, const std::string& folder, std::size_t cursor, std::string& body,
                     std::string& link);
 
