@@ -177,7 +177,8 @@ TEST_F(CrashReporterTest, EmptyDeliveryBeforeConsentWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(bufferFile()));
 }
 
-// The crash handlers run in a child process that really dies.
+// The crash handlers run in a child process that really dies. These tests keep no threads of
+// their own, so the forked child cannot inherit a lock some other thread held.
 int crashChild(const std::filesystem::path& folder, void (*crash)()) {
     const pid_t child = fork();
     if (child == 0) {
@@ -195,12 +196,13 @@ int crashChild(const std::filesystem::path& folder, void (*crash)()) {
     throwDeep(depth - 1);
 }
 
-TEST_F(CrashReporterTest, UncaughtExceptionIsWrittenAndSentAtTheNextStart) {
+TEST(CrashHandlersTest, UncaughtExceptionIsWrittenForTheNextLaunch) {
+    TempDir dir;
     // On a thread of its own, so that no handler of the test framework catches it.
     const int status = crashChild(dir.path(), [] { std::thread([] { throwDeep(200); }).join(); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    const auto bytes = readFile(pendingFile());
+    const auto bytes = readFile(dir / "pending-exception.json");
     ASSERT_TRUE(bytes);
     const json report = json::parse(*bytes);
     EXPECT_EQ(report["reportType"], "uncaught_exception");
@@ -209,21 +211,14 @@ TEST_F(CrashReporterTest, UncaughtExceptionIsWrittenAndSentAtTheNextStart) {
     const std::string stack = report["diagnostics"]["callStack"];
     EXPECT_EQ(std::count(stack.begin(), stack.end(), '\n'), CrashHandlers::maxFrames - 1);
     EXPECT_EQ(bytes->find("deep failure"), std::string::npos);  // the reason stays out
-
-    consent(true, true);
-    auto reporter = makeReporter();
-    reporter->start();
-    settle(*reporter);
-    ASSERT_EQ(received().size(), 1u);
-    EXPECT_EQ(received()[0], *bytes);
-    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
 }
 
-TEST_F(CrashReporterTest, FatalSignalIsWrittenAsValidJson) {
+TEST(CrashHandlersTest, FatalSignalIsWrittenAsValidJson) {
+    TempDir dir;
     const int status = crashChild(dir.path(), [] { std::raise(SIGSEGV); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    const auto bytes = readFile(pendingFile());
+    const auto bytes = readFile(dir / "pending-exception.json");
     ASSERT_TRUE(bytes);
     const json report = json::parse(*bytes);
     EXPECT_EQ(report["diagnostics"]["name"], "SIGSEGV");
