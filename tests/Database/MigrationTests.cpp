@@ -307,6 +307,42 @@ TEST(Migrations, V43AddsAMissingPayloadColumnOnce) {
     EXPECT_FALSE(lines[0].isPublic);
 }
 
+TEST(Migrations, OriginalSnapshotsAreWriteOnce) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "v13.db", "v13");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        db.execute("INSERT INTO meeting_original_snapshot VALUES (?, 0, 1, x'00', 'h')", {uuidString(1)});
+    });
+    try {
+        pool->write([](Connection& db) { db.execute("UPDATE meeting_original_snapshot SET content_hash = 'x'"); });
+        FAIL() << "expected the update to be refused";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("meeting_original_snapshot is write-once"), std::string::npos);
+    }
+    pool->write([](Connection& db) { db.execute("DELETE FROM meetings"); });
+    pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_original_snapshot"), 0); });
+}
+
+TEST(Migrations, GuardedLateColumnsAddOnlyWhatIsMissing) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "v44.db", "v43");
+    pool->write([](Connection& db) {
+        insertMeeting(db, uuidString(1), "m", 1);
+        db.execute("ALTER TABLE meetings ADD COLUMN enrichment_terminal INTEGER NOT NULL DEFAULT 0");
+        db.execute("DROP INDEX idx_retro_enroll_undo_ledger");
+        db.execute("ALTER TABLE retro_enroll_undo DROP COLUMN ledger_seq");
+        db.execute("DELETE FROM quillmere_migrations WHERE identifier = 'v39'");
+    });
+    migrate(*pool);
+    EXPECT_TRUE(hasColumn(*pool, "meetings", "enrichment_failure_reason"));
+    EXPECT_TRUE(hasColumn(*pool, "retro_enroll_undo", "ledger_seq"));
+    pool->read([](Connection& db) {
+        EXPECT_EQ(db.fetchInt("SELECT enrichment_terminal FROM meetings"), 0);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_retro_enroll_undo_ledger'"), 1);
+    });
+}
+
 TEST(Migrations, LaterUndoTablesKeepTheirDeleteRules) {
     TempDir dir;
     auto pool = openMigratedPool(dir / "late.db");
