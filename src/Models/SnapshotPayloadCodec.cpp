@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <limits>
 
 namespace quillmere::SnapshotPayloadCodec {
 
@@ -44,6 +45,8 @@ Bytes compress(std::span<const std::uint8_t> data) {
         out.assign(8, 0);
         return out;
     }
+    // zlib counts in 32 bits; a larger input would be cut short silently.
+    if (data.size() > std::numeric_limits<uInt>::max() / 2) throw SnapshotCodecError::compressionFailed();
     const std::size_t capacity = data.size() + data.size() / 2 + 128;
     out.reserve(8 + capacity);
     writeLength(out, data.size());
@@ -76,6 +79,7 @@ Bytes decompress(std::span<const std::uint8_t> blob) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw SnapshotCodecError::decompressionFailed();
     const auto body = blob.subspan(8);
+    if (body.size() > std::numeric_limits<uInt>::max()) throw SnapshotCodecError::decompressionFailed();
     stream.next_in = const_cast<Bytef*>(body.data());
     stream.avail_in = static_cast<uInt>(body.size());
     stream.next_out = out.data();

@@ -32,6 +32,17 @@ TEST(ANEMemoryUtils, StridesAndAllocationSizes) {
     EXPECT_EQ(array.strides(), (Strides{16, 1}));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % 64, 0u);
     EXPECT_EQ(array.toFloats(), std::vector<float>(20, 0.0f));
+
+    // Shapes whose strides or byte size overflow 64 bits are refused, not allocated short.
+    const std::int64_t huge = std::int64_t{1} << 40;
+    for (const Shape& shape : {Shape{huge, huge}, Shape{0, huge, huge}, Shape{std::int64_t{1} << 62}}) {
+        try {
+            U::createAlignedArray(shape, DataType::float32, false);
+            ADD_FAILURE() << "allocated an overflowing shape";
+        } catch (const U::ANEMemoryError& e) {
+            EXPECT_EQ(e.kind(), U::ANEMemoryError::Kind::allocationFailed);
+        }
+    }
 }
 
 TEST(ANEMemoryUtils, ViewsCopiesAndConversion) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace sonwright {
 
@@ -20,6 +21,26 @@ std::size_t getElementSize(DataType dataType) {
         default: return 4;
     }
 }
+
+namespace {
+// Whether every stride of the optimal layout, its padded element count and the aligned byte
+// size fit in 64 bits. Unchecked, a huge shape would wrap them and allocate a block far
+// smaller than the layout covers.
+bool layoutFits(const Shape& shape, DataType dataType) {
+    if (shape.empty()) return true;
+    std::int64_t padded = shape.back();
+    if (shape.size() >= 2) {
+        if (__builtin_add_overflow(padded, aneTileSize - 1, &padded)) return false;
+        padded = padded / aneTileSize * aneTileSize;
+    }
+    for (std::size_t k = shape.size() - 1; k-- > 0;) {
+        if (__builtin_mul_overflow(padded, shape[k], &padded)) return false;
+    }
+    std::int64_t bytes = 0;
+    return !__builtin_mul_overflow(padded, static_cast<std::int64_t>(getElementSize(dataType)), &bytes) &&
+           bytes <= std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(aneAlignment);
+}
+}  // namespace
 
 Strides calculateOptimalStrides(const Shape& shape) {
     Strides strides(shape.size());
@@ -46,6 +67,7 @@ Tensor createAlignedArray(const Shape& shape, DataType dataType, bool zeroClear)
     for (auto d : shape) {
         if (d < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     }
+    if (!layoutFits(shape, dataType)) throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
     const std::size_t bytes = alignedByteCount(shape, dataType);
     void* block = nullptr;
     if (posix_memalign(&block, aneAlignment, bytes) != 0 || !block) {
