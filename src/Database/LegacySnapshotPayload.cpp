@@ -1,6 +1,7 @@
 #include "Database/LegacySnapshotPayload.hpp"
 
 #include "Core/JsonEncoder.hpp"
+#include "Core/JsonEncoder.hpp"
 #include "Database/Connection.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -37,7 +38,6 @@ std::string resolveMeetingId(Connection& db, const std::string& canonical, const
 }
 
 std::string fullSnapshotJson(const MeetingCorrectionSnapshot& s, const FillIns& f) {
-    // nlohmann's objects keep their keys sorted, at every level.
     nlohmann::json j = nlohmann::json::object();
     j["v"] = 1;
     if (s.summaryData) j["summaryData"] = *s.summaryData;
