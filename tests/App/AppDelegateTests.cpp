@@ -71,6 +71,8 @@ TEST(OpenedFileKind, ClassificationByExtension) {
 
 class AppDelegateTest : public quillmere::testing::XdgSandboxTest {
 protected:
+    // The launch sweeps the application's private temporary folder: keep it inside the test.
+    quillmere::testing::ScopedEnv tmp{"TMPDIR", root().string()};
     PreferenceStore defaults{root() / "defaults.json"};
     FakeHost host;
     PermissionManager permissions{{std::make_shared<QuietPlatform>(), {}, nullptr}};
