@@ -1,27 +1,46 @@
 #include "Utilities/DeadlineWait.hpp"
 
+#include <memory>
+
 namespace quillmere {
 
 WaitEnd waitWithDeadline(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Clock& clock,
                          std::optional<Clock::TimePoint> deadline, const std::stop_token& stop,
                          const std::function<bool()>& ready) {
-    // A clock that does not follow real time tells us when it moves.
-    std::mutex* mutex = lock.mutex();
-    const auto waker = clock.addWaker([mutex, &cv] {
-        { std::lock_guard guard(*mutex); }
-        cv.notify_all();
+    // A clock that does not follow real time tells us when it moves. A waker may still be
+    // running after it was removed, so it reaches the wait only through a guard that the wait
+    // switches off before it returns.
+    struct Guard {
+        std::mutex mutex;
+        bool alive = true;
+        std::mutex* target = nullptr;
+        std::condition_variable_any* cv = nullptr;
+    };
+    auto guard = std::make_shared<Guard>();
+    guard->target = lock.mutex();
+    guard->cv = &cv;
+    const auto waker = clock.addWaker([guard] {
+        std::lock_guard g(guard->mutex);
+        if (!guard->alive) return;
+        { std::lock_guard target(*guard->target); }
+        guard->cv->notify_all();
     });
     struct RemoveWaker {
         Clock& clock;
         Clock::WakerId id;
         std::unique_lock<std::mutex>& lock;
+        std::shared_ptr<Guard> guard;
         ~RemoveWaker() {
-            // Removing may wait for a running waker, which takes our mutex: do it unlocked.
+            // Unlocked here: a running waker takes the guard and then our mutex.
             lock.unlock();
+            {
+                std::lock_guard g(guard->mutex);
+                guard->alive = false;
+            }
             clock.removeWaker(id);
             lock.lock();
         }
-    } removeWaker{clock, waker, lock};
+    } removeWaker{clock, waker, lock, guard};
 
     for (;;) {
         if (ready()) return WaitEnd::ready;
