@@ -280,6 +280,25 @@ TEST(SpeakerCentroids, UnpacksWholeFloatsAndFlagsMismatches) {
     EXPECT_EQ(packed.centroidCount, 0);
 }
 
+TEST(SpeakerCentroids, AMalformedBlobDropsTheProfileWithOneErrorLine) {
+    LogCapture log;
+    SpeakerRecord r;
+    r.id = uuidString(40);
+    r.embedding = Blob(28, 0);
+    r.embeddingDimension = 4;
+    r.centroidCount = 2;
+    bool drop = false;
+    EXPECT_FALSE(r.centroidsForProfile(drop));
+    EXPECT_TRUE(drop);
+    auto lines = log.matching("[SpeakerRecord]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(lines[0].message, "⚠️ [SpeakerRecord] Speaker " + uuidString(40) +
+                                    " has malformed centroid blob: expected 8 Floats, got 7. Dropping profile.");
+    EXPECT_TRUE(isKnownSpeakerNameSource("llm"));
+    EXPECT_FALSE(isKnownSpeakerNameSource("LLM"));
+}
+
 TEST(MeetingRecordReaders, JsonColumnsFallBackToAbsent) {
     MeetingRecord m;
     EXPECT_FALSE(m.decodedCalendarAttendees());
@@ -354,6 +373,9 @@ TEST(DictationRecords, HistoryRecordsCompareFieldByField) {
     EXPECT_EQ(a, b);
     b.errorReason = "failed";
     EXPECT_NE(a, b);
+    EXPECT_EQ(SelectionRecord::hashOfText("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(SelectionRecord::isKnownCaptureSource("manualSelection"));
+    EXPECT_FALSE(SelectionRecord::isKnownCaptureSource("ManualSelection"));
     EXPECT_EQ(meetingVectorContentType("user_note"), MeetingVectorContentType::userNote);
     EXPECT_FALSE(meetingVectorContentType("paragraph"));
     EXPECT_STREQ(rawValue(MeetingVectorContentType::summaryParagraph), "summary_paragraph");

@@ -28,6 +28,12 @@ struct SelectionRecord {
     std::optional<double> titleGeneratedAt;
     std::int64_t isFollowUpContext = 0;
 
+    // The hash stored in `content_hash`: SHA-256 of the text's UTF-8 bytes, 64 lower-case
+    // hexadecimal digits. Reading a selection recomputes it from `text`.
+    static std::string hashOfText(const std::string& text);
+    // "manualSelection", "textTranscription" or "meetingSegment", matched exactly.
+    static bool isKnownCaptureSource(const std::string& raw);
+
     template <class S, class V>
     static void fields(S& s, V& v) {
         v("id", s.id);

@@ -1,5 +1,11 @@
 #include "Database/Records/SpeakerRecords.hpp"
 
+#include "Utilities/DevLogger.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace quillmere {
 
 SpeakerRecord::Centroids SpeakerRecord::unpackCentroids() const {
@@ -25,6 +31,17 @@ SpeakerRecord::Centroids SpeakerRecord::unpackCentroids() const {
     return out;
 }
 
+std::optional<std::vector<std::vector<float>>> SpeakerRecord::centroidsForProfile(bool& dropProfile) const {
+    auto unpacked = unpackCentroids();
+    dropProfile = unpacked.malformed;
+    if (unpacked.malformed) {
+        Log::system().error(fmt::format(
+            "⚠️ [SpeakerRecord] Speaker {} has malformed centroid blob: expected {} Floats, got {}. Dropping profile.", id,
+            unpacked.expectedFloats, unpacked.foundFloats));
+    }
+    return unpacked.centroids;
+}
+
 void SpeakerRecord::packCentroids(const std::optional<std::vector<std::vector<float>>>& centroids) {
     if (!centroids || centroids->empty()) {
         embedding.reset();
@@ -40,6 +57,16 @@ void SpeakerRecord::packCentroids(const std::optional<std::vector<std::vector<fl
 void ProfileLinkEventRecord::insert(Connection& db) {
     insertRecord(db, *this);
     if (!id) id = db.lastInsertRowId();
+}
+
+const std::vector<std::string>& speakerNameSourceStrings() {
+    static const std::vector<std::string> strings{"diarizer", "mintedContact", "llm", "voiceProfile", "userTyped"};
+    return strings;
+}
+
+bool isKnownSpeakerNameSource(const std::string& raw) {
+    const auto& all = speakerNameSourceStrings();
+    return std::find(all.begin(), all.end(), raw) != all.end();
 }
 
 const std::vector<std::string>& profileLinkOriginStrings() {

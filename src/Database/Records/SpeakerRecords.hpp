@@ -61,6 +61,10 @@ struct SpeakerRecord {
         std::int64_t foundFloats = 0;
     };
     Centroids unpackCentroids() const;
+    // The centroids for building a profile value: absent when the row holds none; when the
+    // blob does not fit, logs "⚠️ [SpeakerRecord] Speaker <id> has malformed centroid blob: ..."
+    // and sets `dropProfile` (the whole profile is left out, not only its centroids).
+    std::optional<std::vector<std::vector<float>>> centroidsForProfile(bool& dropProfile) const;
     // Packs centroids back to back; empty input gives no blob and a count of 0.
     void packCentroids(const std::optional<std::vector<std::vector<float>>>& centroids);
 };
@@ -142,6 +146,10 @@ struct ProfileLinkEventRecord {
     // Inserts the row and takes the identifier the database assigned back into `id`.
     void insert(Connection& db);
 };
+
+// The stored strings of how a speaker's name came about, in case order; matched exactly.
+const std::vector<std::string>& speakerNameSourceStrings();
+bool isKnownSpeakerNameSource(const std::string& raw);
 
 // The stored strings of how a profile link came about, in case order.
 const std::vector<std::string>& profileLinkOriginStrings();
