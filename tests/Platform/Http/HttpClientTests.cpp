@@ -36,6 +36,9 @@ protected:
         server_.server().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/echo");
         });
+        server_.server().Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(awayTarget_);
+        });
         server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream",
                                              [this](size_t offset, httplib::DataSink& sink) {
@@ -57,6 +60,7 @@ protected:
 
     LoopbackHttpServer server_;
     std::atomic<bool> release_{false};
+    std::string awayTarget_;
 };
 
 TEST_F(HttpClientTest, SendsHeadersAndReadsStatusHeadersAndBody) {
@@ -88,6 +92,23 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalUrl) {
     auto response = client.send(req(server_.baseUrl() + "/redirect"));
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(response.url, server_.baseUrl() + "/echo");
+
+    // A redirect within the origin keeps the credentials; one to another origin (as a hub's
+    // file redirect to its storage host) must not carry them along.
+    LoopbackHttpServer other;
+    other.server().Get("/echo", [](const httplib::Request& r, httplib::Response& res) {
+        res.set_content(r.has_header("Authorization") ? "leaked" : "clean", "text/plain");
+    });
+    other.start();
+    awayTarget_ = other.baseUrl() + "/echo";
+    for (const auto& [path, expected] : {std::pair{"/redirect", "Bearer token"}, std::pair{"/away", "clean"}}) {
+        HttpRequest request = req(server_.baseUrl() + path);
+        request.headers.add("Authorization", "Bearer token");
+        auto answer = client.send(request);
+        const std::string seen = path == std::string("/redirect") ? answer.headers.get("X-Auth").value_or("") : answer.body;
+        EXPECT_EQ(seen, expected) << path;
+    }
+    other.stop();
 }
 
 TEST_F(HttpClientTest, StreamDeliversHeadBeforeBodyAndHandlerErrorsPropagate) {
