@@ -2,6 +2,7 @@
 
 #include "App/MaintenanceSweeps.hpp"
 #include "App/TerminationController.hpp"
+#include "App/ToolbarDuplicateItemGuard.hpp"
 #include "App/UpdateCoordinator.hpp"
 #include "App/WindowCoordinator.hpp"
 #include "Core/MainQueue.hpp"
@@ -177,7 +178,10 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     windowCoordinator_ = std::make_shared<WindowCoordinator>(
         WindowCoordinator::Collaborators{env_.host, env_.defaults, env_.permissions, &NavigationCoordinator::shared(),
-                                         {}, {}, {}, {}},
+                                         {}, {}, [] { return ToolbarDuplicateItemGuard::isEnabled(); },
+                                         [](WindowHandle&) {
+                                             Log::ui().debug("Meetings window toolbar: not built yet");
+                                         }},
         [weak] {
             if (auto self = weak.lock()) self->onOnboardingComplete();
         },
