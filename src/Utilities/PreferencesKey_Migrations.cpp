@@ -5,6 +5,8 @@
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace quillmere::PreferencesKey {

@@ -4,6 +4,8 @@
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 namespace quillmere::PreferencesKey {

@@ -1,5 +1,7 @@
 #include "Utilities/SettingRecords.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 namespace quillmere {
