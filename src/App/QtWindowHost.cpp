@@ -51,14 +51,14 @@ private:
 
 class QtWindow : public WindowHandle {
 public:
-    QtWindow(const WindowSpec& spec, WindowDelegate& delegate, QWidget* content)
-        : spec_(spec), delegate_(delegate), widget_(new QWidget(nullptr, Qt::Window)), guard_(*this) {
-        widget_->setObjectName(QString::fromStdString(spec.identifier));
-        widget_->setWindowTitle(spec.titleVisible ? QString::fromStdString(spec.title) : QString());
-        widget_->resize(spec.width, spec.height);
-        if (!spec.resizable) widget_->setFixedSize(spec.width, spec.height);
+    QtWindow(const WindowTraits& traits, WindowDelegate& delegate, QWidget* content)
+        : traits_(traits), delegate_(delegate), widget_(new QWidget(nullptr, Qt::Window)), guard_(*this) {
+        widget_->setObjectName(QString::fromStdString(traits.identifier));
+        widget_->setWindowTitle(traits.titleVisible ? QString::fromStdString(traits.title) : QString());
+        widget_->resize(traits.width, traits.height);
+        if (!traits.resizable) widget_->setFixedSize(traits.width, traits.height);
         auto flags = widget_->windowFlags() | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
-        if (!spec.miniaturizable) flags &= ~Qt::WindowMinimizeButtonHint;
+        if (!traits.miniaturizable) flags &= ~Qt::WindowMinimizeButtonHint;
         widget_->setWindowFlags(flags);
         auto* layout = new QVBoxLayout(widget_);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -73,7 +73,7 @@ public:
         delete widget_;
     }
 
-    const WindowSpec& spec() const override { return spec_; }
+    const WindowTraits& traits() const override { return traits_; }
     void makeKeyAndOrderFront() override {
         widget_->show();
         widget_->raise();
@@ -91,9 +91,9 @@ public:
         if (visible) widget_->show();  // changing flags hides a shown window
     }
     bool restoreSavedFrame() override {
-        if (spec_.autosaveName.empty()) return false;
+        if (traits_.autosaveName.empty()) return false;
         auto settings = windowFrames();
-        const auto geometry = settings.value(QString::fromStdString(spec_.autosaveName)).toByteArray();
+        const auto geometry = settings.value(QString::fromStdString(traits_.autosaveName)).toByteArray();
         return !geometry.isEmpty() && widget_->restoreGeometry(geometry);
     }
     void center() override {
@@ -111,9 +111,9 @@ public:
         if (closing_) return false;
         if (!forcing_ && !delegate_.windowShouldClose(*this)) return true;
         closing_ = true;
-        if (!spec_.autosaveName.empty()) {
+        if (!traits_.autosaveName.empty()) {
             auto settings = windowFrames();
-            settings.setValue(QString::fromStdString(spec_.autosaveName), widget_->saveGeometry());
+            settings.setValue(QString::fromStdString(traits_.autosaveName), widget_->saveGeometry());
         }
         delegate_.windowWillClose(*this);
         closing_ = false;
@@ -121,7 +121,7 @@ public:
     }
 
 private:
-    WindowSpec spec_;
+    WindowTraits traits_;
     WindowDelegate& delegate_;
     QWidget* widget_;
     CloseGuard guard_;
@@ -150,10 +150,10 @@ QWidget* placeholderContent(AppWindowKind kind) {
 
 QtWindowHost::QtWindowHost(ContentFactory contentFactory) : contentFactory_(std::move(contentFactory)) {}
 
-std::unique_ptr<WindowHandle> QtWindowHost::createWindow(const WindowSpec& spec, WindowDelegate& delegate) {
-    QWidget* content = contentFactory_ ? contentFactory_(spec.kind, nullptr) : nullptr;
-    if (!content) content = placeholderContent(spec.kind);
-    return std::make_unique<QtWindow>(spec, delegate, content);
+std::unique_ptr<WindowHandle> QtWindowHost::createWindow(const WindowTraits& traits, WindowDelegate& delegate) {
+    QWidget* content = contentFactory_ ? contentFactory_(traits.kind, nullptr) : nullptr;
+    if (!content) content = placeholderContent(traits.kind);
+    return std::make_unique<QtWindow>(traits, delegate, content);
 }
 
 void QtWindowHost::setActivationPolicy(ActivationPolicy policy) {

@@ -17,7 +17,7 @@ public:
 
     explicit QtWindowHost(ContentFactory contentFactory = {});
 
-    std::unique_ptr<WindowHandle> createWindow(const WindowSpec& spec, WindowDelegate& delegate) override;
+    std::unique_ptr<WindowHandle> createWindow(const WindowTraits& traits, WindowDelegate& delegate) override;
     void setActivationPolicy(ActivationPolicy policy) override;
     void applyApplicationIcon() override;
     void activateIgnoringOtherApps() override;

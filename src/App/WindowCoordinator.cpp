@@ -23,40 +23,40 @@ WindowCoordinator::WindowCoordinator(Collaborators collaborators, std::function<
 
 WindowCoordinator::~WindowCoordinator() = default;
 
-WindowSpec WindowCoordinator::settingsSpec() {
-    WindowSpec spec;
-    spec.kind = AppWindowKind::settings;
-    spec.title = "Quillmere";
-    spec.width = 720;
-    spec.height = 720;
-    spec.miniaturizable = false;
-    spec.autosaveName = "QuillmerePreferencesWindow";
-    return spec;
+WindowTraits WindowCoordinator::settingsTraits() {
+    WindowTraits traits;
+    traits.kind = AppWindowKind::settings;
+    traits.title = "Quillmere";
+    traits.width = 720;
+    traits.height = 720;
+    traits.miniaturizable = false;
+    traits.autosaveName = "QuillmerePreferencesWindow";
+    return traits;
 }
 
-WindowSpec WindowCoordinator::meetingsSpec() {
-    WindowSpec spec;
-    spec.kind = AppWindowKind::meetings;
-    spec.titleVisible = false;
-    spec.width = 1200;
-    spec.height = 700;
-    spec.miniaturizable = true;
-    spec.identifier = NavigationMouseMonitor::transcriptionsWindowID;
-    spec.autosaveName = "QuillmereMeetingsWindow";
-    return spec;
+WindowTraits WindowCoordinator::meetingsTraits() {
+    WindowTraits traits;
+    traits.kind = AppWindowKind::meetings;
+    traits.titleVisible = false;
+    traits.width = 1200;
+    traits.height = 700;
+    traits.miniaturizable = true;
+    traits.identifier = NavigationMouseMonitor::transcriptionsWindowID;
+    traits.autosaveName = "QuillmereMeetingsWindow";
+    return traits;
 }
 
-WindowSpec WindowCoordinator::onboardingSpec() {
-    WindowSpec spec;
-    spec.kind = AppWindowKind::onboarding;
-    spec.title = "Set Up Quillmere";
-    spec.titleVisible = false;
-    spec.width = 500;
-    spec.height = 800;
-    spec.closable = true;  // the close button's visibility is decided per presentation
-    spec.miniaturizable = false;
-    spec.resizable = false;
-    return spec;
+WindowTraits WindowCoordinator::onboardingTraits() {
+    WindowTraits traits;
+    traits.kind = AppWindowKind::onboarding;
+    traits.title = "Set Up Quillmere";
+    traits.titleVisible = false;
+    traits.width = 500;
+    traits.height = 800;
+    traits.closable = true;  // the close button's visibility is decided per presentation
+    traits.miniaturizable = false;
+    traits.resizable = false;
+    return traits;
 }
 
 void WindowCoordinator::enterRegularMode() {
@@ -64,9 +64,9 @@ void WindowCoordinator::enterRegularMode() {
     deps_.host->applyApplicationIcon();
 }
 
-std::unique_ptr<WindowHandle> WindowCoordinator::create(const WindowSpec& spec) {
+std::unique_ptr<WindowHandle> WindowCoordinator::create(const WindowTraits& traits) {
     enterRegularMode();
-    return deps_.host->createWindow(spec, *this);
+    return deps_.host->createWindow(traits, *this);
 }
 
 void WindowCoordinator::placeWithSavedFrame(WindowHandle& window) {
@@ -79,7 +79,7 @@ void WindowCoordinator::showPreferencesWindow() {
         deps_.host->activateIgnoringOtherApps();
         return;
     }
-    auto window = create(settingsSpec());
+    auto window = create(settingsTraits());
     placeWithSavedFrame(*window);
     window->makeKeyAndOrderFront();
     preferencesWindow_ = std::move(window);
@@ -97,7 +97,7 @@ void WindowCoordinator::showMeetingRecordings(const std::optional<Uuid>& selecti
     if (transcriptionsWindow_) {
         transcriptionsWindow_->makeKeyAndOrderFront();
     } else {
-        auto window = create(meetingsSpec());
+        auto window = create(meetingsTraits());
         placeWithSavedFrame(*window);
         window->makeKeyAndOrderFront();
         transcriptionsWindow_ = std::move(window);
@@ -130,7 +130,7 @@ void WindowCoordinator::presentOnboarding() {
         deps_.host->activateIgnoringOtherApps();
         return;
     }
-    auto window = create(onboardingSpec());
+    auto window = create(onboardingTraits());
     window->center();
     window->setCloseButtonHidden(!deps_.defaults->boolForKey(kHasAcceptedTermsAndDownload));
     onboardingWindow_ = std::move(window);

@@ -56,14 +56,14 @@ public:
     WindowHandle* meetingSummaryWindow() const { return meetingSummaryWindow_.get(); }
     bool userHasResizedSummary() const { return userHasResizedSummary_; }
 
-    // The specs of the four windows.
-    static WindowSpec settingsSpec();
-    static WindowSpec meetingsSpec();
-    static WindowSpec onboardingSpec();
+    // How the four windows look and behave.
+    static WindowTraits settingsTraits();
+    static WindowTraits meetingsTraits();
+    static WindowTraits onboardingTraits();
 
 private:
     void enterRegularMode();
-    std::unique_ptr<WindowHandle> create(const WindowSpec& spec);
+    std::unique_ptr<WindowHandle> create(const WindowTraits& traits);
     void placeWithSavedFrame(WindowHandle& window);
     void tearDownMeetingSummaryWindow();
 

@@ -11,7 +11,7 @@ enum class AppWindowKind { settings, meetings, onboarding, meetingSummary };
 // Menu-bar only (accessory), with a taskbar presence (regular), or never shown (prohibited).
 enum class ActivationPolicy { regular, accessory, prohibited };
 
-struct WindowSpec {
+struct WindowTraits {
     AppWindowKind kind = AppWindowKind::settings;
     std::string title;
     bool titleVisible = true;
@@ -38,14 +38,14 @@ public:
 class WindowHandle {
 public:
     virtual ~WindowHandle() = default;
-    virtual const WindowSpec& spec() const = 0;
+    virtual const WindowTraits& traits() const = 0;
     virtual void makeKeyAndOrderFront() = 0;
     // Closes as the close button would, asking the delegate first.
     virtual void performClose() = 0;
     // Closes without asking.
     virtual void close() = 0;
     virtual void setCloseButtonHidden(bool hidden) = 0;
-    // Restores the frame saved under the spec's autosave name; false when none was saved.
+    // Restores the frame saved under the traits's autosave name; false when none was saved.
     virtual bool restoreSavedFrame() = 0;
     virtual void center() = 0;
 };
@@ -55,7 +55,7 @@ class WindowHost {
 public:
     virtual ~WindowHost() = default;
     // The window is not released on close: the returned handle keeps it alive.
-    virtual std::unique_ptr<WindowHandle> createWindow(const WindowSpec& spec, WindowDelegate& delegate) = 0;
+    virtual std::unique_ptr<WindowHandle> createWindow(const WindowTraits& traits, WindowDelegate& delegate) = 0;
     virtual void setActivationPolicy(ActivationPolicy policy) = 0;
     // The bundle's icon, else the current one, at 128 x 128; unchanged when there is neither.
     virtual void applyApplicationIcon() = 0;

@@ -24,12 +24,12 @@ struct FakeHost;
 
 struct FakeWindow : WindowHandle {
     FakeHost& host;
-    WindowSpec windowSpec;
+    WindowTraits windowTraits;
     WindowDelegate& delegate;
     bool closeButtonHidden = false;
     bool open = true;
-    FakeWindow(FakeHost& h, WindowSpec s, WindowDelegate& d) : host(h), windowSpec(std::move(s)), delegate(d) {}
-    const WindowSpec& spec() const override { return windowSpec; }
+    FakeWindow(FakeHost& h, WindowTraits s, WindowDelegate& d) : host(h), windowTraits(std::move(s)), delegate(d) {}
+    const WindowTraits& traits() const override { return windowTraits; }
     void makeKeyAndOrderFront() override;
     void performClose() override {
         if (delegate.windowShouldClose(*this)) close();
@@ -44,9 +44,9 @@ struct FakeHost : WindowHost {
     std::vector<std::string> events;
     std::set<std::string> savedFrames;
     ActivationPolicy policy = ActivationPolicy::accessory;
-    std::unique_ptr<WindowHandle> createWindow(const WindowSpec& spec, WindowDelegate& delegate) override {
-        events.push_back(std::string("create:") + kindName(spec.kind));
-        return std::make_unique<FakeWindow>(*this, spec, delegate);
+    std::unique_ptr<WindowHandle> createWindow(const WindowTraits& traits, WindowDelegate& delegate) override {
+        events.push_back(std::string("create:") + kindName(traits.kind));
+        return std::make_unique<FakeWindow>(*this, traits, delegate);
     }
     void setActivationPolicy(ActivationPolicy p) override {
         policy = p;
@@ -57,19 +57,19 @@ struct FakeHost : WindowHost {
     void activateFirstOtherRegularApplication() override { events.push_back("otherApp"); }
 };
 
-inline void FakeWindow::makeKeyAndOrderFront() { host.events.push_back(std::string("front:") + kindName(windowSpec.kind)); }
+inline void FakeWindow::makeKeyAndOrderFront() { host.events.push_back(std::string("front:") + kindName(windowTraits.kind)); }
 inline void FakeWindow::close() {
     if (!open) return;
     open = false;
-    if (!windowSpec.autosaveName.empty()) host.savedFrames.insert(windowSpec.autosaveName);
+    if (!windowTraits.autosaveName.empty()) host.savedFrames.insert(windowTraits.autosaveName);
     delegate.windowWillClose(*this);
 }
 inline bool FakeWindow::restoreSavedFrame() {
-    const bool restored = host.savedFrames.contains(windowSpec.autosaveName);
-    host.events.push_back(std::string(restored ? "restored:" : "nosaved:") + kindName(windowSpec.kind));
+    const bool restored = host.savedFrames.contains(windowTraits.autosaveName);
+    host.events.push_back(std::string(restored ? "restored:" : "nosaved:") + kindName(windowTraits.kind));
     return restored;
 }
-inline void FakeWindow::center() { host.events.push_back(std::string("center:") + kindName(windowSpec.kind)); }
+inline void FakeWindow::center() { host.events.push_back(std::string("center:") + kindName(windowTraits.kind)); }
 
 // Permissions that are all granted unless a test says otherwise.
 struct QuietPlatform : PermissionPlatform {

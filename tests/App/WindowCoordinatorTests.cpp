@@ -48,7 +48,7 @@ TEST_F(WindowCoordinatorTest, MeetingsWindowIsCreatedOnceAndFrontedAfterwards) {
     EXPECT_FALSE(navigation.pendingMeetingNavigation.get().has_value());
     EXPECT_FALSE(navigation.pendingSearchFocus.get());
     EXPECT_FALSE(navigation.pendingSpeakerSearch.get().has_value());
-    EXPECT_EQ(coordinator->transcriptionsWindow()->spec().identifier, "com.quillmere.transcriptionsWindow");
+    EXPECT_EQ(coordinator->transcriptionsWindow()->traits().identifier, "com.quillmere.transcriptionsWindow");
 
     host.events.clear();
     const auto meeting = Uuid::random();
