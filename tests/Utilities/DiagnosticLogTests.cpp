@@ -3,16 +3,20 @@
 
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
+#include "Utilities/DevLogger.hpp"
 
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -144,6 +148,44 @@ TEST_F(DiagnosticLogSinkTest, RetentionKeepsTwentyNewestYoungFilesAndLiveOwners)
     EXPECT_TRUE(fs::exists(folder() / "diag-app-keep.txt"));
     EXPECT_TRUE(fs::exists(folder() / ("other-" + std::to_string(dead) + ".log")));
     EXPECT_TRUE(fs::exists(sink.fileURL()));
+}
+
+TEST_F(DiagnosticLogSinkTest, WriteFailureIsLoggedOnceAndStopsTheFile) {
+    // A child process whose files may not grow past 700 bytes: the header fits, the next entry
+    // does not, and every write after that fails.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct Capture final : LogOutput {
+            std::vector<std::string> errors;
+            std::mutex m;
+            void systemLog(LogLevel level, const std::string& category, const std::string& message, bool) override {
+                std::lock_guard lock(m);
+                if (level == LogLevel::error) errors.push_back(category + ": " + message);
+            }
+            void mirror(const std::string&) override {}
+            void file(const std::string&, const char*, const std::string&) override {}
+            bool hasFile() const override { return false; }
+        } capture;
+        Log::ScopedOverride scope(LogSwitches{}, capture);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{700, 700};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        DiagnosticLogSink sink(folder());
+        sink.write("app", "INFO", std::string(400, 'x'));
+        sink.write("app", "INFO", "after the failure");
+        if (!sink.flush(30)) _exit(2);
+        std::lock_guard lock(capture.m);
+        if (capture.errors.size() != 1) _exit(3);
+        if (capture.errors[0].rfind("system: Diagnostic log write failed (disk full?) — file logging stopped: ", 0) != 0) _exit(4);
+        const auto text = readAll(sink.fileURL());
+        if (text.find("after the failure") != std::string::npos) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DiagnosticLogSinkNames, OwnerPidFromName) {
