@@ -228,6 +228,17 @@ TEST_F(TreeListerTest, TokenStaysWithTheHubWhenALinkPointsElsewhere) {
     EXPECT_EQ(elsewhere.requests()[0].authorization, std::nullopt);
 }
 
+TEST_F(TreeListerTest, FolderThatListsItselfIsNotEnteredAgain) {
+    LogCapture logs;
+    hub.addFile("o/m", "a/x.bin", "x");
+    hub.addRawEntry("o/m", "a", R"({"type":"directory","path":"a"})");
+    hub.addRawEntry("o/m", "a", R"({"type":"directory","path":"b"})");
+    EXPECT_EQ(list(""), (std::vector<RemoteFile>{{"a/x.bin", 1}}));
+    EXPECT_EQ(hub.count("/api/models/o/m/tree/main/a"), 1u);
+    EXPECT_EQ(hub.count("/api/models/o/m/tree/main/b"), 0u);
+    EXPECT_EQ(logs.messages(AppLogger::Level::warning).size(), 2u);
+}
+
 TEST_F(TreeListerTest, RepeatingCursorStopsWithWarning) {
     LogCapture logs;
     const std::string root = "/api/models/o/m/tree/main";

@@ -91,6 +91,15 @@ std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::s
             const std::string p = path->get<std::string>();
             const std::string t = type->get<std::string>();
             if (t == "directory") {
+                // A folder that is not strictly below the one being listed would be listed again
+                // and again without end; a hub that names one is skipped past.
+                const bool below = startingAt.empty() ? !p.empty() : p.rfind(startingAt + "/", 0) == 0;
+                if (!below) {
+                    logger().warning("Skipping folder " + p + " listed inside " +
+                                     (startingAt.empty() ? std::string("repo root") : startingAt) +
+                                     ": it is not below it.");
+                    continue;
+                }
                 if (include(p, true)) {
                     auto nested = listTree(repoRemotePath, p, include, fetchPage);
                     files.insert(files.end(), nested.begin(), nested.end());
