@@ -75,7 +75,7 @@ auto withRetry(const std::string& label, int maxAttempts, double minBackoff, con
 
 }  // namespace RetryPolicy
 
-// Progress of one repository download, reported through a handler (Part of the model hub).
+// Progress of one repository download, reported through a handler.
 struct ProgressReporter {
     ProgressHandler handler;
     double downloadPhaseWeight = 0.5;
