@@ -176,8 +176,12 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
             throw;
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot flush temporary audio");
+        // The handle is closed whatever the flush says.
+        const int flushError = ::fsync(fd) != 0 ? errno : 0;
+        const int closeError = ::close(fd) != 0 ? errno : 0;
+        if (flushError || closeError) {
+            throw std::system_error(flushError ? flushError : closeError, std::generic_category(),
+                                    "Cannot flush temporary audio");
         }
         std::error_code ec;
         auto size = fs::file_size(file, ec);
