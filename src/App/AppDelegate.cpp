@@ -60,6 +60,7 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(recoverInterruptedSession, "Interrupted meeting recovery");
     stub(runSettingsMigrations, "Settings migrations");
     stub(loadStoresAndStartTelemetry, "Stores and telemetry");
+    stub(startNetworkLogObservingInApp, "Network log relay");
     stub(runTestModeIfNeeded, "Test modes");
     stub(startLaunchServices, "Automatic recording, backups and retro enrolment");
     stub(revealInFileManager, "File manager reveal");
@@ -123,6 +124,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!env_.meetings || !env_.dictation) {
         Log::app().notice("Meeting recorder and dictation engine: not built yet");
     }
+    subsystems_.startNetworkLogObservingInApp();
     if (subsystems_.runTestModeIfNeeded()) return;
     subsystems_.startLaunchServices();
     if (!env_.sandboxActive && env_.updateInterface) {

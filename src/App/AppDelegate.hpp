@@ -44,6 +44,8 @@ public:
         std::function<std::optional<ActiveMeetingRecoveryResult>()> recoverInterruptedSession;
         std::function<void()> runSettingsMigrations;
         std::function<void()> loadStoresAndStartTelemetry;
+        // Takes in the network-log entries the MCP process spooled, then watches for more.
+        std::function<void()> startNetworkLogObservingInApp;
         std::function<bool()> runTestModeIfNeeded;
         std::function<void()> startLaunchServices;
         std::function<void(const std::filesystem::path& folder)> revealInFileManager;

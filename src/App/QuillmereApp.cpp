@@ -10,10 +10,15 @@
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
 #include "Utilities/BenchSandbox.hpp"
+#include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/CrashReporter.hpp"
+#include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/DeviceIdentifier.hpp"
+#include "Utilities/MainThreadHangSentinel.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
 #include "Utilities/PreferencesKey.hpp"
@@ -66,6 +71,20 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::migrateMeetingTitlePatternsToSites();
         PreferencesKey::dropUndetectableAppRowsIfNeeded();
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
+    };
+    s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
+    s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
+    s.loadStoresAndStartTelemetry = [] {
+        Log::app().notice("Dictation profiles, meeting templates, speaker profiles and context sources: not built yet");
+        TelemetryService::migrateConsentStateIfNeeded();
+        TelemetryService::migrateLegacyProviderSuppressionIfNeeded();
+        CrashHandlers::install();
+        // Computed once now so later readers find them ready.
+        (void)DeviceIdentifier::analyticsId();
+        (void)BuildChannels::current();
+        TelemetryService::shared().signal("app.launched");
+        CrashReporter::shared().start();
     };
     s.setupHotKeys = [] {
         Log::app().notice("Hot keys: not built yet");
