@@ -12,9 +12,14 @@ struct DatabasePool::Observer {
     // One refresh of an observer at a time, in commit order; recursive because a callback
     // may itself write to a table the observer reads.
     std::recursive_mutex refreshMutex;
-    std::mutex stateMutex;  // guards `region` and `cancelled`
+    std::mutex stateMutex;  // guards the fields below
     std::set<std::string> region;
     bool cancelled = false;
+    // While a fetch runs, its region is not known yet: a write that commits meanwhile may
+    // have landed after the fetch's snapshot, so the tables it changed are kept here and
+    // checked against the new region once the fetch is done.
+    bool fetching = false;
+    std::set<std::string> changedWhileFetching;
 };
 
 class PoolObservation : public DatabaseObservation {
@@ -174,31 +179,49 @@ ObservationHandle DatabasePool::addObservation(std::function<std::function<void(
 
 void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
     std::lock_guard refreshLock(observer->refreshMutex);
-    {
-        std::lock_guard lock(observer->stateMutex);
-        if (observer->cancelled) return;
-    }
-    std::function<void()> deliver;
-    try {
-        read([&](Connection& c) {
-            c.takeReadTables();
-            c.setTracking(true, false);
-            try {
-                deliver = observer->refresh(c);
-            } catch (...) {
-                c.setTracking(false, false);
-                throw;
-            }
-            c.setTracking(false, false);
-            auto region = c.takeReadTables();
+    for (;;) {
+        {
             std::lock_guard lock(observer->stateMutex);
-            observer->region = std::move(region);
-        });
-    } catch (const std::exception& e) {
-        if (observer->onError) observer->onError(e);
-        return;
+            if (observer->cancelled) return;
+            observer->fetching = true;
+            observer->changedWhileFetching.clear();
+        }
+        std::function<void()> deliver;
+        bool again = false;
+        try {
+            read([&](Connection& c) {
+                c.takeReadTables();
+                c.setTracking(true, false);
+                try {
+                    deliver = observer->refresh(c);
+                } catch (...) {
+                    c.setTracking(false, false);
+                    throw;
+                }
+                c.setTracking(false, false);
+                auto region = c.takeReadTables();
+                std::lock_guard lock(observer->stateMutex);
+                observer->region = std::move(region);
+            });
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard lock(observer->stateMutex);
+                observer->fetching = false;
+                observer->changedWhileFetching.clear();
+            }
+            if (observer->onError) observer->onError(e);
+            return;
+        }
+        {
+            std::lock_guard lock(observer->stateMutex);
+            observer->fetching = false;
+            again = std::any_of(observer->changedWhileFetching.begin(), observer->changedWhileFetching.end(),
+                                [&](const std::string& t) { return observer->region.count(t) > 0; });
+            observer->changedWhileFetching.clear();
+        }
+        if (deliver) deliver();
+        if (!again) return;
     }
-    if (deliver) deliver();
 }
 
 void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
@@ -210,6 +233,11 @@ void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
             if (!o) continue;
             std::lock_guard olock(o->stateMutex);
             if (o->cancelled) continue;
+            if (o->fetching) {
+                // The running fetch looks again when it is done if it read one of these.
+                o->changedWhileFetching.insert(changedTables.begin(), changedTables.end());
+                continue;
+            }
             bool touched = std::any_of(changedTables.begin(), changedTables.end(),
                                        [&](const std::string& t) { return o->region.count(t) > 0; });
             if (touched) due.push_back(o);

@@ -98,6 +98,48 @@ TEST_F(PoolTest, ObservationSeesChangesMadeByTriggers) {
     EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
 }
 
+TEST_F(PoolTest, ObservationSeesRowsRemovedByACascade) {
+    pool->write([](Connection& db) {
+        db.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                   "CREATE TABLE child (p INTEGER REFERENCES parent(id) ON DELETE CASCADE);"
+                   "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1);");
+    });
+    std::vector<std::int64_t> seen;
+    auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM child"); },
+                                             [&](const std::int64_t& v) { seen.push_back(v); });
+    pool->write([](Connection& db) { db.execute("DELETE FROM parent WHERE id = 1"); });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 0}));
+}
+
+// A write that commits while the observer's fetch runs may land after the fetch's snapshot;
+// the observer must fetch again rather than keep the older value until some later write.
+TEST_F(PoolTest, ObservationDoesNotMissAWriteCommittedDuringItsFetch) {
+    std::atomic<bool> inFetch{false}, written{false};
+    std::atomic<int> fetches{0};
+    std::vector<std::int64_t> seen;
+    ObservationHandle handle;
+    std::thread observer([&] {
+        handle = pool->observe<std::int64_t>(
+            [&](Connection& db) {
+                const auto value = *db.fetchInt("SELECT count(*) FROM a");
+                if (fetches++ == 0) {
+                    inFetch = true;
+                    while (!written) std::this_thread::yield();
+                }
+                return value;
+            },
+            [&](const std::int64_t& v) { seen.push_back(v); });
+    });
+    while (!inFetch) std::this_thread::yield();
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); });
+    written = true;
+    observer.join();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
+    // A write to a table the fetch does not read starts no second fetch.
+    pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
+    EXPECT_EQ(fetches.load(), 2);
+}
+
 TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
     pool->write([](Connection& db) {
         db.execute("CREATE TABLE big (t TEXT)");
