@@ -85,7 +85,7 @@ TEST(AudioSourceFactory, StereoFileBecomesMonoSourceAtTargetRate) {
     EXPECT_FALSE(fs::exists(source.fileURL()));
 }
 
-TEST(AudioSourceFactory, UnreadableFileFailsWithoutLeavingItsTemporaryFile) {
+TEST(AudioSourceFactory, FailuresNameTheirCauseAndLeaveNoTemporaryFile) {
     quillmere::testing::TempDir dir;
     std::ofstream(dir / "broken.wav") << "not audio";
     fs::create_directories(dir / "tmp");
@@ -96,6 +96,18 @@ TEST(AudioSourceFactory, UnreadableFileFailsWithoutLeavingItsTemporaryFile) {
     } catch (const AudioSourceError& e) {
         EXPECT_EQ(e.message().rfind("Streaming audio source creation failed: ", 0), 0u) << e.what();
         EXPECT_EQ(std::string(e.what()).rfind("Processing failed: ", 0), 0u);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    // A readable file but a rate no converter can reach.
+    const std::vector<float> second(8000, 0.25f);
+    quillmere::media::writeAudioFile(dir / "ok.wav", second.data(), 8000, 8000, 1,
+                                     quillmere::media::AudioFileFormat::wavFloat32);
+    try {
+        AudioSourceFactory().makeDiskBackedSource(dir / "ok.wav", 0);
+        FAIL();
+    } catch (const AudioSourceError& e) {
+        EXPECT_EQ(e.message(), "Unsupported audio format <8000 Hz, 1 ch, Float32, interleaved>; failed to create converter");
     }
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }

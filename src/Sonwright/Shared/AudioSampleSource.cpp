@@ -101,7 +101,15 @@ std::size_t AudioSourceFactory::streamConvert(const fs::path& from, int targetSa
 
     std::unique_ptr<quillmere::media::Resampler> resampler;
     const bool sameRate = info.sampleRate == static_cast<double>(targetSampleRate);
-    if (!sameRate) resampler = std::make_unique<quillmere::media::Resampler>(info.sampleRate, targetSampleRate, 1);
+    if (!sameRate) {
+        try {
+            resampler = std::make_unique<quillmere::media::Resampler>(info.sampleRate, targetSampleRate, 1);
+        } catch (const std::exception&) {
+            throw AudioSourceError(fmt::format("Unsupported audio format <{} Hz, {} ch, Float32, interleaved>; "
+                                               "failed to create converter",
+                                               info.sampleRate, info.channels));
+        }
+    }
 
     std::size_t total = 0;
     auto writeOut = [&](const std::vector<float>& samples) {
