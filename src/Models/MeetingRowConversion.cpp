@@ -1,6 +1,11 @@
 #include "Models/MeetingRowConversion.hpp"
 
 #include "Core/JsonEncoder.hpp"
+#include "Utilities/DevLogger.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace quillmere {
 
@@ -24,6 +29,55 @@ std::optional<std::string> jsonText(const std::optional<T>& value) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// Lists the meeting keeps only when they hold something: an empty list is stored as NULL.
+template <class T>
+std::optional<std::string> nonEmptyJsonText(const std::optional<std::vector<T>>& list) {
+    if (!list || list->empty()) return std::nullopt;
+    return jsonText(list);
+}
+
+// Context sources are written with sorted keys, as their own list encoder does; an empty list
+// is still written ("[]").
+std::optional<std::string> contextSourcesText(const std::optional<std::vector<ContextSourceSnapshot>>& sources) {
+    if (!sources) return std::nullopt;
+    static const JsonEncoder sortedEncoder(JsonEncoder::Options{.sortedKeys = true});
+    try {
+        return sortedEncoder.encode(Json(*sources));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A number as the log lines show it: shortest form that reads back, integral values with ".0".
+std::string decimal(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+MeetingSpeakerSegment segmentFromRow(const MeetingSegmentRecord& row, std::string speakerLabel,
+                                     std::optional<Uuid> meetingSpeakerId) {
+    MeetingAudioSource channel = MeetingAudioSource::system;
+    if (row.audioSource == "mic") channel = MeetingAudioSource::microphone;
+    else if (row.audioSource == "both") channel = MeetingAudioSource::both;
+
+    MeetingSpeakerSegment s(Uuid::parse(row.id).value_or(Uuid::random()), std::move(speakerLabel), row.text,
+                            row.startTime, row.endTime, row.isProvisional != 0,
+                            row.chunkIndex ? std::optional<int>(static_cast<int>(*row.chunkIndex)) : std::nullopt,
+                            static_cast<float>(row.confidence), channel);
+    if (row.distinctnessMargin) s.distinctnessMargin = static_cast<float>(*row.distinctnessMargin);
+    s.marginPairTarget = row.marginPairTarget;
+    if (row.marginPairValue) s.marginPairValue = static_cast<float>(*row.marginPairValue);
+    s.originalText = row.originalText;
+    s.originalSpeakerId = row.originalSpeakerId;
+    s.meetingSpeakerId = meetingSpeakerId;
+    s.updatedAt = fromUnix(row.updatedAt);
+    s.isUserOverridden = row.isUserOverridden != 0;
+    s.overrideProfileId = row.overrideProfileId;
+    s.isTentativeAttribution = row.isTentativeAttribution.value_or(0) != 0;
+    return s;
 }
 
 template <class T>
@@ -55,7 +109,7 @@ MeetingRecord makeMeetingRecord(const MeetingTranscript& m) {
     r.searchTags = m.searchTags;
     r.userEnrichment = m.userEnrichment;
     r.preparedContext = m.preparedContext;
-    r.contextSourcesJSON = jsonText(m.contextSources);
+    r.contextSourcesJSON = contextSourcesText(m.contextSources);
     r.audioPath = m.audioPath;
     r.processingStatus = std::string(rawValue(m.processingStatus));
     r.source = std::string(rawValue(m.source));
@@ -64,16 +118,16 @@ MeetingRecord makeMeetingRecord(const MeetingTranscript& m) {
     r.micSingleSpeakerMode = m.micSingleSpeakerMode ? 1 : 0;
     if (m.templateId) r.templateId = m.templateId->string();
     r.summaryFormat = m.summaryFormat;
-    r.liveSummaryPoints = jsonText(m.liveSummaryPoints);
+    r.liveSummaryPoints = nonEmptyJsonText(m.liveSummaryPoints);
     r.calendarEventTitle = m.calendarEventTitle;
-    r.calendarAttendees = jsonText(m.calendarAttendees);
+    r.calendarAttendees = nonEmptyJsonText(m.calendarAttendees);
     r.startOrigin = std::string(rawValue(m.startOrigin));
     return r;
 }
 
 std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, std::vector<MeetingSpeakerSegment> segments,
                                                      std::vector<MeetingSpeaker> meetingSpeakers,
-                                                     std::vector<ActionItem> actionItems,
+                                                     std::optional<std::vector<ActionItem>> actionItems,
                                                      std::vector<MeetingFlag> flags) {
     auto id = Uuid::parse(row.id);
     if (!id) return std::nullopt;
@@ -92,7 +146,7 @@ std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, s
     if (summary) {
         summary->actionItems = std::move(actionItems);
         m.summaryData = std::move(summary);
-    } else if (!actionItems.empty()) {
+    } else if (actionItems && !actionItems->empty()) {
         MeetingSummary minimal;
         minimal.version = 1;
         minimal.generatedAt = Instant::now();
@@ -122,26 +176,48 @@ std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, s
     return m;
 }
 
-MeetingSpeakerSegment toSegment(const MeetingSegmentRecord& row, const MeetingSpeaker& meetingSpeaker) {
-    MeetingAudioSource channel = MeetingAudioSource::system;
-    if (row.audioSource == "mic") channel = MeetingAudioSource::microphone;
-    else if (row.audioSource == "both") channel = MeetingAudioSource::both;
+MeetingSegmentRecord makeMeetingSegmentRecord(const MeetingSpeakerSegment& segment, const Uuid& meetingId,
+                                              std::int64_t ordinal, const Uuid& meetingSpeakerId) {
+    MeetingSegmentRecord r;
+    r.id = segment.id().string();
+    r.meetingId = meetingId.string();
+    r.ordinal = ordinal;
+    double start = segment.startTime();
+    double end = segment.endTime();
+    if (end < start) {
+        // The table refuses an end before the start; keep the segment by putting its span in order.
+        Log::app().warning(fmt::format("⚠️ [MeetingSegmentRecord] inverted segment span normalized: start={} end={} "
+                                       "(meeting {}, ordinal {})",
+                                       decimal(start), decimal(end), r.meetingId, ordinal),
+                           true);
+        std::swap(start, end);
+    }
+    r.startTime = start;
+    r.endTime = end;
+    r.meetingSpeakerId = meetingSpeakerId.string();
+    r.text = segment.text;
+    r.originalText = segment.originalText;
+    r.originalSpeakerId = segment.originalSpeakerId ? segment.originalSpeakerId : std::optional(segment.speakerId());
+    r.isProvisional = segment.isProvisional ? 1 : 0;
+    if (segment.chunkIndex) r.chunkIndex = *segment.chunkIndex;
+    r.confidence = static_cast<double>(segment.confidence);
+    r.audioSource = std::string(rawValue(segment.audioSource));
+    r.updatedAt = Instant::now().unixSeconds();
+    r.isUserOverridden = segment.isUserOverridden ? 1 : 0;
+    r.overrideProfileId = segment.overrideProfileId;
+    if (segment.distinctnessMargin) r.distinctnessMargin = static_cast<double>(*segment.distinctnessMargin);
+    r.marginPairTarget = segment.marginPairTarget;
+    if (segment.marginPairValue) r.marginPairValue = static_cast<double>(*segment.marginPairValue);
+    r.isTentativeAttribution = segment.isTentativeAttribution ? 1 : 0;
+    return r;
+}
 
-    MeetingSpeakerSegment s(Uuid::parse(row.id).value_or(Uuid::random()), meetingSpeaker.displayName, row.text,
-                            row.startTime, row.endTime, row.isProvisional != 0,
-                            row.chunkIndex ? std::optional<int>(static_cast<int>(*row.chunkIndex)) : std::nullopt,
-                            static_cast<float>(row.confidence), channel);
-    if (row.distinctnessMargin) s.distinctnessMargin = static_cast<float>(*row.distinctnessMargin);
-    s.marginPairTarget = row.marginPairTarget;
-    if (row.marginPairValue) s.marginPairValue = static_cast<float>(*row.marginPairValue);
-    s.originalText = row.originalText;
-    s.originalSpeakerId = row.originalSpeakerId;
-    s.meetingSpeakerId = meetingSpeaker.id;
-    s.updatedAt = fromUnix(row.updatedAt);
-    s.isUserOverridden = row.isUserOverridden != 0;
-    s.overrideProfileId = row.overrideProfileId;
-    s.isTentativeAttribution = row.isTentativeAttribution.value_or(0) != 0;
-    return s;
+MeetingSpeakerSegment toSegment(const MeetingSegmentRecord& row, const MeetingSpeaker& meetingSpeaker) {
+    return segmentFromRow(row, meetingSpeaker.displayName, meetingSpeaker.id);
+}
+
+MeetingSpeakerSegment toOrphanedSegment(const MeetingSegmentRecord& row) {
+    return segmentFromRow(row, "Unknown", Uuid::parse(row.meetingSpeakerId));
 }
 
 MeetingSpeakerRecord makeMeetingSpeakerRecord(const MeetingSpeaker& s) {
@@ -194,6 +270,34 @@ MeetingNoteRecord makeMeetingNoteRecord(const MeetingNote& note, const Uuid& mee
     r.cleanedInput = note.cleanedInput;
     if (!note.extractedTerms.empty()) r.extractedTermsJson = MeetingSummary::sharedEncoder().encode(Json(note.extractedTerms));
     return r;
+}
+
+MeetingFlagRecord makeMeetingFlagRecord(const MeetingFlag& flag, const Uuid& meetingId) {
+    MeetingFlagRecord r;
+    r.id = flag.id.string();
+    r.meetingId = meetingId.string();
+    r.offsetSeconds = flag.offsetSeconds;
+    r.createdAt = flag.createdAt.unixSeconds();
+    r.source = std::string(rawValue(flag.source));
+    if (flag.segmentID) r.segmentId = flag.segmentID->string();
+    r.label = flag.label;
+    r.quote = flag.quote;
+    return r;
+}
+
+std::optional<MeetingFlag> toMeetingFlag(const MeetingFlagRecord& row) {
+    auto id = Uuid::parse(row.id);
+    auto source = fromRawValue<MeetingFlag::Source>(row.source);
+    if (!id || !source) return std::nullopt;
+    MeetingFlag f;
+    f.id = *id;
+    f.offsetSeconds = row.offsetSeconds;
+    if (row.segmentId) f.segmentID = Uuid::parse(*row.segmentId);
+    f.createdAt = Instant::fromUnix(row.createdAt);
+    f.source = *source;
+    f.label = row.label;
+    f.quote = row.quote;
+    return f;
 }
 
 }  // namespace quillmere

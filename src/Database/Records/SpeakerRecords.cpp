@@ -3,6 +3,7 @@
 #include "Utilities/DevLogger.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,10 +13,14 @@ SpeakerRecord::Centroids SpeakerRecord::unpackCentroids() const {
     Centroids out;
     if (!embedding || !embeddingDimension || *embeddingDimension < 1 || centroidCount < 1) return out;
     const std::int64_t d = *embeddingDimension;
-    const std::int64_t n = d * centroidCount;
     const auto floats = blobToFloats(*embedding);
     const auto m = static_cast<std::int64_t>(floats.size());
-    if (m != n) {
+    // A damaged row can hold a dimension and count whose product does not fit; no blob could
+    // hold that many floats, so it is malformed like any other mismatch.
+    std::int64_t n = 0;
+    const bool overflow = __builtin_mul_overflow(d, centroidCount, &n);
+    if (overflow) n = std::numeric_limits<std::int64_t>::max();
+    if (overflow || m != n) {
         out.malformed = true;
         out.expectedFloats = n;
         out.foundFloats = m;
