@@ -14,7 +14,6 @@ SettingsAdvancedDisclosure::SettingsAdvancedDisclosure(const QString& label, QWi
 
     toggle_->setObjectName("disclosureToggle");
     toggle_->setText(label);
-    toggle_->setCheckable(true);
     toggle_->setAutoRaise(true);
     toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     QFont labelFont = toggle_->font();
@@ -26,7 +25,7 @@ SettingsAdvancedDisclosure::SettingsAdvancedDisclosure(const QString& label, QWi
     contentLayout_->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(contentHost_);
 
-    QObject::connect(toggle_, &QToolButton::toggled, this, [this](bool on) { setExpanded(on); });
+    QObject::connect(toggle_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
     toggle_->setArrowType(Qt::RightArrow);
     contentHost_->setVisible(false);
 }
@@ -36,7 +35,6 @@ QString SettingsAdvancedDisclosure::label() const { return toggle_->text(); }
 void SettingsAdvancedDisclosure::setExpanded(bool expanded) {
     if (expanded == expanded_) return;
     expanded_ = expanded;
-    toggle_->setChecked(expanded);
     toggle_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
     contentHost_->setVisible(expanded);
     if (onExpandedChanged_) onExpandedChanged_(expanded);
