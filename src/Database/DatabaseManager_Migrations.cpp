@@ -19,13 +19,27 @@ void startLine(const std::string& text) {
     Log::system().debug([&] { return "🔄 Running database migration " + text + "…"; });
 }
 
-bool hasColumn(Connection& db, const std::string& table, const std::string& column) {
+std::set<std::string> columnSet(Connection& db, const std::string& table) {
     auto names = db.columnNames(table);
-    return std::find(names.begin(), names.end(), column) != names.end();
+    return {names.begin(), names.end()};
 }
 
-void addColumnIfMissing(Connection& db, const std::string& table, const std::string& column, const std::string& sql) {
-    if (!hasColumn(db, table, column)) db.execute(sql);
+bool hasColumn(Connection& db, const std::string& table, const std::string& column) {
+    return columnSet(db, table).count(column) > 0;
+}
+
+struct ColumnAddition {
+    const char* column;
+    const char* sql;
+};
+
+// Reads the table's column names once, then runs each addition, in order, whose column the
+// table lacks (names compared exactly).
+void addMissingColumns(Connection& db, const std::string& table, const std::vector<ColumnAddition>& additions) {
+    const auto names = columnSet(db, table);
+    for (const auto& a : additions) {
+        if (!names.count(a.column)) db.execute(a.sql);
+    }
 }
 
 // Runs a table rebuild (create new, copy, drop old, rename new to old). The rename must not
@@ -218,8 +232,7 @@ CREATE INDEX IF NOT EXISTS idx_profile_link_declines_profile ON profile_link_dec
 )SQL";
 
 void v18(Connection& db) {
-    auto list = db.columnNames("meetings");
-    std::set<std::string> names(list.begin(), list.end());
+    const auto names = columnSet(db, "meetings");
     std::vector<std::string> repaired;
     if (!names.count("calendar_event_title")) {
         db.execute("ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT");
@@ -276,6 +289,25 @@ void v34(Connection& db) {
     executeRebuild(db, Schema::v34MeetingFlagsSegmentBinding(hasSegment));
 }
 
+
+// A migration that logs its start line and runs one script.
+void registerScript(DatabaseMigrator& m, const char* identifier, std::string startText, std::string script) {
+    m.registerMigration(identifier, [startText = std::move(startText), script = std::move(script)](Connection& db) {
+        startLine(startText);
+        db.execute(script);
+    });
+}
+
+// A migration that logs its start line and adds columns to one table where they are missing.
+void registerColumnAdditions(DatabaseMigrator& m, const char* identifier, std::string startText, const char* table,
+                             std::vector<ColumnAddition> additions) {
+    m.registerMigration(identifier, [startText = std::move(startText), table, additions = std::move(additions)](
+                                        Connection& db) {
+        startLine(startText);
+        addMissingColumns(db, table, additions);
+    });
+}
+
 }  // namespace
 
 void DatabaseManager::v23NormalizeProfileVectors(Connection& db) {
@@ -326,71 +358,46 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
         db.execute(Schema::v1Script());
         Log::system().debug("✅ Database migration v1 completed");
     });
-    m.registerMigration("v2", [](Connection& db) {
-        startLine("v2");
-        addColumnIfMissing(db, "meetings", "summary_format", "ALTER TABLE meetings ADD COLUMN summary_format TEXT");
-    });
-    m.registerMigration("v3", [](Connection& db) {
-        startLine("v3");
-        addColumnIfMissing(db, "meeting_segments", "distinctness_margin",
-                           "ALTER TABLE meeting_segments ADD COLUMN distinctness_margin REAL");
-    });
+    registerColumnAdditions(m, "v2", "v2", "meetings",
+                            {{"summary_format", "ALTER TABLE meetings ADD COLUMN summary_format TEXT"}});
+    registerColumnAdditions(m, "v3", "v3", "meeting_segments",
+                            {{"distinctness_margin", "ALTER TABLE meeting_segments ADD COLUMN distinctness_margin REAL"}});
     m.registerMigration("v4", [](Connection& db) {
         startLine("v4");
-        auto emb = db.columnNames("meeting_speaker_embeddings");
-        auto has = [](const std::vector<std::string>& names, const char* c) {
-            return std::find(names.begin(), names.end(), c) != names.end();
-        };
-        if (!has(emb, "own_voice_cos")) db.execute("ALTER TABLE meeting_speaker_embeddings ADD COLUMN own_voice_cos REAL");
-        if (!has(emb, "embedding_source"))
-            db.execute("ALTER TABLE meeting_speaker_embeddings ADD COLUMN embedding_source TEXT");
-        auto samples = db.columnNames("speaker_samples");
-        if (!has(samples, "quality")) db.execute("ALTER TABLE speaker_samples ADD COLUMN quality REAL");
-        auto segs = db.columnNames("meeting_segments");
-        if (!has(segs, "margin_pair_target"))
-            db.execute("ALTER TABLE meeting_segments ADD COLUMN margin_pair_target TEXT");
-        if (!has(segs, "margin_pair_value")) db.execute("ALTER TABLE meeting_segments ADD COLUMN margin_pair_value REAL");
+        addMissingColumns(db, "meeting_speaker_embeddings",
+                          {{"own_voice_cos", "ALTER TABLE meeting_speaker_embeddings ADD COLUMN own_voice_cos REAL"},
+                           {"embedding_source",
+                            "ALTER TABLE meeting_speaker_embeddings ADD COLUMN embedding_source TEXT"}});
+        addMissingColumns(db, "speaker_samples", {{"quality", "ALTER TABLE speaker_samples ADD COLUMN quality REAL"}});
+        addMissingColumns(db, "meeting_segments",
+                          {{"margin_pair_target", "ALTER TABLE meeting_segments ADD COLUMN margin_pair_target TEXT"},
+                           {"margin_pair_value", "ALTER TABLE meeting_segments ADD COLUMN margin_pair_value REAL"}});
     });
-    m.registerMigration("v5", [](Connection& db) {
-        startLine("v5");
-        addColumnIfMissing(db, "meeting_segments", "is_tentative_attribution",
-                           "ALTER TABLE meeting_segments ADD COLUMN is_tentative_attribution INTEGER NOT NULL DEFAULT 0");
-    });
+    registerColumnAdditions(m, "v5", "v5", "meeting_segments",
+                            {{"is_tentative_attribution",
+                              "ALTER TABLE meeting_segments ADD COLUMN is_tentative_attribution INTEGER NOT NULL DEFAULT 0"}});
     m.registerMigration("v6", [](Connection& db) {
         startLine("v6 (FTS speakers column)");
         rebuildFullText(db, "v6", Schema::v6MeetingContentFTS(), Schema::rebuildAllMeetingFTSRowsV6());
     });
-    m.registerMigration("v7", [](Connection& db) {
-        startLine("v7");
-        addColumnIfMissing(db, "meetings", "live_summary_points",
-                           "ALTER TABLE meetings ADD COLUMN live_summary_points TEXT");
-    });
+    registerColumnAdditions(m, "v7", "v7", "meetings",
+                            {{"live_summary_points", "ALTER TABLE meetings ADD COLUMN live_summary_points TEXT"}});
     m.registerMigration("v8", [](Connection& db) {
         startLine("v8 (FTS title column)");
         rebuildFullText(db, "v8", Schema::v8MeetingContentFTSTitle(), Schema::rebuildAllMeetingFTSRows());
     });
-    m.registerMigration("v9", [](Connection& db) {
-        startLine("v9 (meetings.source index)");
-        db.execute("CREATE INDEX IF NOT EXISTS idx_meetings_source ON meetings(source);");
-    });
-    m.registerMigration("v10", [](Connection& db) {
-        startLine("v10 (meetings.recorded_at)");
-        db.execute("ALTER TABLE meetings ADD COLUMN recorded_at REAL;");
-    });
-    m.registerMigration("v11", [](Connection& db) {
-        startLine("v11 (meetings.title_user_set)");
-        db.execute("ALTER TABLE meetings ADD COLUMN title_user_set INTEGER NOT NULL DEFAULT 0 "
+    registerScript(m, "v9", "v9 (meetings.source index)",
+                   "CREATE INDEX IF NOT EXISTS idx_meetings_source ON meetings(source);");
+    registerScript(m, "v10", "v10 (meetings.recorded_at)", "ALTER TABLE meetings ADD COLUMN recorded_at REAL;");
+    registerScript(m, "v11", "v11 (meetings.title_user_set)",
+                   "ALTER TABLE meetings ADD COLUMN title_user_set INTEGER NOT NULL DEFAULT 0 "
                    "CHECK (title_user_set IN (0, 1));");
-    });
-    m.registerMigration("v12", [](Connection& db) {
-        startLine("v12 (meetings.mic_single_speaker_mode)");
-        db.execute("ALTER TABLE meetings ADD COLUMN mic_single_speaker_mode INTEGER NOT NULL DEFAULT 0 "
+    registerScript(m, "v12", "v12 (meetings.mic_single_speaker_mode)",
+                   "ALTER TABLE meetings ADD COLUMN mic_single_speaker_mode INTEGER NOT NULL DEFAULT 0 "
                    "CHECK (mic_single_speaker_mode IN (0, 1));");
-    });
-    m.registerMigration("v13", [](Connection& db) {
-        startLine("v13 (snapshot-system groundwork: meeting_original_snapshot + meeting_change_log + ledger cursor)");
-        db.execute(kV13);
-    });
+    registerScript(m, "v13",
+                   "v13 (snapshot-system groundwork: meeting_original_snapshot + meeting_change_log + ledger cursor)",
+                   kV13);
     m.registerMigration("v14", [](Connection& db) {
         startLine("v14 (Original-Snapshot backfill from edit-journal history)");
         OriginalSnapshotBackfill::run(db);
@@ -399,47 +406,28 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
         startLine("v15 (change-log backfill from edit-journal history)");
         ChangeLogBackfill::run(db);
     });
-    m.registerMigration("v16", [](Connection& db) {
-        startLine("v16 (ledger tip-holding columns)");
-        db.execute("ALTER TABLE meetings ADD COLUMN ledger_tip_snapshot BLOB;\n"
+    registerScript(m, "v16", "v16 (ledger tip-holding columns)",
+                   "ALTER TABLE meetings ADD COLUMN ledger_tip_snapshot BLOB;\n"
                    "ALTER TABLE meetings ADD COLUMN ledger_tip_hash TEXT;");
-    });
-    m.registerMigration("v17", [](Connection& db) {
-        startLine("v17 (meetings.calendar_event_title + meetings.calendar_attendees + meetings.start_origin)");
-        db.execute("ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT;\n"
+    registerScript(m, "v17", "v17 (meetings.calendar_event_title + meetings.calendar_attendees + meetings.start_origin)",
+                   "ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT;\n"
                    "ALTER TABLE meetings ADD COLUMN calendar_attendees TEXT;\n"
                    "ALTER TABLE meetings ADD COLUMN start_origin TEXT NOT NULL DEFAULT 'manual';");
-    });
     m.registerMigration("v18", v18);
-    m.registerMigration("v19", [](Connection& db) {
-        startLine("v19 (profile_merge_undo)");
-        db.execute(kV19);
-    });
-    m.registerMigration("v20", [](Connection& db) {
-        startLine("v20 (profile_voice_undo)");
-        db.execute(kV20);
-    });
-    m.registerMigration("v21", [](Connection& db) {
-        startLine("v21 (drop redundant selection-hash and meeting-embedding indexes)");
-        db.execute("DROP INDEX IF EXISTS idx_selections_hash;\nDROP INDEX IF EXISTS idx_meeting_embeddings_meeting;");
-    });
-    m.registerMigration("v22", [](Connection& db) {
-        startLine("v22 (embedding reliability labels)");
-        db.execute("ALTER TABLE meeting_speaker_embeddings ADD COLUMN reliability_reasons TEXT;\n"
+    registerScript(m, "v19", "v19 (profile_merge_undo)", kV19);
+    registerScript(m, "v20", "v20 (profile_voice_undo)", kV20);
+    registerScript(m, "v21", "v21 (drop redundant selection-hash and meeting-embedding indexes)",
+                   "DROP INDEX IF EXISTS idx_selections_hash;\nDROP INDEX IF EXISTS idx_meeting_embeddings_meeting;");
+    registerScript(m, "v22", "v22 (embedding reliability labels)",
+                   "ALTER TABLE meeting_speaker_embeddings ADD COLUMN reliability_reasons TEXT;\n"
                    "ALTER TABLE meeting_speaker_embeddings ADD COLUMN utterance_type TEXT;");
-    });
     m.registerMigration("v23", [](Connection& db) {
         startLine("v23 (profile hygiene: unreachable rows + vector norms)");
         v23(db);
     });
-    m.registerMigration("v24", [](Connection& db) {
-        startLine("v24 (pool meeting high-water mark)");
-        db.execute("ALTER TABLE speakers ADD COLUMN pool_meeting_highwater INTEGER NOT NULL DEFAULT 0;");
-    });
-    m.registerMigration("v25", [](Connection& db) {
-        startLine("v25 (sample provenance)");
-        db.execute("ALTER TABLE speaker_samples ADD COLUMN provenance TEXT;");
-    });
+    registerScript(m, "v24", "v24 (pool meeting high-water mark)",
+                   "ALTER TABLE speakers ADD COLUMN pool_meeting_highwater INTEGER NOT NULL DEFAULT 0;");
+    registerScript(m, "v25", "v25 (sample provenance)", "ALTER TABLE speaker_samples ADD COLUMN provenance TEXT;");
     m.registerMigration("v26", [](Connection& db) {
         startLine("v26 (profile_voice_undo detach-on-meeting-delete)");
         executeRebuild(db, kV26);
@@ -450,75 +438,48 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
         db.execute("ALTER TABLE speaker_samples ADD COLUMN condition_key TEXT;\n"
                    "ALTER TABLE speaker_samples ADD COLUMN audio_source TEXT;");
     });
-    m.registerMigration("v28", [](Connection& db) {
-        startLine("v28 (retro_enroll_undo: co-enrollment mint undo)");
-        db.execute(kV28);
-    });
-    m.registerMigration("v29", [](Connection& db) {
-        startLine("v29 (retro_enroll_undo.consumed_at repair)");
-        if (!hasColumn(db, "retro_enroll_undo", "consumed_at")) {
-            db.execute("ALTER TABLE retro_enroll_undo ADD COLUMN consumed_at REAL");
-        }
-    });
-    m.registerMigration("v30", [](Connection& db) {
-        startLine("v30 (profile_voice_undo.backfilled_rows: the primary-user backfill joins its gesture's undo)");
-        db.execute("ALTER TABLE profile_voice_undo ADD COLUMN backfilled_rows BLOB;");
-    });
+    registerScript(m, "v28", "v28 (retro_enroll_undo: co-enrollment mint undo)", kV28);
+    registerColumnAdditions(m, "v29", "v29 (retro_enroll_undo.consumed_at repair)", "retro_enroll_undo",
+                            {{"consumed_at", "ALTER TABLE retro_enroll_undo ADD COLUMN consumed_at REAL"}});
+    registerScript(m, "v30",
+                   "v30 (profile_voice_undo.backfilled_rows: the primary-user backfill joins its gesture's undo)",
+                   "ALTER TABLE profile_voice_undo ADD COLUMN backfilled_rows BLOB;");
     m.registerMigration("v31", [](Connection&) { startLine("v31 (reserved; no schema change)"); });
-    m.registerMigration("v32", [](Connection& db) {
-        startLine("v32 (meeting_flags)");
-        db.execute(kV32);
-    });
-    m.registerMigration("v33", [](Connection& db) {
-        startLine("v33 (speaker name provenance + mint backfill)");
-        db.execute(Schema::v33SpeakerNameSource());
-    });
+    registerScript(m, "v32", "v32 (meeting_flags)", kV32);
+    registerScript(m, "v33", "v33 (speaker name provenance + mint backfill)", Schema::v33SpeakerNameSource());
     m.registerMigration("v34", v34);
-    m.registerMigration("v35", [](Connection& db) {
-        startLine("v35 (speaker_samples.origin_profile_id — merge-source identity for person-pure centroids)");
-        db.execute("ALTER TABLE speaker_samples ADD COLUMN origin_profile_id TEXT;");
-    });
-    m.registerMigration("v36", [](Connection& db) {
-        startLine("v36 (evidence_seconds + segment_coherence — a voiceprint records how much audio it stands for)");
-        db.execute("ALTER TABLE meeting_speaker_embeddings ADD COLUMN evidence_seconds REAL;\n"
+    registerScript(m, "v35",
+                   "v35 (speaker_samples.origin_profile_id — merge-source identity for person-pure centroids)",
+                   "ALTER TABLE speaker_samples ADD COLUMN origin_profile_id TEXT;");
+    registerScript(m, "v36",
+                   "v36 (evidence_seconds + segment_coherence — a voiceprint records how much audio it stands for)",
+                   "ALTER TABLE meeting_speaker_embeddings ADD COLUMN evidence_seconds REAL;\n"
                    "ALTER TABLE meeting_speaker_embeddings ADD COLUMN segment_coherence REAL;\n"
                    "ALTER TABLE speaker_samples ADD COLUMN evidence_seconds REAL;\n"
                    "ALTER TABLE speaker_samples ADD COLUMN segment_coherence REAL;");
-    });
-    m.registerMigration("v37", [](Connection& db) {
-        startLine("v37 (segment time-range index — the overlap join stops walking every segment per embedding)");
-        db.execute("CREATE INDEX IF NOT EXISTS idx_meeting_segments_meeting_time "
+    registerScript(m, "v37",
+                   "v37 (segment time-range index — the overlap join stops walking every segment per embedding)",
+                   "CREATE INDEX IF NOT EXISTS idx_meeting_segments_meeting_time "
                    "ON meeting_segments(meeting_id, end_time, start_time);");
-    });
-    m.registerMigration("v38", [](Connection& db) {
-        startLine("v38 (profile link events — who made each profile link and what it saw)");
-        db.execute(kV38);
-    });
+    registerScript(m, "v38", "v38 (profile link events — who made each profile link and what it saw)", kV38);
     m.registerMigration("v39", [](Connection& db) {
         startLine("v39 (retro_enroll_undo.meeting_id/ledger_seq — an auto-enrollment can ride the gesture that "
                   "triggered it)");
-        auto list = db.columnNames("retro_enroll_undo");
-        std::set<std::string> names(list.begin(), list.end());
-        if (!names.count("meeting_id")) {
-            db.execute("ALTER TABLE retro_enroll_undo ADD COLUMN meeting_id TEXT REFERENCES meetings(id) ON DELETE SET NULL");
-        }
-        if (!names.count("ledger_seq")) db.execute("ALTER TABLE retro_enroll_undo ADD COLUMN ledger_seq INTEGER");
+        addMissingColumns(db, "retro_enroll_undo",
+                          {{"meeting_id",
+                            "ALTER TABLE retro_enroll_undo ADD COLUMN meeting_id TEXT REFERENCES meetings(id) ON "
+                            "DELETE SET NULL"},
+                           {"ledger_seq", "ALTER TABLE retro_enroll_undo ADD COLUMN ledger_seq INTEGER"}});
         db.execute("CREATE INDEX IF NOT EXISTS idx_retro_enroll_undo_ledger ON retro_enroll_undo(meeting_id, ledger_seq)");
     });
-    m.registerMigration("v40", [](Connection& db) {
-        startLine("v40 (profile_link_declines — a denial survives a restore)");
-        db.execute(kV40);
-    });
-    m.registerMigration("v41", [](Connection& db) {
-        startLine("v41 (meeting_segments.override_profile_id — which assertion set the override bit)");
-        addColumnIfMissing(db, "meeting_segments", "override_profile_id",
-                           "ALTER TABLE meeting_segments ADD COLUMN override_profile_id TEXT;");
-    });
-    m.registerMigration("v42", [](Connection& db) {
-        startLine("v42 (meeting_history_markers.payload — per-source facts behind a merge marker)");
-        addColumnIfMissing(db, "meeting_history_markers", "payload",
-                           "ALTER TABLE meeting_history_markers ADD COLUMN payload TEXT;");
-    });
+    registerScript(m, "v40", "v40 (profile_link_declines — a denial survives a restore)", kV40);
+    registerColumnAdditions(m, "v41",
+                            "v41 (meeting_segments.override_profile_id — which assertion set the override bit)",
+                            "meeting_segments",
+                            {{"override_profile_id", "ALTER TABLE meeting_segments ADD COLUMN override_profile_id TEXT;"}});
+    registerColumnAdditions(
+        m, "v42", "v42 (meeting_history_markers.payload — per-source facts behind a merge marker)",
+        "meeting_history_markers", {{"payload", "ALTER TABLE meeting_history_markers ADD COLUMN payload TEXT;"}});
     m.registerMigration("v43", [](Connection& db) {
         if (hasColumn(db, "meeting_history_markers", "payload")) return;
         Log::system().warning("🔧 Migration v43: meeting_history_markers.payload was missing though v42 was recorded "
@@ -526,25 +487,15 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
                               true);
         db.execute("ALTER TABLE meeting_history_markers ADD COLUMN payload TEXT;");
     });
-    m.registerMigration("v44", [](Connection& db) {
-        startLine("v44 (meetings.enrichment_failure_reason + meetings.enrichment_terminal)");
-        auto list = db.columnNames("meetings");
-        std::set<std::string> names(list.begin(), list.end());
-        if (!names.count("enrichment_failure_reason"))
-            db.execute("ALTER TABLE meetings ADD COLUMN enrichment_failure_reason TEXT;");
-        if (!names.count("enrichment_terminal"))
-            db.execute("ALTER TABLE meetings ADD COLUMN enrichment_terminal INTEGER NOT NULL DEFAULT 0;");
-    });
-    m.registerMigration("v45", [](Connection& db) {
-        startLine("v45 (meeting recording timezone)");
-        addColumnIfMissing(db, "meetings", "recording_timezone",
-                           "ALTER TABLE meetings ADD COLUMN recording_timezone TEXT;");
-    });
-    m.registerMigration("v46", [](Connection& db) {
-        startLine("v46 (centroid builder version)");
-        addColumnIfMissing(db, "speakers", "centroid_builder_version",
-                           "ALTER TABLE speakers ADD COLUMN centroid_builder_version INTEGER;");
-    });
+    registerColumnAdditions(
+        m, "v44", "v44 (meetings.enrichment_failure_reason + meetings.enrichment_terminal)", "meetings",
+        {{"enrichment_failure_reason", "ALTER TABLE meetings ADD COLUMN enrichment_failure_reason TEXT;"},
+         {"enrichment_terminal", "ALTER TABLE meetings ADD COLUMN enrichment_terminal INTEGER NOT NULL DEFAULT 0;"}});
+    registerColumnAdditions(m, "v45", "v45 (meeting recording timezone)", "meetings",
+                            {{"recording_timezone", "ALTER TABLE meetings ADD COLUMN recording_timezone TEXT;"}});
+    registerColumnAdditions(m, "v46", "v46 (centroid builder version)", "speakers",
+                            {{"centroid_builder_version",
+                              "ALTER TABLE speakers ADD COLUMN centroid_builder_version INTEGER;"}});
     return m;
 }
 

@@ -1,7 +1,6 @@
 #include "Database/LegacySnapshotPayload.hpp"
 
 #include "Core/JsonEncoder.hpp"
-#include "Core/JsonEncoder.hpp"
 #include "Database/Connection.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -60,6 +59,36 @@ std::string fullSnapshotJson(const MeetingCorrectionSnapshot& s, const FillIns& 
     // whether the backfill or the change ledger encoded it.
     static const JsonEncoder encoder(JsonEncoder::Options{.sortedKeys = true});
     return encoder.encode(j);
+}
+
+std::optional<MeetingCorrectionSnapshot> decodeJournalSnapshot(const std::string& snapshotJson) {
+    try {
+        return MeetingCorrectionSnapshot::decode(snapshotJson);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+EncodedSnapshot encodeFullSnapshot(const MeetingCorrectionSnapshot& snapshot, const FillIns& fillIns) {
+    const std::string full = fullSnapshotJson(snapshot, fillIns);
+    EncodedSnapshot encoded;
+    encoded.payload = compress(full);
+    encoded.contentHash = sha256Hex(full);
+    return encoded;
+}
+
+JournalWalk forEachJournalMeeting(Connection& db, const std::string& selectMeetingIds,
+                                  const std::function<bool(const std::string& stored, const Uuid& uuid)>& seed) {
+    const auto ids = db.fetchTexts(selectMeetingIds);
+    const auto started = std::chrono::steady_clock::now();
+    JournalWalk walk;
+    for (const auto& stored : ids) {
+        const auto uuid = Uuid::parse(stored);
+        if (uuid && seed(stored, *uuid)) ++walk.count;
+    }
+    walk.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return walk;
 }
 
 Blob compress(const std::string& bytes) {
