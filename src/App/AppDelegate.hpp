@@ -141,7 +141,7 @@ private:
     std::shared_ptr<TerminationController> termination_;
     std::optional<ActiveMeetingRecoveryResult> pendingInterruptedRecoveryResult_;
     std::shared_ptr<LaunchAlerts> launchAlerts_;
-    std::vector<Connection> observers_;
+    std::vector<SignalConnection> observers_;
     bool didStartBackgroundPreparation_ = false;
 };
 

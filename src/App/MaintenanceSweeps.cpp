@@ -1,6 +1,7 @@
 #include "App/MaintenanceSweeps.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "Database/DatabaseManager.hpp"
 #include "System/PrivateTempDirectory.hpp"
 #include "System/StaleEntrySweeper.hpp"
 #include "Utilities/AppPaths.hpp"
@@ -134,7 +135,7 @@ MaintenanceSweeps::Steps MaintenanceSweeps::defaultSteps() {
         }
     };
     steps.diagnosticLogCleanup = [] { DiagnosticLogging::periodicCleanup(); };
-    steps.optimizeQueryPlanner = [] { notBuilt("Query planner optimisation"); };
+    steps.optimizeQueryPlanner = [] { DatabaseManager::shared().optimizeQueryPlanner(); };
     steps.dataDirectory = [] { return dataFolder(); };
     steps.sweepOrphanedBackupTempFiles = [](const std::filesystem::path&, const std::filesystem::path&) {
         notBuilt("Backup temporary-file sweep");

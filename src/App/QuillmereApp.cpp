@@ -1,6 +1,7 @@
 #include "App/QuillmereApp.hpp"
 
 #include "App/AppDelegate.hpp"
+#include "App/LaunchArgumentGuard.hpp"
 #include "App/ApplicationShell.hpp"
 #include "App/MaintenanceSweeps.hpp"
 #include "App/MouseBackButtonFilter.hpp"
@@ -9,6 +10,8 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Core/MainQueue.hpp"
+#include "Database/DatabaseManager.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
@@ -60,6 +63,32 @@ void deliver(AppDelegate& delegate, const std::vector<std::string>& items) {
     if (!files.empty()) delegate.openItems(files);
 }
 
+// The database's open-failure alert, shown on the main thread whichever thread first opened it.
+class QtDatabaseFailureAlert : public DatabaseFailureAlert {
+public:
+    explicit QtDatabaseFailureAlert(std::shared_ptr<AlertPresenter> alerts) : alerts_(std::move(alerts)) {}
+
+    bool runCriticalAlert(const std::string& title, const std::string& message) override {
+        AlertRequest request{title, message, AlertRequest::Style::critical, {"Quit", "Reveal Data Folder"}};
+        return MainQueue::shared().sync([&] { return alerts_->present(request); }) == 1;
+    }
+    void revealInFileViewer(const std::filesystem::path& folder) override {
+        MainQueue::shared().sync([&] {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        });
+    }
+
+private:
+    std::shared_ptr<AlertPresenter> alerts_;
+};
+
+void configureDatabase(std::shared_ptr<AlertPresenter> alerts) {
+    auto env = DatabaseManager::Environment::processDefault();
+    env.isPlainLaunch = [](const std::vector<std::string>& argv) { return LaunchArgumentGuard::isPlainLaunch(argv); };
+    env.alert = std::make_shared<QtDatabaseFailureAlert>(std::move(alerts));
+    DatabaseManager::configure(std::move(env));
+}
+
 AppDelegate::Subsystems launchSubsystems() {
     AppDelegate::Subsystems s;
     s.runSettingsMigrations = [] {
@@ -76,6 +105,9 @@ AppDelegate::Subsystems launchSubsystems() {
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
     s.loadStoresAndStartTelemetry = [] {
+        // The stores loaded here read the database: open it first, on the main thread, so a
+        // failure to open ends the launch with its alert before anything else depends on it.
+        (void)DatabaseManager::shared();
         Log::app().notice("Dictation profiles, meeting templates, speaker profiles and context sources: not built yet");
         TelemetryService::migrateConsentStateIfNeeded();
         TelemetryService::migrateLegacyProviderSuppressionIfNeeded();
@@ -101,6 +133,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     auto* impl = impl_.get();
     impl->shell = std::make_unique<ApplicationShell>([this] { requestQuit(); });
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
+    configureDatabase(impl->alerts);
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
 
     AppDelegate::Environment env;

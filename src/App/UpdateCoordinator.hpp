@@ -54,7 +54,7 @@ public:
 private:
     std::unique_ptr<UpdateUserDriverDelegate> driverDelegate_;
     std::unique_ptr<AppcastUpdater> updater_;
-    Connection cancellable_;
+    SignalConnection cancellable_;
 };
 
 }  // namespace quillmere

@@ -18,7 +18,7 @@ std::shared_ptr<NotificationCenter::Channel> NotificationCenter::channelFor(cons
     return channel;
 }
 
-Connection NotificationCenter::addObserver(const std::string& name, Observer observer) {
+SignalConnection NotificationCenter::addObserver(const std::string& name, Observer observer) {
     return channelFor(name, true)->connect(std::move(observer));
 }
 

@@ -32,7 +32,7 @@ public:
     NotificationCenter& operator=(const NotificationCenter&) = delete;
 
     // The observer stays until the connection is disconnected or destroyed.
-    [[nodiscard]] Connection addObserver(const std::string& name, Observer observer);
+    [[nodiscard]] SignalConnection addObserver(const std::string& name, Observer observer);
 
     void post(const std::string& name, nlohmann::json userInfo = {}, std::any object = {});
     void post(const Notification& notification);

@@ -20,21 +20,21 @@ struct SlotBase {
 
 // Owns one handler's connection to a Signal: destroying it or calling disconnect() removes the
 // handler. Safe to use after the Signal itself is gone.
-class Connection {
+class SignalConnection {
 public:
-    Connection() = default;
-    explicit Connection(std::shared_ptr<detail::SlotBase> slot) : slot_(std::move(slot)) {}
-    Connection(Connection&&) noexcept = default;
-    Connection& operator=(Connection&& other) noexcept {
+    SignalConnection() = default;
+    explicit SignalConnection(std::shared_ptr<detail::SlotBase> slot) : slot_(std::move(slot)) {}
+    SignalConnection(SignalConnection&&) noexcept = default;
+    SignalConnection& operator=(SignalConnection&& other) noexcept {
         if (this != &other) {
             disconnect();
             slot_ = std::move(other.slot_);
         }
         return *this;
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { disconnect(); }
+    SignalConnection(const SignalConnection&) = delete;
+    SignalConnection& operator=(const SignalConnection&) = delete;
+    ~SignalConnection() { disconnect(); }
 
     void disconnect() {
         if (auto slot = std::move(slot_)) slot->disconnect();
@@ -61,7 +61,7 @@ public:
     Signal& operator=(const Signal&) = delete;
     ~Signal() { disconnectAll(); }
 
-    [[nodiscard]] Connection connect(Handler handler) {
+    [[nodiscard]] SignalConnection connect(Handler handler) {
         auto slot = std::make_shared<Slot>();
         slot->handler = std::move(handler);
         slot->owner = state_;
@@ -69,7 +69,7 @@ public:
         auto next = std::make_shared<SlotList>(*state_->slots);
         next->push_back(slot);
         state_->slots = std::move(next);
-        return Connection(std::move(slot));
+        return SignalConnection(std::move(slot));
     }
 
     template <class... A>

@@ -84,10 +84,13 @@ public:
     static const std::vector<std::string>& connectionPreparation();
     static DatabasePool::Configuration poolConfiguration();
 
+    // One write running "PRAGMA analysis_limit = 400" then "PRAGMA optimize"; a failed write is
+    // logged and skipped, since a stale query plan is never worth failing a launch or a sweep.
+    void optimizeQueryPlanner();
+
 private:
     explicit DatabaseManager(std::unique_ptr<DatabasePool> pool) : dbQueue_(std::move(pool)) {}
     void setupDatabase();
-    void optimizeQueryPlanner();
 
     std::unique_ptr<DatabasePool> dbQueue_;
 };

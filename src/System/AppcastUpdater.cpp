@@ -127,7 +127,7 @@ void AppcastUpdater::start() {
     scheduleAutomaticChecks();
 }
 
-Connection AppcastUpdater::observeCanCheckForUpdates(std::function<void(bool)> observer) {
+SignalConnection AppcastUpdater::observeCanCheckForUpdates(std::function<void(bool)> observer) {
     observer(canCheck_);
     return canCheckChanged_.connect(std::move(observer));
 }

@@ -64,7 +64,7 @@ public:
 
     bool canCheckForUpdates() const { return canCheck_; }
     // Called with the current value at once, then with every change (on the main queue).
-    Connection observeCanCheckForUpdates(std::function<void(bool)> observer);
+    SignalConnection observeCanCheckForUpdates(std::function<void(bool)> observer);
 
     void checkForUpdates();  // user-initiated
     bool automaticallyChecksForUpdates() const;

@@ -92,7 +92,7 @@ private:
 
     Dependencies deps_;
     std::optional<SystemAudioCache> systemAudioCache_;
-    Connection activationObserver_;
+    SignalConnection activationObserver_;
     bool hasAskedForVoiceFeatureThisSession_ = false;
 };
 

@@ -47,7 +47,7 @@ TEST(NotificationCenterTest, RemovedObserversHearNothingAndCentersAreSeparate) {
 TEST(NotificationCenterTest, ObserverMayRemoveItselfWhileBeingNotified) {
     NotificationCenter center;
     int calls = 0;
-    Connection once;
+    SignalConnection once;
     once = center.addObserver("app.quillmere.once", [&](const Notification&) {
         ++calls;
         once.disconnect();

@@ -39,9 +39,9 @@ TEST(SignalTest, ReleasedConnectionStaysForTheLifeOfTheSignal) {
 TEST(SignalTest, HandlersMayChangeConnectionsDuringEmit) {
     Signal<> signal;
     std::vector<std::string> trace;
-    Connection self;
-    Connection later;
-    Connection added;
+    SignalConnection self;
+    SignalConnection later;
+    SignalConnection added;
     self = signal.connect([&] {
         trace.push_back("self");
         self.disconnect();  // destroys nothing this call still needs
@@ -62,7 +62,7 @@ TEST(SignalTest, HandlersMayChangeConnectionsDuringEmit) {
 }
 
 TEST(SignalTest, ConnectionOutlivingItsSignalIsHarmless) {
-    Connection connection;
+    SignalConnection connection;
     {
         Signal<int> signal;
         connection = signal.connect([](int) {});
