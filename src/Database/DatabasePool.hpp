@@ -49,14 +49,9 @@ public:
     template <class F>
     auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
         ReaderLease lease(*this);
-        using R = std::invoke_result_t<F, Connection&>;
-        if constexpr (std::is_void_v<R>) {
-            runRead(*lease.connection, [&] { body(*lease.connection); });
-        } else {
-            std::optional<R> result;
-            runRead(*lease.connection, [&] { result.emplace(body(*lease.connection)); });
-            return std::move(*result);
-        }
+        return returning(body, [&](const std::function<void(Connection&)>& run) {
+            runRead(*lease.connection, [&] { run(*lease.connection); });
+        });
     }
 
     // Runs `body` on the writer inside one transaction: committed when it returns, rolled back
@@ -64,27 +59,13 @@ public:
     // another on the same thread throws instead of waiting for itself forever.
     template <class F>
     auto write(F&& body) -> std::invoke_result_t<F, Connection&> {
-        using R = std::invoke_result_t<F, Connection&>;
-        if constexpr (std::is_void_v<R>) {
-            runWrite(true, [&](Connection& c) { body(c); });
-        } else {
-            std::optional<R> result;
-            runWrite(true, [&](Connection& c) { result.emplace(body(c)); });
-            return std::move(*result);
-        }
+        return returning(body, [&](const std::function<void(Connection&)>& run) { runWrite(true, run); });
     }
 
     // Runs `body` on the writer with no transaction around it.
     template <class F>
     auto writeWithoutTransaction(F&& body) -> std::invoke_result_t<F, Connection&> {
-        using R = std::invoke_result_t<F, Connection&>;
-        if constexpr (std::is_void_v<R>) {
-            runWrite(false, [&](Connection& c) { body(c); });
-        } else {
-            std::optional<R> result;
-            runWrite(false, [&](Connection& c) { result.emplace(body(c)); });
-            return std::move(*result);
-        }
+        return returning(body, [&](const std::function<void(Connection&)>& run) { runWrite(false, run); });
     }
 
     // Fetches a value now and again after every committed write that changed a table the fetch
@@ -110,6 +91,19 @@ public:
 
 private:
     DatabasePool() = default;
+    // Hands `execute` a closure that runs `body` on the connection it is given, and returns what
+    // `body` returned.
+    template <class F, class Execute>
+    static auto returning(F& body, Execute&& execute) -> std::invoke_result_t<F, Connection&> {
+        using R = std::invoke_result_t<F, Connection&>;
+        if constexpr (std::is_void_v<R>) {
+            execute([&](Connection& c) { body(c); });
+        } else {
+            std::optional<R> result;
+            execute([&](Connection& c) { result.emplace(body(c)); });
+            return std::move(*result);
+        }
+    }
     struct ReaderLease {
         explicit ReaderLease(DatabasePool& pool);
         ~ReaderLease();
