@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <regex>
@@ -228,6 +230,46 @@ TEST_F(NetworkLogPaneTest, DestinationsOpenToTheNineKnownRowsAndTheNote) {
 
     pane->setDestinationsExpanded(false);
     EXPECT_FALSE(card("destinations")->isVisible());
+}
+
+TEST(NetworkLogPaneInScrollArea, BuildsRowsABatchAtATimeAsTheyComeOnScreen) {
+    NetworkLogStore store;
+    std::vector<NetworkLogEntry> entries;
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back(entry("Request " + std::to_string(i), "api.example.com", NetworkContentClass::metadataOnly,
+                                NetworkContentDisposition::noContent));
+        entries.back().statusCode = 200;
+    }
+    store.setEntries(entries);
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* pane = new NetworkLogPane(store);
+    area.setWidget(pane);
+    area.resize(640, 600);
+    area.show();
+    const auto builtRows = [&] { return pane->findChildren<QWidget*>("entryRow").size(); };
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    };
+    settle();
+    const auto firstBatch = builtRows();
+    EXPECT_GT(firstBatch, 0);
+    EXPECT_LT(firstBatch, 100);
+
+    // Scrolling to the end of the built rows builds the next batch, until every row is there.
+    for (int round = 0; round < 10 && builtRows() < 100; ++round) {
+        area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+        settle();
+    }
+    EXPECT_EQ(builtRows(), 100);
+    EXPECT_TRUE(pane->findChild<QWidget*>("moreRows")->isHidden());
+
+    // A new request keeps the rows already on hand.
+    auto latest = entry("Latest", "api.example.com", NetworkContentClass::metadataOnly,
+                        NetworkContentDisposition::noContent);
+    store.append(latest, false);
+    settle();
+    EXPECT_EQ(builtRows(), 101);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <unordered_map>
 
 namespace quillmere {
@@ -83,19 +85,34 @@ QLabel* makeLabel(const QString& text, const char* name, TextStyle style, Tint t
     return label;
 }
 
-// A capsule in the badge's colour at 15 % behind text in that colour.
+// Text in the badge's colour on a capsule of that colour at 15 %.
+class CapsuleLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            QColor fill = palette().color(QPalette::WindowText);
+            fill.setAlphaF(0.15f);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+            p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
 QLabel* makeCapsule(const NetworkLogPaneModel::Badge& badge, const char* name, QWidget* parent) {
-    auto* label = makeLabel(QString::fromStdString(badge.text), name, TextStyle::caption2, badge.tint, parent, false,
-                            QFont::Medium);
-    const QColor color = tintColor(badge.tint, label->palette());
-    const int radius = (label->fontMetrics().height() + 2) / 2;
-    label->setStyleSheet(QString("QLabel { color: rgba(%1, %2, %3, %4); background-color: rgba(%1, %2, %3, 0.15);"
-                                 " border-radius: %5px; padding: 1px 5px; }")
-                             .arg(color.red())
-                             .arg(color.green())
-                             .arg(color.blue())
-                             .arg(color.alphaF())
-                             .arg(radius));
+    auto* label = new CapsuleLabel(QString::fromStdString(badge.text), parent);
+    label->setObjectName(name);
+    label->setFont(styledFont(TextStyle::caption2, false, QFont::Medium));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setContentsMargins(5, 1, 5, 1);
+    applyTint(label, badge.tint);
     return label;
 }
 
@@ -172,6 +189,21 @@ QWidget* padded(QWidget* parent, const char* name, QBoxLayout*& inner, QBoxLayou
     return widget;
 }
 
+// Stands below the last built row while more rows wait; being painted means it came on screen.
+class MoreRowsSentinel : public QWidget {
+public:
+    MoreRowsSentinel(QWidget* parent, std::function<void()> onShown) : QWidget(parent), onShown_(std::move(onShown)) {
+        setObjectName("moreRows");
+        setFixedHeight(48);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { onShown_(); }
+
+private:
+    std::function<void()> onShown_;
+};
+
 QWidget* buildEntryRow(const NetworkLogPaneModel::Row& row, QWidget* parent) {
     QBoxLayout* stack = nullptr;
     QWidget* widget = padded(parent, "entryRow", stack, QBoxLayout::TopToBottom, 3, 16, 10);
@@ -237,6 +269,10 @@ QWidget* buildDestinationRow(const NetworkLogPaneModel::Destination& destination
 
 }  // namespace
 
+namespace {
+constexpr std::size_t rowBatch = 30;
+}  // namespace
+
 struct NetworkLogPane::Parts {
     explicit Parts(NetworkLogStore& s) : store(s), model(s) {}
 
@@ -255,9 +291,13 @@ struct NetworkLogPane::Parts {
     SettingsCard* emptyCard = nullptr;
     SettingsCard* requestsCard = nullptr;
     SettingsAdvancedDisclosure* disclosure = nullptr;
-    std::vector<RowView> rows;  // in the store's order
+    std::vector<RowView> rows;  // the first entries of the log, in the store's order
+    // Rows are built a batch at a time, as the end of the built ones comes on screen.
+    std::size_t builtLimit = rowBatch;
+    MoreRowsSentinel* moreRows = nullptr;
+    bool extendPending = false;
     std::shared_ptr<std::atomic<bool>> refreshPending = std::make_shared<std::atomic<bool>>(false);
-    Connection storeConnection;
+    SignalConnection storeConnection;
 };
 
 NetworkLogPane::NetworkLogPane(QWidget* parent) : NetworkLogPane(NetworkLogStore::shared(), parent) {}
@@ -316,6 +356,18 @@ NetworkLogPane::NetworkLogPane(NetworkLogStore& store, QWidget* parent)
     requests->addWidget(parts_->emptyCard);
     parts_->requestsCard = new SettingsCard(this);
     parts_->requestsCard->setProperty("role", "requests");
+    parts_->moreRows = new MoreRowsSentinel(parts_->requestsCard, [this] {
+        if (parts_->extendPending) return;
+        parts_->extendPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                parts_->extendPending = false;
+                parts_->builtLimit = parts_->rows.size() + rowBatch;
+                refresh();
+            },
+            Qt::QueuedConnection);
+    });
     requests->addWidget(parts_->requestsCard);
     page->addLayout(requests);
 
@@ -386,17 +438,25 @@ void NetworkLogPane::refresh() {
     }
     parts_->clear->setVisible(!empty);
     parts_->emptyCard->setVisible(empty);
-    parts_->requestsCard->setVisible(!empty);
+    parts_->requestsCard->setVisible(false);  // laid out once, when shown again below
 
-    // Rows whose entry did not change are kept; only new or changed ones are built.
+    // Rows whose entry did not change are kept; only new or changed ones are built, and only as
+    // many as have come on screen.
     std::unordered_map<std::string, Parts::RowView> previous;
     for (auto& view : parts_->rows) previous.emplace(view.entry.id.string(), view);
+    // Rows already on hand stay, however far newer requests push them down.
+    std::size_t wanted = std::max(parts_->builtLimit, rowBatch);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (previous.count(entries[i].id.string()) != 0) wanted = std::max(wanted, i + 1);
+    }
+    wanted = std::min(wanted, entries.size());
     QVBoxLayout* list = parts_->requestsCard->rows();
     while (list->count() > 0) delete list->takeAt(0);
 
     std::vector<Parts::RowView> next;
-    next.reserve(entries.size());
-    for (const auto& entry : entries) {
+    next.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        const NetworkLogEntry& entry = entries[i];
         auto found = previous.find(entry.id.string());
         if (found != previous.end() && found->second.entry == entry) {
             next.push_back(found->second);
@@ -415,9 +475,13 @@ void NetworkLogPane::refresh() {
         list->addWidget(next[i].row);
         list->addWidget(next[i].divider);
         next[i].row->show();
-        next[i].divider->setVisible(i + 1 < next.size());
+        next[i].divider->setVisible(i + 1 < entries.size());
     }
+    list->addWidget(parts_->moreRows);
+    parts_->moreRows->setVisible(next.size() < entries.size());
+    parts_->builtLimit = next.size();
     parts_->rows = std::move(next);
+    parts_->requestsCard->setVisible(!empty);
 }
 
 }  // namespace quillmere

@@ -13,6 +13,9 @@ public:
     explicit SettingsCard(QWidget* parent = nullptr);
     QVBoxLayout* rows() const { return rows_; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QVBoxLayout* rows_;
 };
@@ -22,6 +25,9 @@ class SettingsRowDivider : public QFrame {
 public:
     explicit SettingsRowDivider(QWidget* parent = nullptr);
     static constexpr const char* objectNameValue = "settingsRowDivider";
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace quillmere
