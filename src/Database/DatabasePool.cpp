@@ -36,6 +36,21 @@ private:
 };
 
 namespace {
+// Marks the calling thread as the holder of the writer for as long as it lives, so that a
+// nested write on that thread can be refused instead of waiting for itself.
+class WriterOwnership {
+public:
+    explicit WriterOwnership(std::atomic<std::thread::id>& owner) : owner_(owner) {
+        owner_ = std::this_thread::get_id();
+    }
+    ~WriterOwnership() { owner_ = std::thread::id(); }
+    WriterOwnership(const WriterOwnership&) = delete;
+    WriterOwnership& operator=(const WriterOwnership&) = delete;
+
+private:
+    std::atomic<std::thread::id>& owner_;
+};
+
 DatabaseError closedError() {
     return DatabaseError(DatabaseError::Kind::other, "The database pool is closed");
 }
@@ -134,11 +149,7 @@ void DatabasePool::runWrite(bool transaction, const std::function<void(Connectio
     {
         std::lock_guard lock(writerMutex_);
         if (!writer_) throw closedError();
-        writerThread_ = std::this_thread::get_id();
-        struct ClearOwner {
-            std::atomic<std::thread::id>& owner;
-            ~ClearOwner() { owner = std::thread::id(); }
-        } clearOwner{writerThread_};
+        WriterOwnership ownership(writerThread_);
         Connection& w = *writer_;
         w.takeWrittenTables();
         w.setTracking(false, true);
@@ -252,16 +263,24 @@ void DatabasePool::backup(Connection& destination, const std::function<void(int,
     }
     std::lock_guard lock(writerMutex_);
     if (!writer_) throw closedError();
+    // The progress callback runs with the writer held: a write from it must fail, not wait.
+    WriterOwnership ownership(writerThread_);
     sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", writer_->handle(), "main");
     if (!b) throw destination.lastError();
     int rc;
-    do {
-        rc = sqlite3_backup_step(b, pagesPerStep);
-        if (progress && (rc == SQLITE_OK || rc == SQLITE_DONE)) {
-            progress(sqlite3_backup_remaining(b), sqlite3_backup_pagecount(b));
-        }
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    try {
+        do {
+            rc = sqlite3_backup_step(b, pagesPerStep);
+            if (progress && (rc == SQLITE_OK || rc == SQLITE_DONE)) {
+                progress(sqlite3_backup_remaining(b), sqlite3_backup_pagecount(b));
+            }
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
+        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    } catch (...) {
+        // A throwing progress callback ends the copy; release the destination all the same.
+        sqlite3_backup_finish(b);
+        throw;
+    }
     sqlite3_backup_finish(b);
     if (rc != SQLITE_DONE) throw destination.errorFor(rc);
 }

@@ -1,7 +1,9 @@
 #include "Database/DatabaseValue.hpp"
 #include "Database/Row.hpp"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace quillmere {
 
@@ -9,7 +11,18 @@ std::int64_t DatabaseValue::asInt64() const {
     struct V {
         std::int64_t operator()(std::nullptr_t) const { return 0; }
         std::int64_t operator()(std::int64_t x) const { return x; }
-        std::int64_t operator()(double x) const { return static_cast<std::int64_t>(x); }
+        std::int64_t operator()(double x) const {
+            // As SQLite reads a REAL as an integer: out-of-range values clamp (a plain cast of
+            // them is undefined).
+            if (std::isnan(x)) return 0;
+            if (x <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
+                return std::numeric_limits<std::int64_t>::min();
+            }
+            if (x >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+                return std::numeric_limits<std::int64_t>::max();
+            }
+            return static_cast<std::int64_t>(x);
+        }
         std::int64_t operator()(const std::string& s) const { return std::strtoll(s.c_str(), nullptr, 10); }
         std::int64_t operator()(const Blob& b) const {
             return std::strtoll(std::string(b.begin(), b.end()).c_str(), nullptr, 10);

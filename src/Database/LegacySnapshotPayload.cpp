@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <limits>
+
 namespace quillmere::LegacySnapshotPayload {
 
 namespace {
@@ -96,6 +98,8 @@ Blob compress(const std::string& bytes) {
     Blob out(8, 0);
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     if (n == 0) return out;
+    // zlib counts in 32 bits; a larger input would be cut short without an error.
+    if (n > std::numeric_limits<uInt>::max() / 2) throw payloadError("compression failed");
 
     z_stream zs{};
     if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -121,6 +125,7 @@ std::string decompress(const Blob& blob) {
     for (int i = 7; i >= 0; --i) length = (length << 8) | blob[static_cast<std::size_t>(i)];
     if (length > kMaximumLength) throw payloadError("decompression failed");
     if (length == 0) return {};
+    if (blob.size() - 8 > std::numeric_limits<uInt>::max()) throw payloadError("decompression failed");
     std::string out(static_cast<std::size_t>(length), '\0');
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) throw payloadError("decompression failed");

@@ -153,6 +153,19 @@ TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
     EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM big"), 200);
 }
 
+TEST_F(PoolTest, ABackupWhoseProgressFailsLeavesTheDestinationUsable) {
+    pool->write([](Connection& db) {
+        for (int i = 0; i < 50; ++i) db.execute("INSERT INTO a VALUES (?)", {std::int64_t{i}});
+    });
+    auto copy = Connection::open(dir / "copy.db", {});
+    // A write from the progress callback would wait for the writer the backup holds.
+    EXPECT_THROW(pool->backup(*copy, [&](int, int) { pool->write([](Connection&) {}); }, 1), DatabaseError);
+    EXPECT_THROW(pool->backup(*copy, [](int, int) { throw std::runtime_error("cancelled"); }, 1), std::runtime_error);
+    pool->backup(*copy);
+    EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM a"), 50);
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (99)"); });
+}
+
 TEST_F(PoolTest, AWriteInsideAWriteFailsInsteadOfDeadlocking) {
     EXPECT_THROW(pool->write([&](Connection& db) {
         db.execute("INSERT INTO a VALUES (1)");

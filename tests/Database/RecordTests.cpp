@@ -382,3 +382,17 @@ TEST(DictationRecords, HistoryRecordsCompareFieldByField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A REAL read into an integer field converts as SQLite converts it, out-of-range values
+// included (clamped, where a plain cast would be undefined).
+TEST(DatabaseValueConversions, RealsReadAsIntegersLikeSqlite) {
+    auto db = Connection::openInMemory();
+    for (double x : {2.9, -2.9, 0.0, 1e300, -1e300, 9.3e18, -9.3e18}) {
+        const auto expected = db->fetchInt("SELECT CAST(? AS INTEGER)", {x});
+        EXPECT_EQ(DatabaseValue(x).asInt64(), expected) << x;
+    }
+}
+
+}  // namespace
