@@ -1,5 +1,7 @@
 #include "Views/Shared/ScrollBarFreeHostingView.hpp"
 
+#include "Views/Shared/LayoutProbeFilter.hpp"
+
 #include <QEvent>
 #include <QTimer>
 
@@ -13,6 +15,7 @@ ScrollBarFreeHostingView::ScrollBarFreeHostingView(QWidget* rootView, QWidget* p
     setWidgetResizable(true);
     setWidget(rootView);
     rootView->installEventFilter(this);
+    LayoutProbeFilter::attach(rootView);  // nothing unless the layout probes are on
     settle_->setSingleShot(true);
     settle_->setInterval(kScrollSettleMilliseconds);
     QObject::connect(settle_, &QTimer::timeout, this, [this] {
