@@ -333,7 +333,10 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
             if (errno != EINTR) locked = false;
         }
         // Under the lock the file is the truth: take the other process's latest keys first.
-        changed = state_->refreshLocked();
+        // Read it whatever its stamp says: a file replaced within one clock tick by one of the
+        // same size can land on a recycled inode, and a stale copy written back here would undo
+        // the other process's change.
+        changed = state_->refreshLocked(locked);
         const Value before = state_->stored;
         for (const auto& [key, value] : changes) {
             if (value.is_null()) {

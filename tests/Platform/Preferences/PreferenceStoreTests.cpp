@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,29 @@ TEST_F(PreferenceStoreTest, ConcurrentProcessesLoseNoKeys) {
     PreferenceStore check(file());
     const auto all = check.dictionaryRepresentation();
     EXPECT_EQ(all.size(), static_cast<size_t>(2 * perProcess));
+}
+
+// Another writer's file can look unchanged by size, time and inode (a rename onto a recycled
+// inode within one clock tick); a write here must still start from what is on disk.
+TEST_F(PreferenceStoreTest, WriteKeepsAnotherWritersChangeThatLooksUnchanged) {
+    PreferenceStore store(file());
+    ASSERT_TRUE(store.setInteger("theirs", 1));
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    {
+        std::ofstream other(file(), std::ios::trunc);  // same inode, same size
+        other << Value{{"theirs", 2}}.dump();
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    ASSERT_TRUE(store.setInteger("mine", 3));
+    PreferenceStore fresh(file());
+    EXPECT_EQ(fresh.integerForKey("theirs"), 2);
+    EXPECT_EQ(fresh.integerForKey("mine"), 3);
 }
 
 TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsReported) {
