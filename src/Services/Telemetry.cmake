@@ -4,6 +4,7 @@ list(APPEND SERVICES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/NetworkLogPaneModel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TelemetryBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TelemetryService.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RecordedPost.cpp
   # Kept with the utilities but built here: it reports hangs through the telemetry service.
   ${CMAKE_CURRENT_LIST_DIR}/../Utilities/MainThreadHangSentinel.cpp)
 # The library is declared after this file is read, so its extra links wait for the end.

@@ -3,9 +3,9 @@
 #include "Core/Instant.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/SerialQueue.hpp"
-#include "Core/Task.hpp"
 #include "Platform/Http/HttpClient.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/RecordedPost.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
@@ -16,10 +16,8 @@
 
 #include <sys/utsname.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <mutex>
 #include <typeinfo>
 
 #ifndef QUILLMERE_TELEMETRY_ENDPOINT
@@ -35,12 +33,6 @@
 namespace quillmere {
 
 namespace Keys = PreferencesKey::Keys;
-
-struct TelemetryService::Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inFlight = 0;
-};
 
 namespace {
 
@@ -72,8 +64,7 @@ TelemetryService& TelemetryService::shared() {
 
 TelemetryService::TelemetryService(Dependencies dependencies)
     : deps_(std::move(dependencies)),
-      client_(std::make_unique<http::HttpClient>()),
-      pending_(std::make_shared<Pending>()),
+      poster_(std::make_unique<RecordedPoster>()),
       deadlines_(std::make_unique<SerialQueue>("app.quillmere.telemetry-deadlines")) {
     if (!deps_.deviceHash) deps_.deviceHash = [] { return DeviceIdentifier::analyticsId(); };
     if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
@@ -137,62 +128,30 @@ http::HttpRequest TelemetryService::telemetryPost(const std::string& endpoint, c
 }
 
 void TelemetryService::send(std::string body) {
-    const Instant startedAt = Instant::now();
     http::HttpRequest request = telemetryPost(endpoint_, body, appToken_);
     // The session's own limit: at most 10 s without progress.
     request.timeoutSeconds = 10.0;
-    {
-        std::lock_guard lock(pending_->mutex);
-        ++pending_->inFlight;
-    }
-    auto pending = pending_;
-    auto recordRequest = deps_.recordRequest;
-    const http::HttpClient* client = client_.get();
-    const std::string endpoint = endpoint_;
     // The session's overall limit: 20 s for the whole exchange.
     std::stop_source deadline;
     deadlines_->postAfter(20.0, [deadline]() mutable { deadline.request_stop(); });
-    Task<void>::detached([pending, recordRequest, client, endpoint, request = std::move(request), startedAt,
-                          stop = deadline.get_token()] {
-        NetworkLogStore::Record record;
-        record.purpose = "Analytics event (opt-in)";
-        record.content = NetworkContentClass::metadataOnly;
-        record.method = "POST";
-        record.url = endpoint;
-        record.startedAt = startedAt;
-        record.requestBytes = static_cast<std::int64_t>(request.body.size());
-        std::optional<std::string> failure;
-        std::optional<long> status;
-        try {
-            auto response = client->send(request, stop);
-            if (response.isHttp) {
-                status = response.statusCode;
-                record.statusCode = response.statusCode;
+    poster_->post(
+        std::move(request), "Analytics event (opt-in)", deps_.recordRequest,
+        [](const RecordedPoster::Outcome& outcome) {
+            if (outcome.failure) {
+                Log::system().debug([&] { return "Analytics send failed: " + *outcome.failure; });
+            } else if (outcome.statusCode && *outcome.statusCode != 200) {
+                Log::system().debug([&] { return "Analytics send returned " + std::to_string(*outcome.statusCode); });
             }
-        } catch (const std::exception& error) {
-            failure = error.what();
-            record.errorDescription = error.what();
-        }
-        recordRequest(record);
-        if (failure) {
-            Log::system().debug([&] { return "Analytics send failed: " + *failure; });
-        } else if (status && *status != 200) {
-            Log::system().debug([&] { return "Analytics send returned " + std::to_string(*status); });
-        }
-        {
-            std::lock_guard lock(pending->mutex);
-            --pending->inFlight;
-        }
-        pending->cv.notify_all();
-    });
+        },
+        deadline.get_token());
 }
 
-void TelemetryService::waitForPendingSends() {
-    std::unique_lock lock(pending_->mutex);
-    pending_->cv.wait(lock, [&] { return pending_->inFlight == 0; });
-}
+void TelemetryService::waitForPendingSends() { poster_->waitForAll(); }
 
 void TelemetryService::flushBufferedEvents() {
+    // Until an answer is stored the buffered events stay where they are: flushing them now would
+    // send them without consent.
+    if (!defaults().boolForKey(Keys::telemetryConsentDecided)) return;
     const bool enabled = defaults().boolForKey(Keys::analyticsEnabled);
     TelemetryBuffer& buffer = deps_.buffer ? *deps_.buffer : TelemetryBuffer::shared();
     buffer.drain(TelemetryBuffer::Kind::analytics, [this, enabled](std::vector<std::string> envelopes) {

@@ -15,8 +15,8 @@ namespace quillmere {
 class MainQueue;
 class PreferenceStore;
 class SerialQueue;
+class RecordedPoster;
 namespace http {
-class HttpClient;
 struct HttpRequest;
 }  // namespace http
 
@@ -85,7 +85,6 @@ public:
     void waitForPendingSends();
 
 private:
-    struct Pending;
     PreferenceStore& defaults() const;
     MainQueue& mainQueue() const;
     void send(std::string body);
@@ -95,8 +94,7 @@ private:
     std::string appToken_;
     std::string appVersion_;
     std::string osVersion_;
-    std::unique_ptr<http::HttpClient> client_;
-    std::shared_ptr<Pending> pending_;
+    std::unique_ptr<RecordedPoster> poster_;
     // Ends requests that are still running after the session's overall limit.
     std::unique_ptr<SerialQueue> deadlines_;
 };

@@ -1,47 +1,28 @@
 #include "Services/TelemetryService.hpp"
 
+#include "OptInEndpointFixture.hpp"
+
 #include "Core/AtomicFile.hpp"
-#include "Core/MainQueue.hpp"
 #include "Platform/Http/HttpClient.hpp"
-#include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/CapturedLog.hpp"
-#include "support/LoopbackHttpServer.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <mutex>
+#include <set>
 
 using namespace quillmere;
 using quillmere::testing::CapturedLog;
-using quillmere::testing::LoopbackHttpServer;
 using quillmere::testing::TempDir;
 
 namespace {
 
-constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* token = quillmere::testing::optInAppToken;
 
-struct Received {
-    std::string body;
-    std::string contentType;
-    std::string appToken;
-};
-
-class TelemetryServiceTest : public ::testing::Test {
+class TelemetryServiceTest : public quillmere::testing::OptInEndpointTest {
 protected:
-    TelemetryServiceTest() : prefs(dir / "prefs.json"), buffer(dir.path(), &main) {
-        server.server().Post("/api/analytics", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            received.push_back({req.body, req.get_header_value("Content-Type"), req.get_header_value("X-App-Token")});
-            res.status = status.load();
-        });
-        server.start();
-        prefs.setString(TelemetryService::endpointKey, server.baseUrl() + "/api/analytics");
-        prefs.setString(TelemetryService::appTokenKey, token);
-    }
+    TelemetryServiceTest() { serve("/api/analytics", TelemetryService::endpointKey); }
 
     std::unique_ptr<TelemetryService> makeService() {
         TelemetryService::Dependencies deps;
@@ -49,10 +30,7 @@ protected:
         deps.buffer = &buffer;
         deps.mainQueue = &main;
         deps.deviceHash = [this] { return deviceHash; };
-        deps.recordRequest = [this](const NetworkLogStore::Record& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        };
+        deps.recordRequest = recorder();
         deps.appVersion = "1.2.3";
         deps.osVersion = "Linux 6.1";
         return std::make_unique<TelemetryService>(deps);
@@ -63,25 +41,7 @@ protected:
         prefs.setBool("analyticsEnabled", analytics);
     }
 
-    std::vector<Received> requests() {
-        std::lock_guard lock(mutex);
-        return received;
-    }
-    std::vector<NetworkLogStore::Record> logged() {
-        std::lock_guard lock(mutex);
-        return records;
-    }
-
-    TempDir dir;
-    MainQueue main;
-    PreferenceStore prefs;
-    TelemetryBuffer buffer;
-    LoopbackHttpServer server;
-    std::atomic<int> status{200};
     std::string deviceHash = std::string(64, 'a');
-    std::mutex mutex;
-    std::vector<Received> received;
-    std::vector<NetworkLogStore::Record> records;
 };
 
 TEST_F(TelemetryServiceTest, UndecidedEventsWaitInTheBufferAndFlushInFileOrder) {
@@ -94,6 +54,16 @@ TEST_F(TelemetryServiceTest, UndecidedEventsWaitInTheBufferAndFlushInFileOrder) 
     ASSERT_TRUE(lines);
     EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 3);
     EXPECT_TRUE(requests().empty());
+
+    // Analytics switched on but no answer stored yet: a flush leaves the events waiting.
+    consent(false, true);
+    service->flushBufferedEvents();
+    main.drain();
+    buffer.waitUntilIdle();
+    main.drain();
+    EXPECT_EQ(readFile(dir / "telemetry-buffer-analytics.jsonl"), lines);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(log.anyContains("TelemetryService:"));
 
     consent(true, true);
     service->flushBufferedEvents();
