@@ -53,6 +53,22 @@ std::string operatingSystemVersion() {
     return fmt::format("{} {} {}", u.sysname, u.release, u.version);
 }
 
+// Variables that hand a key, token or password to a test run are named for it; their values
+// stay out of a file that users send to support.
+bool carriesSecret(std::string_view name) {
+    static constexpr std::string_view secretWords[] = {"KEY",    "APIKEY",     "SECRET",     "TOKEN",
+                                                       "PASSWORD", "PASSWD",   "PASSPHRASE", "CREDENTIAL",
+                                                       "CREDENTIALS"};
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('_', start), name.size());
+        const std::string_view word = name.substr(start, end - start);
+        if (std::find(std::begin(secretWords), std::end(secretWords), word) != std::end(secretWords)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string quillmereFlags() {
     std::map<std::string, std::string> sorted;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -60,7 +76,9 @@ std::string quillmereFlags() {
         if (entry.rfind("QUILLMERE_", 0) != 0) continue;
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
-        sorted.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        const std::string_view name = entry.substr(0, eq);
+        const std::string_view value = carriesSecret(name) ? std::string_view("<redacted>") : entry.substr(eq + 1);
+        sorted.emplace(std::string(name), std::string(value));
     }
     if (sorted.empty()) return "(none)";
     std::string out;

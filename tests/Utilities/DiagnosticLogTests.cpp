@@ -91,6 +91,23 @@ TEST_F(DiagnosticLogSinkTest, HeaderEntriesAndPrivateFile) {
     EXPECT_EQ(l[8].substr(23), " [accessibility] DEBUG debug text");
 }
 
+TEST_F(DiagnosticLogSinkTest, FlagsLineWithholdsSecretValues) {
+    testing::ScopedEnv key("QUILLMERE_TEST_API_KEY", "sk-live-123");
+    testing::ScopedEnv token("QUILLMERE_TELEMETRY_APP_TOKEN", "abcdef0123");
+    testing::ScopedEnv keychain("QUILLMERE_NO_KEYCHAIN", "1");
+    testing::ScopedEnv monkey("QUILLMERE_MONKEY", "banana");
+    DiagnosticLogSink sink(folder());
+    ASSERT_TRUE(sink.flush(10));
+    const std::string flags = lines(readAll(sink.fileURL()))[2];
+    EXPECT_NE(flags.find("QUILLMERE_TEST_API_KEY=<redacted>"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("QUILLMERE_TELEMETRY_APP_TOKEN=<redacted>"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("sk-live-123"), std::string::npos);
+    EXPECT_EQ(flags.find("abcdef0123"), std::string::npos);
+    // Only whole words count: these are switches, shown as they are.
+    EXPECT_NE(flags.find("QUILLMERE_NO_KEYCHAIN=1"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("QUILLMERE_MONKEY=banana"), std::string::npos) << flags;
+}
+
 TEST_F(DiagnosticLogSinkTest, FlagsLineWithoutVariables) {
     // Clear every QUILLMERE_ variable for this process.
     std::vector<std::unique_ptr<testing::ScopedEnv>> cleared;
