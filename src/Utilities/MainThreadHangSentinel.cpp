@@ -42,8 +42,11 @@ TickAction HangSentinelCore::tick(double now, std::int64_t thresholdMs) {
 //
 // The watched thread is interrupted with a signal; its handler copies the return addresses into
 // memory set aside beforehand and posts a semaphore. The handler allocates nothing and takes no
-// lock: backtrace() is warmed up before the first capture (its first call loads the unwinder),
-// and sem_post is async-signal-safe.
+// lock: backtrace() is warmed up before the first capture (its first call loads the unwinder,
+// whose frame lookup then goes through the loader's lock-free _dl_find_object), the flags are
+// lock-free atomics and sem_post is async-signal-safe. The capturing side never waits without
+// a bound: a handler that does not finish in time leaves the capture machinery switched off
+// rather than the watchdog stuck.
 namespace {
 
 constexpr int rawCapacity = MainThreadHangSentinel::captureCapacity + 16;
@@ -54,6 +57,8 @@ std::atomic<int> captureState{idle};
 void* rawFrames[rawCapacity];
 std::atomic<int> rawCount{0};
 std::atomic<std::uintptr_t> interruptedPc{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uintptr_t>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
 sem_t captureDone;
 std::mutex captureMutex;  // one capture at a time, on the capturing side only
 int captureSignal = 0;
@@ -93,21 +98,39 @@ void prepareCapture() {
     });
 }
 
-// Waits for the handler; false when it never ran within the time allowed.
-bool awaitCapture() {
+// How long the watched thread gets to enter the handler, and then to leave it.
+constexpr int captureWaitSeconds = 1;
+
+bool waitForHandler() {
     struct timespec deadline {};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    while (::sem_timedwait(&captureDone, &deadline) != 0) {
-        if (errno == EINTR) continue;
-        int expected = armed;
-        if (captureState.compare_exchange_strong(expected, idle)) return false;
-        // The handler has started: it finishes without blocking.
-        while (::sem_wait(&captureDone) != 0 && errno == EINTR) {
-        }
-        break;
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += captureWaitSeconds;
+    for (;;) {
+        if (::sem_clockwait(&captureDone, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
     }
-    return true;
+}
+
+// Waits for the handler; false when it did not run, or did not finish, within the time allowed.
+bool awaitCapture() {
+    if (waitForHandler()) return true;
+    int expected = armed;
+    if (captureState.compare_exchange_strong(expected, idle)) return false;  // it never started
+    // The handler has started: it normally finishes at once. If it does not, the state stays
+    // "capturing" and later captures are refused, since the handler still owns the frame buffer.
+    return waitForHandler();
+}
+
+// Takes the capture machinery for one capture; false while an earlier handler still runs.
+bool armCapture() {
+    int expected = captured;
+    if (captureState.compare_exchange_strong(expected, idle)) {
+        // A handler that finished after its capture was given up: take back its wake-up.
+        while (::sem_trywait(&captureDone) == 0) {
+        }
+    }
+    expected = idle;
+    return captureState.compare_exchange_strong(expected, armed);
 }
 
 std::string hex(std::uint64_t address) {
@@ -122,7 +145,7 @@ std::vector<std::string> MainThreadHangSentinel::captureBacktrace(pid_t tid, std
     if (tid == 0 || buffer == nullptr || capacity <= 0) return {};
     prepareCapture();
     std::lock_guard lock(captureMutex);
-    captureState.store(armed, std::memory_order_release);
+    if (!armCapture()) return {};
     if (::syscall(SYS_tgkill, ::getpid(), tid, captureSignal) != 0) {
         captureState.store(idle);
         return {};

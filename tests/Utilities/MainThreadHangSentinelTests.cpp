@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -216,6 +218,31 @@ TEST(HangSentinelCaptureTest, CapturesABlockedThreadsStack) {
 
     std::uint64_t small[3];
     EXPECT_LE(MainThreadHangSentinel::captureBacktrace(static_cast<pid_t>(::syscall(SYS_gettid)), small, 3).size(), 3u);
+}
+
+// A thread that never takes the capture signal costs the watchdog a bounded wait, not its
+// life, and leaves later captures working.
+TEST(HangSentinelCaptureTest, ThreadThatNeverTakesTheSignalGivesAnEmptyStack) {
+    std::latch masked(1);
+    std::latch release(1);
+    std::atomic<pid_t> tid{0};
+    std::thread deaf([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        masked.count_down();
+        release.wait();
+    });
+    masked.wait();
+    std::uint64_t buffer[MainThreadHangSentinel::captureCapacity];
+    EXPECT_TRUE(MainThreadHangSentinel::captureBacktrace(tid, buffer, MainThreadHangSentinel::captureCapacity).empty());
+    release.count_down();
+    deaf.join();  // the pending signal is dropped with the thread
+
+    EXPECT_FALSE(MainThreadHangSentinel::captureBacktrace(static_cast<pid_t>(::syscall(SYS_gettid)), buffer,
+                                                          MainThreadHangSentinel::captureCapacity)
+                     .empty());
 }
 
 TEST(HangSentinelCaptureTest, Symbolication) {
