@@ -202,6 +202,7 @@ QUILLMERE_LOG_CATEGORY(refine, "refine")
 QUILLMERE_LOG_CATEGORY(ui, "ui")
 QUILLMERE_LOG_CATEGORY(system, "system")
 QUILLMERE_LOG_CATEGORY(backup, "backup")
+QUILLMERE_LOG_CATEGORY(keychain, "keychain")
 #undef QUILLMERE_LOG_CATEGORY
 
 const std::string& subsystem() {

@@ -101,6 +101,9 @@ DevLogger& refine();
 DevLogger& ui();
 DevLogger& system();
 DevLogger& backup();
+// Category "keychain": the secret store's add, write and migration lines (read failures go to
+// `system`).
+DevLogger& keychain();
 
 // "app.quillmere": the identifier every category shares in the system log.
 const std::string& subsystem();

@@ -1,5 +1,6 @@
 #include "Utilities/KeychainSecret.hpp"
 
+#include "Core/Text.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Platform/Secrets/SecretStore.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
@@ -13,50 +14,12 @@ namespace quillmere {
 
 namespace {
 
-bool isValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Every keychain path passes here first: the prompt policy is in force before any call, and a
 // test sandbox never reaches the user's secret store.
 bool keychainGateOpen() {
     (void)AdHocKeychainGuard::promptPolicyEnforced();
     return !BenchSandbox::resolution().has_value();
 }
-
-// The add, write and migration lines go to their own category, apart from the read failures.
-DevLogger& secretsLog() { return Log::app(); }
 
 }  // namespace
 
@@ -74,18 +37,18 @@ KeychainReadOutcome KeychainSecret::readFromKeychain() const {
         Log::system().error("Keychain read failed for " + account + ": OSStatus " + std::to_string(result.status));
         return KeychainReadOutcome::transientFailure(result.status);
     }
-    if (!result.data || !isValidUtf8(*result.data)) return KeychainReadOutcome::notFound();
+    if (!result.data || !text::isValidUtf8(*result.data)) return KeychainReadOutcome::notFound();
     return KeychainReadOutcome::found(*result.data);
 }
 
 bool KeychainSecret::writeToKeychain(const std::string& value) const {
     if (!keychainGateOpen()) return false;
-    if (!isValidUtf8(value)) return false;
+    if (!text::isValidUtf8(value)) return false;
     auto& store = SecretStore::shared();
     const std::int32_t status = store.add(service, account, value);
     if (status == SecretStatus::duplicateItem) return store.update(service, account, value) == SecretStatus::success;
     if (status == SecretStatus::success) return true;
-    secretsLog().error("Keychain SecItemAdd failed for " + account + ": OSStatus=" + std::to_string(status));
+    Log::keychain().error("Keychain SecItemAdd failed for " + account + ": OSStatus=" + std::to_string(status));
     return false;
 }
 
@@ -99,7 +62,7 @@ bool KeychainSecret::write(const std::string& value) const {
         AppDefaults::standard().removeObject(legacyDefaultsKey);  // no plain copy survives
         return true;
     }
-    secretsLog().error("Keychain write failed for " + account +
+    Log::keychain().error("Keychain write failed for " + account +
                        " on a signed build — refusing plaintext UserDefaults fallback; secret was NOT persisted");
     return false;
 }
@@ -127,7 +90,7 @@ void KeychainSecret::migrateIfNeeded() const {
     if (readFromKeychain().kind != KeychainReadOutcome::Kind::notFound) return;
     if (!writeToKeychain(*legacy)) return;
     AppDefaults::standard().removeObject(legacyDefaultsKey);
-    secretsLog().info("Migrated " + account + " secret from UserDefaults to Keychain");
+    Log::keychain().info("Migrated " + account + " secret from UserDefaults to Keychain");
 }
 
 }  // namespace quillmere

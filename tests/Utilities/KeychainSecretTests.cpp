@@ -6,6 +6,8 @@
 #include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/AppDefaults.hpp"
 
+#include "CapturedLog.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quillmere {
@@ -86,8 +88,21 @@ TEST_F(KeychainSecretWithoutServiceTest, UnreachableStoreIsTransientAndNeverFall
     EXPECT_EQ(defaults.stringForKey(secret.legacyDefaultsKey), "plain-secret");
 
     defaults.removeObject(secret.legacyDefaultsKey);
+    testing::CapturedLog log;
     EXPECT_FALSE(secret.write("new-secret"));
     EXPECT_FALSE(defaults.hasStoredValue(secret.legacyDefaultsKey));  // nothing stored in the clear
+
+    // The read failure goes to "system"; the add and write failures to a category of their own.
+    const std::string account = secret.account;
+    EXPECT_EQ(log.matching("Keychain"),
+              (std::vector<std::string>{
+                  "ERROR|keychain|Keychain SecItemAdd failed for " + account + ": OSStatus=-25291",
+                  "ERROR|keychain|Keychain write failed for " + account +
+                      " on a signed build — refusing plaintext UserDefaults fallback; secret was NOT persisted"}));
+    EXPECT_FALSE(log.anyContains("new-secret"));
+    secret.read();
+    EXPECT_EQ(log.matching("Keychain read failed"),
+              std::vector<std::string>{"ERROR|system|Keychain read failed for " + account + ": OSStatus -25291"});
 }
 
 TEST_F(KeychainSecretWithoutServiceTest, SandboxNeverTouchesTheStore) {
