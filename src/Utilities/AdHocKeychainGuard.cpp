@@ -44,24 +44,24 @@ bool isTrusted(const SigningInfo& info, const std::string& releaseTeamIdentifier
 
 bool isTrustedSignedProcess() { return isTrusted(signingInfo(), QUILLMERE_RELEASE_TEAM_ID); }
 
-bool isNonInteractive(const std::vector<std::string>& argv) {
+namespace {
+// The first argument that marks a run nobody watches, if any.
+const std::string* firstNonInteractiveArgument(const std::vector<std::string>& argv) {
     for (size_t i = 1; i < argv.size(); ++i) {
         const std::string& a = argv[i];
         if (a == "--mcp-server" || startsWith(a, "--replay-") || startsWith(a, "--test-") ||
             startsWith(a, "--benchmark-"))
-            return true;
+            return &a;
     }
-    return false;
+    return nullptr;
 }
+}  // namespace
+
+bool isNonInteractive(const std::vector<std::string>& argv) { return firstNonInteractiveArgument(argv) != nullptr; }
 
 std::string nonInteractiveReason(const std::vector<std::string>& argv) {
-    for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a == "--mcp-server" || startsWith(a, "--replay-") || startsWith(a, "--test-") ||
-            startsWith(a, "--benchmark-"))
-            return a;
-    }
-    return "unknown";
+    const std::string* argument = firstNonInteractiveArgument(argv);
+    return argument != nullptr ? *argument : std::string("unknown");
 }
 
 bool isNonInteractiveRun() { return isNonInteractive(BenchSandbox::processArguments()); }
