@@ -162,6 +162,19 @@ void DatabasePool::runWrite(bool transaction, const std::function<void(Connectio
         } catch (...) {
             error = std::current_exception();
         }
+        if (!transaction && w.isInTransaction()) {
+            // A transaction the closure began and did not end would hold the writer: every
+            // later write would fail to begin its own, and statements run without one would
+            // never commit. End it here and report it.
+            try {
+                w.execute("ROLLBACK");
+            } catch (...) {
+            }
+            if (!error) {
+                error = std::make_exception_ptr(DatabaseError(
+                    DatabaseError::Kind::other, "A transaction was left open at the end of a write; it was rolled back"));
+            }
+        }
         w.setTracking(false, false);
         changed = w.takeWrittenTables();
         // A rolled-back transaction changed nothing. A failed write without a transaction

@@ -185,6 +185,26 @@ TEST_F(PoolTest, AWriteInsideAWriteFailsInsteadOfDeadlocking) {
     EXPECT_EQ(count("b"), 1);
 }
 
+TEST_F(PoolTest, ATransactionLeftOpenWithoutATransactionWrapperIsRolledBack) {
+    // Thrown from inside the transaction, and returned from with it still open.
+    EXPECT_THROW(pool->writeWithoutTransaction([](Connection& db) {
+        db.execute("BEGIN");
+        db.execute("INSERT INTO a VALUES (1)");
+        throw std::runtime_error("failed halfway");
+    }),
+                 std::runtime_error);
+    EXPECT_THROW(pool->writeWithoutTransaction([](Connection& db) {
+        db.execute("BEGIN");
+        db.execute("INSERT INTO a VALUES (2)");
+    }),
+                 DatabaseError);
+    EXPECT_EQ(count("a"), 0);
+    // The writer is usable again, with and without a transaction.
+    pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (3)"); });
+    pool->writeWithoutTransaction([](Connection& db) { db.execute("INSERT INTO a VALUES (4)"); });
+    EXPECT_EQ(count("a"), 2);
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
     pool->close();
     EXPECT_THROW(pool->read([](Connection&) {}), DatabaseError);
