@@ -71,18 +71,27 @@ namespace LaunchAtLogin {
 fs::path autostartEntryPath() { return AppPaths::userConfigHome() / "autostart" / "quillmere.desktop"; }
 
 std::string autostartEntry(const fs::path& executable) {
-    // Inside a quoted Exec argument, ", `, $ and \ are escaped with a backslash.
+    // Inside a quoted Exec argument, ", `, $ and \ are escaped with a backslash, and a literal %
+    // is doubled so the launcher does not read it as a field code.
     std::string quoted = "\"";
     for (char c : executable.string()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
         quoted += c;
     }
     quoted += '"';
-    // The desktop-entry format escapes a backslash once more in string values.
+    // The desktop-entry format escapes a backslash once more in string values, and writes line
+    // breaks as escapes so a path cannot end the line and start a key of its own.
     std::string exec;
     for (char c : quoted) {
         if (c == '\\') exec += '\\';
-        exec += c;
+        if (c == '\n') {
+            exec += "\\n";
+        } else if (c == '\r') {
+            exec += "\\r";
+        } else {
+            exec += c;
+        }
     }
     return "[Desktop Entry]\n"
            "Type=Application\n"

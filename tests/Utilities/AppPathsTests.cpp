@@ -115,6 +115,11 @@ TEST_F(LaunchAtLoginTest, WritesAndRemovesTheAutostartEntry) {
 TEST(LaunchAtLoginEntry, ExecutablePathIsQuoted) {
     const std::string text = LaunchAtLogin::autostartEntry("/opt/my apps/$q\"x");
     EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$q\\\\\"x\"\n"), std::string::npos) << text;
+
+    // A percent sign is not a field code; a line break cannot start a key of its own.
+    const std::string odd = LaunchAtLogin::autostartEntry("/opt/100%/q\nHidden=true");
+    EXPECT_NE(odd.find("Exec=\"/opt/100%%/q\\nHidden=true\"\n"), std::string::npos) << odd;
+    EXPECT_EQ(odd.find("\nHidden=true"), std::string::npos) << odd;
 }
 
 class CaptureErrors final : public LogOutput {
