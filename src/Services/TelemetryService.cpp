@@ -68,8 +68,8 @@ TelemetryService::TelemetryService(Dependencies dependencies)
       deadlines_(std::make_unique<SerialQueue>("app.quillmere.telemetry-deadlines")) {
     if (!deps_.deviceHash) deps_.deviceHash = [] { return DeviceIdentifier::analyticsId(); };
     if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
-    endpoint_ = settingOr(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
-    appToken_ = settingOr(defaults(), appTokenKey, QUILLMERE_TELEMETRY_APP_TOKEN);
+    endpoint_ = endpointSetting(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
+    appToken_ = appToken(defaults());
     appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION_STRING : deps_.appVersion;
     osVersion_ = deps_.osVersion.empty() ? runningOsVersion() : deps_.osVersion;
 }
@@ -113,6 +113,14 @@ std::optional<std::string> TelemetryService::buildBody(const std::string& event,
         // Invalid UTF-8 in a value, for instance: the event is dropped without a word.
         return std::nullopt;
     }
+}
+
+std::string TelemetryService::appToken(const PreferenceStore& defaults) {
+    return settingOr(defaults, appTokenKey, QUILLMERE_TELEMETRY_APP_TOKEN);
+}
+
+std::string TelemetryService::endpointSetting(const PreferenceStore& defaults, const char* key, const char* builtIn) {
+    return settingOr(defaults, key, builtIn);
 }
 
 http::HttpRequest TelemetryService::telemetryPost(const std::string& endpoint, const std::string& body,

@@ -69,6 +69,11 @@ public:
         PreferenceStore& defaults, const std::function<std::optional<OwnKeyState>()>& ownKeyState);
     static void migrateLegacyProviderSuppressionIfNeeded();
 
+    // The app token the maker's services know this build by: the setting, else the build's own.
+    static std::string appToken(const PreferenceStore& defaults);
+    // The endpoint named by the setting `key`, else `builtIn`.
+    static std::string endpointSetting(const PreferenceStore& defaults, const char* key, const char* builtIn);
+
     // The analytics request for `body`.
     static http::HttpRequest telemetryPost(const std::string& endpoint, const std::string& body,
                                            const std::string& appToken);
