@@ -1,4 +1,5 @@
 #include "Services/TelemetryService.hpp"
+#include "Services/RecordedPost.hpp"
 
 #include "OptInEndpointFixture.hpp"
 
@@ -155,6 +156,27 @@ TEST_F(TelemetryServiceTest, NonOkStatusesAndTransportFailuresAreLoggedWithoutRe
     EXPECT_TRUE(records[1].errorDescription.has_value());
     EXPECT_EQ(requests().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "telemetry-buffer-analytics.jsonl"));
+}
+
+class RecordedPosterTest : public quillmere::testing::OptInEndpointTest {
+protected:
+    RecordedPosterTest() { serve("/api/analytics", TelemetryService::endpointKey); }
+};
+
+// A network-log hook that throws must not leave the request counted as running, or waiting for
+// the requests (and destroying the service) would never end.
+TEST_F(RecordedPosterTest, ARecorderThatThrowsStillEndsTheRequest) {
+    RecordedPoster poster;
+    std::atomic<int> calls{0};
+    poster.post(TelemetryService::telemetryPost(server.baseUrl() + "/api/analytics", "{}", token), "Test",
+                [&](const NetworkLogStore::Record&) {
+                    ++calls;
+                    throw std::runtime_error("log unavailable");
+                },
+                nullptr);
+    poster.waitForAll();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST(TelemetryRequestTest, PostCarriesMethodHeadersAndBody) {
