@@ -178,22 +178,56 @@ void retireDiscoveredAppRowsIfNeeded(PreferenceStore& store) {
     store.setBool(Keys::discoveredAppRowsRetired, true);
 }
 
+namespace {
+
+// Only the two modes that rewrite behaviours need the automatic-recording catalogue; "off", an
+// unknown text or no legacy mode at all convert without it.
+bool modeMigrationNeedsCatalogue(const PreferenceStore& store) {
+    if (done(store, Keys::autoRecordingModeMigrated)) return false;
+    const auto mode = store.stringForKey(Keys::autoRecordingMode);
+    return mode && (*mode == "notify" || *mode == "startAutomatically");
+}
+
+// The later automatic-recording conversions expect the mode conversion before them: it reads the
+// known apps that a later step empties and replaces site behaviours that a later step extends.
+// While it waits for the catalogue, they wait too, so the order holds across launches.
+bool waitsForModeMigration(const PreferenceStore& store, const char* step) {
+    if (!modeMigrationNeedsCatalogue(store)) return false;
+    Log::app().notice(std::string(step) + " postponed until the recording-mode migration has run");
+    return true;
+}
+
+}  // namespace
+
 void migrateCalendarAIToggle() { migrateCalendarAIToggle(standard()); }
 
 void migrateAutoRecordingModeIfNeeded() {
-    const auto facts = AutoRecordingFacts::current();
-    if (!facts) {
+    auto& store = standard();
+    if (const auto facts = AutoRecordingFacts::current()) return migrateAutoRecordingModeIfNeeded(store, *facts);
+    if (modeMigrationNeedsCatalogue(store)) {
         // Converting without the app catalogue would lose the old choices for good; wait for it.
         Log::app().notice("Automatic recording catalogue not built yet — recording-mode migration postponed");
         return;
     }
-    migrateAutoRecordingModeIfNeeded(standard(), *facts);
+    migrateAutoRecordingModeIfNeeded(store, AutoRecordingFacts{});
 }
 
-void foldAutoRecordingAskBehaviorsIfNeeded() { foldAutoRecordingAskBehaviorsIfNeeded(standard()); }
+void foldAutoRecordingAskBehaviorsIfNeeded() {
+    if (waitsForModeMigration(standard(), "Ask-behaviour fold")) return;
+    foldAutoRecordingAskBehaviorsIfNeeded(standard());
+}
 void convergeAutoRecordingCalendarAllowlistIfNeeded() { convergeAutoRecordingCalendarAllowlistIfNeeded(standard()); }
-void migrateMeetingTitlePatternsToSites() { migrateMeetingTitlePatternsToSites(standard()); }
-void dropUndetectableAppRowsIfNeeded() { dropUndetectableAppRowsIfNeeded(standard()); }
-void retireDiscoveredAppRowsIfNeeded() { retireDiscoveredAppRowsIfNeeded(standard()); }
+void migrateMeetingTitlePatternsToSites() {
+    if (waitsForModeMigration(standard(), "Title-pattern migration")) return;
+    migrateMeetingTitlePatternsToSites(standard());
+}
+void dropUndetectableAppRowsIfNeeded() {
+    if (waitsForModeMigration(standard(), "Undetectable-app clean-up")) return;
+    dropUndetectableAppRowsIfNeeded(standard());
+}
+void retireDiscoveredAppRowsIfNeeded() {
+    if (waitsForModeMigration(standard(), "Discovered-app clean-up")) return;
+    retireDiscoveredAppRowsIfNeeded(standard());
+}
 
 }  // namespace quillmere::PreferencesKey

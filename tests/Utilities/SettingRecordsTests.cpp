@@ -1,6 +1,7 @@
 #include "Utilities/PreferencesKey.hpp"
 
 #include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/AppDefaults.hpp"
 
 #include "support/TempDirFixture.hpp"
 
@@ -221,6 +222,48 @@ TEST_F(SettingRecordsTest, RetiredAndUndetectableAppRowsGo) {
     EXPECT_EQ(P::autoRecordingAppBehaviorsValue(store), (P::BehaviorMap{{"us.zoom.xos", B::never}}));
     EXPECT_TRUE(store.boolForKey(K::undetectableAppRowsDropped));
     EXPECT_TRUE(store.boolForKey(K::discoveredAppRowsRetired));
+}
+
+// At launch the conversions run over the process's own settings, where the automatic-recording
+// catalogue may not be installed yet. A legacy mode that needs it holds back the conversions that
+// must follow it (they read or rewrite what it converts); the others still run.
+TEST_F(SettingRecordsTest, LaunchConversionsKeepTheirOrderWhileTheCatalogueIsMissing) {
+    ASSERT_FALSE(AutoRecordingFacts::current().has_value());
+    auto& defaults = AppDefaults::standard();
+    const auto runAtLaunch = [] {
+        P::migrateCalendarAIToggle();
+        P::migrateAutoRecordingModeIfNeeded();
+        P::foldAutoRecordingAskBehaviorsIfNeeded();
+        P::convergeAutoRecordingCalendarAllowlistIfNeeded();
+        P::migrateMeetingTitlePatternsToSites();
+        P::dropUndetectableAppRowsIfNeeded();
+        P::retireDiscoveredAppRowsIfNeeded();
+    };
+    defaults.setString(K::autoRecordingMode, "notify");
+    defaults.setData(K::autoRecordingAppBehaviors, json{{"X", "ask"}}.dump());
+    P::setAutoRecordingKnownApps({{"x", "X"}}, defaults);
+    defaults.setBool(K::calendarAllowlistSeeded, true);
+    runAtLaunch();
+    for (const char* flag : {K::autoRecordingModeMigrated, K::autoRecordingAskFolded,
+                             K::meetingTitlePatternsFoldedIntoSites, K::undetectableAppRowsDropped,
+                             K::discoveredAppRowsRetired})
+        EXPECT_FALSE(defaults.hasStoredValue(flag)) << flag;
+    EXPECT_TRUE(defaults.boolForKey(K::calendarAIToggleMigrated));
+    EXPECT_TRUE(defaults.boolForKey(K::autoRecordingCalendarAllowlistConverged));
+    EXPECT_EQ(P::autoRecordingKnownAppsValue(defaults).size(), 1u);
+    EXPECT_EQ(json::parse(*defaults.dataForKey(K::autoRecordingAppBehaviors)), (json{{"X", "ask"}}));
+
+    // "off" needs no catalogue: it converts, and everything after it runs in order.
+    defaults.setString(K::autoRecordingMode, "off");
+    runAtLaunch();
+    for (const char* flag : {K::autoRecordingModeMigrated, K::autoRecordingAskFolded,
+                             K::meetingTitlePatternsFoldedIntoSites, K::undetectableAppRowsDropped,
+                             K::discoveredAppRowsRetired})
+        EXPECT_TRUE(defaults.boolForKey(flag)) << flag;
+    EXPECT_TRUE(defaults.hasStoredValue(K::autoRecordingEnabled));
+    EXPECT_FALSE(defaults.boolForKey(K::autoRecordingEnabled));
+    EXPECT_EQ(P::autoRecordingAppBehaviorsValue(defaults), (P::BehaviorMap{{"X", B::never}}));
+    EXPECT_TRUE(P::autoRecordingKnownAppsValue(defaults).empty());
 }
 
 }  // namespace
