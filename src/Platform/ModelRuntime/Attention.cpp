@@ -16,7 +16,12 @@ struct Split {
     std::int64_t blocks = 1, blockRows = 0, tasks = 0, slots = 1;
 };
 
+void checkSizes(const AttentionParams& p) {
+    if (p.queries < 0 || p.keys < 0 || p.headDim < 1 || p.heads < 1) detail::badArgument("Invalid attention sizes");
+}
+
 Split splitFor(const AttentionParams& p, const Compute& compute) {
+    checkSizes(p);
     Split s;
     const std::int64_t threads = std::max(1, compute.threads);
     const std::int64_t wanted = (threads + p.heads - 1) / p.heads;
@@ -62,8 +67,8 @@ std::size_t attentionWorkspaceSize(const AttentionParams& p, const Compute& comp
 void attention(const Compute& compute, const AttentionParams& p, const float* q, std::int64_t ldq, const float* k,
                std::int64_t ldk, const float* v, std::int64_t ldv, const float* pos, std::int64_t ldp,
                const float* biasU, const float* biasV, float* out, std::int64_t ldo, float* workspace) {
-    const std::int64_t T = p.queries, S = p.keys, d = p.headDim, H = p.heads;
-    if (T < 0 || S < 0 || d < 1 || H < 1) detail::badArgument("Invalid attention sizes");
+    const std::int64_t T = p.queries, S = p.keys, d = p.headDim;
+    checkSizes(p);
     const bool relative = pos != nullptr;
     if (relative && S != T) detail::badArgument("Relative positional attention needs as many keys as queries");
     if (T == 0) return;

@@ -142,6 +142,10 @@ GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
     auto& impl = *impl_;
     impl.failure = GraphStatus::success;
     impl.arguments = arguments;
+    if (arguments == nullptr && !graph_->arguments_.empty()) {
+        lastError_ = "No argument list given";
+        return GraphStatus::missingArgument;
+    }
     try {
         for (std::size_t i = 0; i < graph_->features_.size(); ++i) {
             const auto* feature = graph_->features_[i];

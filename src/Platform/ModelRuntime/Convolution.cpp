@@ -8,12 +8,19 @@ namespace quillmere::runtime::kernels {
 
 namespace {
 
-void checkConv1d(const Conv1dParams& p, std::int64_t length) {
+void checkConv1dParams(const Conv1dParams& p) {
     if (p.groups < 1 || p.inChannels % p.groups || p.outChannels % p.groups || p.kernel < 1 || p.stride < 1 ||
         p.dilation < 1 || p.padLeft < 0 || p.padRight < 0) {
         detail::badArgument("Invalid 1-D convolution parameters");
     }
-    if (p.outputLength(length) < 0) detail::badArgument("Convolution input shorter than its kernel");
+}
+
+void checkConv2dParams(const Conv2dParams& p) {
+    if (p.groups < 1 || p.inChannels % p.groups || p.outChannels % p.groups || p.kernelH < 1 || p.kernelW < 1 ||
+        p.strideH < 1 || p.strideW < 1 || p.dilationH < 1 || p.dilationW < 1 || p.padTop < 0 || p.padBottom < 0 ||
+        p.padLeft < 0 || p.padRight < 0) {
+        detail::badArgument("Invalid 2-D convolution parameters");
+    }
 }
 
 bool isPointwise(const Conv1dParams& p) { return p.kernel == 1 && p.stride == 1 && p.padLeft == 0 && p.padRight == 0; }
@@ -21,15 +28,17 @@ bool isPointwise(const Conv1dParams& p) { return p.kernel == 1 && p.stride == 1 
 } // namespace
 
 std::size_t conv1dWorkspaceSize(const Conv1dParams& p, std::int64_t inputLength) {
+    checkConv1dParams(p);
     if (isPointwise(p)) return 0;
     const auto outLength = std::max<std::int64_t>(p.outputLength(inputLength), 0);
-    return static_cast<std::size_t>((p.inChannels / std::max<std::int64_t>(p.groups, 1)) * p.kernel * outLength);
+    return static_cast<std::size_t>((p.inChannels / p.groups) * p.kernel * outLength);
 }
 
 void conv1d(const Compute& compute, const Conv1dParams& p, std::int64_t length, const float* input, std::int64_t ldIn,
             const float* weight, const float* bias, float* output, std::int64_t ldOut, float* workspace) {
-    checkConv1d(p, length);
+    checkConv1dParams(p);
     const std::int64_t outLength = p.outputLength(length);
+    if (outLength < 0) detail::badArgument("Convolution input shorter than its kernel");
     if (outLength == 0) return;
     const std::int64_t cinG = p.inChannels / p.groups, coutG = p.outChannels / p.groups;
     const std::int64_t rowsK = cinG * p.kernel;
@@ -63,17 +72,14 @@ void conv1d(const Compute& compute, const Conv1dParams& p, std::int64_t length, 
 }
 
 std::size_t conv2dWorkspaceSize(const Conv2dParams& p, std::int64_t height, std::int64_t width) {
+    checkConv2dParams(p);
     const auto ho = std::max<std::int64_t>(p.outputHeight(height), 0), wo = std::max<std::int64_t>(p.outputWidth(width), 0);
-    return static_cast<std::size_t>((p.inChannels / std::max<std::int64_t>(p.groups, 1)) * p.kernelH * p.kernelW * ho * wo);
+    return static_cast<std::size_t>((p.inChannels / p.groups) * p.kernelH * p.kernelW * ho * wo);
 }
 
 void conv2d(const Compute& compute, const Conv2dParams& p, std::int64_t height, std::int64_t width, const float* input,
             const float* weight, const float* bias, float* output, float* workspace) {
-    if (p.groups < 1 || p.inChannels % p.groups || p.outChannels % p.groups || p.kernelH < 1 || p.kernelW < 1 ||
-        p.strideH < 1 || p.strideW < 1 || p.dilationH < 1 || p.dilationW < 1 || p.padTop < 0 || p.padBottom < 0 ||
-        p.padLeft < 0 || p.padRight < 0) {
-        detail::badArgument("Invalid 2-D convolution parameters");
-    }
+    checkConv2dParams(p);
     const std::int64_t ho = p.outputHeight(height), wo = p.outputWidth(width);
     if (ho < 0 || wo < 0) detail::badArgument("Convolution input smaller than its kernel");
     if (ho == 0 || wo == 0) return;

@@ -4,7 +4,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
+#include <string>
 
 namespace quillmere::runtime::kernels {
 
@@ -25,6 +27,18 @@ void gemmSingle(bool transA, bool transB, std::int64_t M, std::int64_t N, std::i
             for (std::int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == 0.0f ? 0.0f : beta * C[i * ldc + j];
         }
         return;
+    }
+    // BLAS would print a complaint and leave C untouched for a bad leading dimension, and its
+    // integer arguments may be 32 bits wide: refuse both rather than return stale results.
+    const std::int64_t needA = transA ? M : K, needB = transB ? K : N;
+    if (lda < needA || ldb < needB || ldc < N) {
+        detail::badArgument("Matrix product leading dimensions " + std::to_string(lda) + ", " + std::to_string(ldb) + ", " +
+                            std::to_string(ldc) + " are too small for " + std::to_string(M) + "x" + std::to_string(K) +
+                            " times " + std::to_string(K) + "x" + std::to_string(N));
+    }
+    constexpr std::int64_t kMaxBlas = std::numeric_limits<blasint>::max();
+    if (M > kMaxBlas || N > kMaxBlas || K > kMaxBlas || lda > kMaxBlas || ldb > kMaxBlas || ldc > kMaxBlas) {
+        detail::badArgument("Matrix product too large for the BLAS library");
     }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
                 static_cast<blasint>(M), static_cast<blasint>(N), static_cast<blasint>(K), alpha, A,

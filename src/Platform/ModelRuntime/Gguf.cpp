@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -399,10 +400,15 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
         if (dims > kMaxDims) malformed("tensor " + info.name + " has " + std::to_string(dims) + " dimensions");
         info.shape.assign(dims, 0);
         std::uint64_t elements = 1;
+        // Product of the dimensions with 0 counted as 1: an empty tensor must still have strides
+        // that fit, so [0, 2^40, 2^40] is refused like any tensor too large to address.
+        std::uint64_t extentProduct = 1;
+        constexpr std::uint64_t kMaxElements = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 8;
         for (std::uint32_t d = 0; d < dims; ++d) {
             const auto extent = cursor.read<std::uint64_t>("a tensor descriptor");
-            if (extent > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) malformed("tensor " + info.name + " dimension too large");
-            if (extent != 0 && elements > std::numeric_limits<std::uint64_t>::max() / extent) malformed("tensor " + info.name + " is too large");
+            const std::uint64_t counted = std::max<std::uint64_t>(extent, 1);
+            if (extent > kMaxElements || extentProduct > kMaxElements / counted) malformed("tensor " + info.name + " is too large");
+            extentProduct *= counted;
             elements *= extent;
             info.shape[dims - 1 - d] = static_cast<std::int64_t>(extent);
         }
@@ -414,7 +420,6 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
         }
         info.dataType = *type;
         info.offset = cursor.read<std::uint64_t>("a tensor descriptor");
-        if (elements > std::numeric_limits<std::uint64_t>::max() / 8) malformed("tensor " + info.name + " is too large");
         info.byteSize = elements * elementSize(info.dataType);
         if (info.offset % file.alignment_ != 0) malformed("tensor " + info.name + " is not aligned");
         if (file.tensorIndex_.count(info.name)) malformed("duplicate tensor " + info.name);

@@ -28,9 +28,10 @@ namespace quillmere::runtime::kernels::detail {
 // e^x in single precision, written so loops around it vectorise (no calls, no branches):
 // x = n ln2 + r with |r| <= ln2/2, e^r from a degree-6 polynomial, 2^n put into the exponent.
 // Relative error about 2e-7 over the normal range; below -87.3 it gives 0 and above 88.7 it
-// stays at e^88.7 (the argument is clamped), so callers never see a NaN from overflow.
+// stays at e^88.7 (the argument is clamped), so callers never see a NaN from overflow. A NaN
+// argument gives a NaN; the arithmetic then runs on 0 so that no NaN is converted to an integer.
 inline float fastExp(float x) {
-    const float clamped = x > 88.7f ? 88.7f : (x < -87.3f ? -87.3f : x);  // NaN stays NaN
+    const float clamped = x > 88.7f ? 88.7f : (x < -87.3f ? -87.3f : (x == x ? x : 0.0f));
     const float n = __builtin_floorf(clamped * 1.44269504088896341f + 0.5f);
     float r = clamped - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
@@ -44,7 +45,7 @@ inline float fastExp(float x) {
     const float e = p * r2 + r + 1.0f;
     const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
     const float scale = __builtin_bit_cast(float, bits);
-    return x < -87.3f ? 0.0f : e * scale;
+    return x < -87.3f ? 0.0f : (x == x ? e * scale : x);
 }
 
 } // namespace quillmere::runtime::kernels::detail

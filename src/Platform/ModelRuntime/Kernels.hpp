@@ -30,11 +30,17 @@ void matmul(const Compute& compute, const Tensor& a, const Tensor& b, Tensor& ou
 
 // ---- convolutions
 
+// Rounds toward minus infinity (divisor > 0), so an input shorter than its kernel never yields
+// an output frame whatever the stride.
+constexpr std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+    return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
+}
+
 struct Conv1dParams {
     std::int64_t inChannels = 0, outChannels = 0, kernel = 1;
     std::int64_t stride = 1, padLeft = 0, padRight = 0, dilation = 1, groups = 1;
     std::int64_t outputLength(std::int64_t inputLength) const {
-        return (inputLength + padLeft + padRight - dilation * (kernel - 1) - 1) / stride + 1;
+        return floorDivide(inputLength + padLeft + padRight - dilation * (kernel - 1) - 1, stride) + 1;
     }
 };
 // input [Cin, T] (row stride ldIn), weight [Cout, Cin/groups, kernel], bias [Cout] or null,
@@ -48,8 +54,12 @@ struct Conv2dParams {
     std::int64_t inChannels = 0, outChannels = 0, kernelH = 1, kernelW = 1;
     std::int64_t strideH = 1, strideW = 1, padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
     std::int64_t dilationH = 1, dilationW = 1, groups = 1;
-    std::int64_t outputHeight(std::int64_t h) const { return (h + padTop + padBottom - dilationH * (kernelH - 1) - 1) / strideH + 1; }
-    std::int64_t outputWidth(std::int64_t w) const { return (w + padLeft + padRight - dilationW * (kernelW - 1) - 1) / strideW + 1; }
+    std::int64_t outputHeight(std::int64_t h) const {
+        return floorDivide(h + padTop + padBottom - dilationH * (kernelH - 1) - 1, strideH) + 1;
+    }
+    std::int64_t outputWidth(std::int64_t w) const {
+        return floorDivide(w + padLeft + padRight - dilationW * (kernelW - 1) - 1, strideW) + 1;
+    }
 };
 // input [Cin, H, W] dense, weight [Cout, Cin/groups, kH, kW], bias or null, output [Cout, Ho, Wo] dense.
 std::size_t conv2dWorkspaceSize(const Conv2dParams& p, std::int64_t height, std::int64_t width);

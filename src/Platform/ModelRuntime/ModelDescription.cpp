@@ -2,6 +2,8 @@
 
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 namespace quillmere::runtime {
@@ -42,8 +44,15 @@ FeatureDescription readFeature(const GgufFile& file, const std::string& name, Fe
         if (e.kind() == RuntimeError::Kind::malformedFile) throw;
         malformed("feature '" + name + "' has a malformed type or shape");
     }
+    // The fixed dimensions must make a tensor that can be addressed at all (a state is
+    // allocated from them and a graph sizes buffers by them).
+    std::int64_t extent = 1;
     for (auto d : feature.shape) {
         if (d < -1) malformed("feature '" + name + "' has dimension " + std::to_string(d));
+        if (__builtin_mul_overflow(extent, std::max<std::int64_t>(d, 1), &extent) ||
+            extent > std::numeric_limits<std::int64_t>::max() / 8) {
+            malformed("feature '" + name + "' has a shape too large to address");
+        }
     }
     return feature;
 }

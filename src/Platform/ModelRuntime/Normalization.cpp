@@ -42,8 +42,11 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
         float maximum = -INFINITY;
         for (std::int64_t i = 0; i < n; ++i) maximum = std::max(maximum, in[i]);
         if (maximum == -INFINITY) {
-            // A row with every entry masked gives zeros rather than NaNs.
-            for (std::int64_t i = 0; i < n; ++i) out[i] = 0.0f;
+            // A row with every entry masked gives zeros rather than NaNs; a NaN among the masked
+            // entries (the maximum skips NaNs) still poisons the row, as it does any other row.
+            bool poisoned = false;
+            for (std::int64_t i = 0; i < n; ++i) poisoned = poisoned || in[i] != in[i];
+            for (std::int64_t i = 0; i < n; ++i) out[i] = poisoned ? NAN : 0.0f;
             continue;
         }
         float sum = 0;

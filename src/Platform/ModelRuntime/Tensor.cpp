@@ -13,17 +13,36 @@ namespace {
     throw RuntimeError(RuntimeError::Kind::invalidShape, message);
 }
 
+// No layout may reach past this many elements, so that element offsets times the widest element
+// size still fit a signed 64-bit byte count.
+constexpr std::int64_t kMaxElements = std::numeric_limits<std::int64_t>::max() / 8;
+
+// Dimensions must be non-negative, and the dense strides of the shape (a 0 dimension counting as
+// 1) must be representable: a shape such as [0, 2^40, 2^40] holds no element, yet its strides
+// would overflow.
 void checkShape(std::span<const std::int64_t> shape) {
+    std::int64_t extent = 1;
     for (auto d : shape) {
         if (d < 0) invalidShape("Negative dimension in shape " + shapeText(shape));
+        if (__builtin_mul_overflow(extent, std::max<std::int64_t>(d, 1), &extent) || extent > kMaxElements) {
+            invalidShape("Tensor too large: " + shapeText(shape));
+        }
     }
 }
 
+// Largest offset + 1 the layout reaches (0 when a dimension is 0); refuses layouts whose offsets
+// overflow.
 std::int64_t layoutSpan(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
     std::int64_t last = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == 0) return 0;
-        last += (shape[i] - 1) * strides[i];
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        std::int64_t reach = 0;
+        if (__builtin_mul_overflow(shape[i] - 1, strides[i], &reach) || __builtin_add_overflow(last, reach, &last) ||
+            last >= kMaxElements) {
+            invalidShape("Layout of shape " + shapeText(shape) + " reaches too far");
+        }
     }
     return last + 1;
 }
@@ -40,13 +59,22 @@ double loadAsDouble(const void* base, std::int64_t offset, DataType type) {
     return 0;
 }
 
+// Float to integer truncates toward zero and saturates at the type's range; a NaN becomes 0
+// (a plain cast of such values is undefined).
+template <class Int> Int toInteger(double value) {
+    if (!(value == value)) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+    if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
+}
+
 void storeDouble(void* base, std::int64_t offset, DataType type, double value) {
     switch (type) {
     case DataType::float16: static_cast<std::uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(value)); break;
     case DataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(value); break;
     case DataType::float64: static_cast<double*>(base)[offset] = value; break;
-    case DataType::int32: static_cast<std::int32_t*>(base)[offset] = static_cast<std::int32_t>(value); break;
-    case DataType::int64: static_cast<std::int64_t*>(base)[offset] = static_cast<std::int64_t>(value); break;
+    case DataType::int32: static_cast<std::int32_t*>(base)[offset] = toInteger<std::int32_t>(value); break;
+    case DataType::int64: static_cast<std::int64_t*>(base)[offset] = toInteger<std::int64_t>(value); break;
     }
 }
 
@@ -171,6 +199,7 @@ void* allocateAligned(std::size_t bytes, std::size_t alignment) {
 }
 
 Tensor Tensor::allocate(Shape shape, DataType type, bool zeroClear) {
+    checkShape(shape);
     Strides strides = contiguousStrides(shape);
     return allocate(std::move(shape), type, std::move(strides), zeroClear);
 }
@@ -183,8 +212,11 @@ Tensor Tensor::allocate(Shape shape, DataType type, Strides strides, bool zeroCl
     }
     std::int64_t span = layoutSpan(shape, strides);
     // Padded layouts are often sized as first stride x first dimension; cover that too.
-    if (!shape.empty()) span = std::max(span, shape[0] * strides[0]);
-    if (span > std::numeric_limits<std::int64_t>::max() / 8) invalidShape("Tensor too large: " + shapeText(shape));
+    std::int64_t padded = 0;
+    if (!shape.empty() && (__builtin_mul_overflow(shape[0], strides[0], &padded) || padded > kMaxElements)) {
+        invalidShape("Tensor too large: " + shapeText(shape));
+    }
+    span = std::max(span, padded);
     const std::size_t bytes = static_cast<std::size_t>(span) * elementSize(type);
     void* block = allocateAligned(bytes, alignment);
     if (zeroClear) std::memset(block, 0, bytes == 0 ? alignment : bytes);
@@ -290,8 +322,10 @@ Tensor Tensor::makeView(std::int64_t offsetElements, Shape shape, Strides stride
     if (offsetElements < 0) invalidShape("Negative view offset");
     const std::int64_t span = layoutSpan(shape, strides);
     const std::size_t esize = elementSize(type_);
-    const std::size_t endBytes = static_cast<std::size_t>(offsetElements + span) * esize;
-    if (span > 0 && endBytes > availableBytes()) {
+    const std::size_t available = availableBytes() / esize;
+    // Compared in elements so that no product can overflow.
+    if (static_cast<std::uint64_t>(offsetElements) > available ||
+        (span > 0 && static_cast<std::uint64_t>(span) > available - static_cast<std::uint64_t>(offsetElements))) {
         invalidShape("View " + shapeText(shape) + " at offset " + std::to_string(offsetElements) +
                      " exceeds its source's storage");
     }
@@ -368,16 +402,15 @@ Tensor Tensor::reshaped(Shape shape) const {
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == -1 && inferred == shape.size()) {
             inferred = i;
-        } else if (shape[i] < 0) {
+        } else if (shape[i] < 0 || __builtin_mul_overflow(known, shape[i], &known)) {
             invalidShape("Invalid reshape target " + shapeText(shape));
-        } else {
-            known *= shape[i];
         }
     }
     if (inferred != shape.size()) {
         if (known == 0 || count() % known != 0) invalidShape("Cannot infer dimension of " + shapeText(shape));
         shape[inferred] = count() / known;
     }
+    checkShape(shape);
     if (elementCount(shape) != count()) {
         invalidShape("Reshape from " + shapeText(shape_) + " to " + shapeText(shape) + " changes the element count");
     }
@@ -388,6 +421,7 @@ Tensor Tensor::reshaped(Shape shape) const {
 }
 
 Tensor Tensor::broadcastTo(const Shape& shape) const {
+    checkShape(shape);
     if (shape.size() < rank()) invalidShape("Cannot broadcast " + shapeText(shape_) + " to " + shapeText(shape));
     const std::size_t lead = shape.size() - rank();
     Strides strides(shape.size(), 0);

@@ -126,6 +126,14 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
     misaligned[offsetField] = 4;
     auto pastEnd = badOffset.bytes();
     pastEnd[offsetField + 1] = 1;  // offset 256, beyond 16 bytes of data
+    // An empty tensor [2^40, 2^40, 0]: no data at all, but strides that cannot be addressed.
+    auto emptyWriter = GgufWriter();
+    emptyWriter.addTensor("e", Tensor::allocate({2, 2, 0}, DataType::float32));
+    auto unaddressable = emptyWriter.bytes();
+    const std::size_t dimsField = 24 + 8 + 1 + 4;  // innermost dimension (the 0) first
+    const std::uint64_t huge = 1ull << 40;
+    std::memcpy(unaddressable.data() + dimsField + 8, &huge, 8);
+    std::memcpy(unaddressable.data() + dimsField + 16, &huge, 8);
 
     struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
     const std::vector<Case> cases = {
@@ -138,6 +146,7 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
         {"data cut", std::vector<std::uint8_t>(valid.begin(), valid.end() - 24), "data of tensor d runs past the end"},
         {"misaligned", misaligned, "is not aligned"},
         {"past end", pastEnd, "runs past the end"},
+        {"unaddressable", unaddressable, "tensor e is too large"},
     };
     for (const auto& c : cases) {
         try {
@@ -174,6 +183,24 @@ TEST(GgufTest, RandomDamageNeverCrashes) {
         }
     }
     EXPECT_GT(refused, 100);
+}
+
+TEST(GgufTest, ExtremeValuesInAnyFieldNeverCrash) {
+    // Lengths, counts, dimensions and offsets set to the values that break arithmetic.
+    const auto valid = sampleWriter().bytes();
+    const std::uint64_t extremes[] = {0, 1, 0x7fffffffull, 0xffffffffull, 1ull << 40, 1ull << 62, 1ull << 63, ~0ull};
+    std::mt19937 random(77);
+    for (int round = 0; round < 400; ++round) {
+        auto bytes = valid;
+        const std::size_t at = random() % (bytes.size() - 8);
+        const std::uint64_t value = extremes[random() % std::size(extremes)];
+        std::memcpy(bytes.data() + at, &value, round % 2 ? 8 : 4);
+        try {
+            GgufFile file = GgufFile::fromBytes(bytes);
+            for (const auto& info : file.tensorInfos()) (void)file.requireTensor(info.name).toDoubles();
+        } catch (const RuntimeError&) {
+        }
+    }
 }
 
 } // namespace

@@ -81,6 +81,19 @@ TEST(GemmKernelTest, TensorMatmulHandlesStridedViewsAndBatches) {
     EXPECT_THROW(matmul(Compute{}, a, b, wrong), RuntimeError);
 }
 
+TEST(GemmKernelTest, LeadingDimensionsTooSmallAreRefused) {
+    std::vector<float> A(64, 1.0f), B(64, 1.0f), C(64, 5.0f);
+    struct Case { bool ta, tb; std::int64_t lda, ldb, ldc; };
+    // M=2, N=3, K=4: A needs lda >= 4 (or >= 2 transposed), B ldb >= 3 (or >= 4), C ldc >= 3.
+    for (auto c : {Case{false, false, 3, 3, 3}, Case{true, false, 1, 3, 3}, Case{false, false, 4, 2, 3},
+                   Case{false, true, 4, 3, 3}, Case{false, false, 4, 3, 2}}) {
+        EXPECT_THROW(gemm(Compute{}, c.ta, c.tb, 2, 3, 4, 1.0f, A.data(), c.lda, B.data(), c.ldb, 0.0f, C.data(), c.ldc),
+                     RuntimeError);
+    }
+    gemm(Compute{}, false, false, 2, 3, 4, 1.0f, A.data(), 4, B.data(), 3, 0.0f, C.data(), 3);
+    EXPECT_EQ(C[0], 4.0f);
+}
+
 TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
     struct Case { std::int64_t cin, cout, k, stride, padL, padR, dil, groups, length; };
     for (const auto& compute : kComputes) {
@@ -115,6 +128,39 @@ TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
     Conv1dParams bad{3, 4, 3, 1, 0, 0, 1, 2};
     std::vector<float> dummy(64);
     EXPECT_THROW(conv1d(Compute{}, bad, 8, dummy.data(), 8, dummy.data(), nullptr, dummy.data(), 8, dummy.data()), RuntimeError);
+}
+
+TEST(ConvolutionKernelTest, InputShorterThanTheKernelNeverYieldsAFrame) {
+    // Output lengths round down whatever the stride; a negative one is an error.
+    struct Case { std::int64_t length, kernel, stride, pad, dilation, expected; };
+    for (auto c : {Case{2, 4, 3, 0, 1, 0}, Case{3, 4, 3, 0, 1, 0}, Case{4, 4, 3, 0, 1, 1}, Case{4, 3, 2, 0, 2, 0},
+                   Case{0, 1, 5, 0, 1, 0}, Case{7, 3, 2, 1, 1, 4}, Case{2, 6, 2, 0, 1, -1}}) {
+        Conv1dParams p{1, 1, c.kernel, c.stride, c.pad, c.pad, c.dilation, 1};
+        EXPECT_EQ(p.outputLength(c.length), c.expected) << c.length << " k" << c.kernel << " s" << c.stride;
+        Conv2dParams q;
+        q.inChannels = q.outChannels = 1;
+        q.kernelH = q.kernelW = c.kernel;
+        q.strideH = q.strideW = c.stride;
+        q.padTop = q.padBottom = q.padLeft = q.padRight = c.pad;
+        q.dilationH = q.dilationW = c.dilation;
+        EXPECT_EQ(q.outputHeight(c.length), c.expected);
+        EXPECT_EQ(q.outputWidth(c.length), c.expected);
+        std::vector<float> input(static_cast<std::size_t>(std::max<std::int64_t>(c.length, 1)), 1.0f),
+            weight(static_cast<std::size_t>(c.kernel * c.kernel), 1.0f), output(8, -7.0f), workspace(64);
+        if (c.expected < 0) {
+            EXPECT_THROW(conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(), 8,
+                                workspace.data()), RuntimeError);
+        } else if (c.expected == 0) {
+            conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(), 8, workspace.data());
+            EXPECT_EQ(output[0], -7.0f);  // nothing written
+        }
+    }
+    // A zero stride is refused, not divided by.
+    EXPECT_THROW(conv1dWorkspaceSize(Conv1dParams{1, 1, 3, 0}, 8), RuntimeError);
+    Conv2dParams zero;
+    zero.inChannels = zero.outChannels = 1;
+    zero.strideW = 0;
+    EXPECT_THROW(conv2dWorkspaceSize(zero, 4, 4), RuntimeError);
 }
 
 TEST(ConvolutionKernelTest, Conv2dMatchesReference) {
@@ -290,10 +336,31 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
         for (int c = 0; c < channels; ++c) for (int t = 0; t < length; ++t) ASSERT_NEAR(bnTM[t * channels + c], bnExpected[c * length + t], 1e-5f);
         EXPECT_THROW(groupNorm(compute, 5, 2, 2, x.data(), nullptr, nullptr, 1e-5f, y.data()), RuntimeError);
     }
-    // A fully masked row gives zeros, not NaNs.
-    std::vector<float> masked(3, -INFINITY), out(3, 1.0f);
-    softmax(Compute{}, 1, 3, masked.data(), 3, out.data(), 3);
-    EXPECT_EQ(out, (std::vector<float>{0, 0, 0}));
+}
+
+TEST(NormalizationKernelTest, SoftmaxZeroesMaskedRowsAndPropagatesNaN) {
+    // A fully masked row gives zeros; a NaN anywhere in a row makes the whole row NaN, even when
+    // every other entry is masked.
+    const float nan = NAN, inf = INFINITY;
+    struct Case { std::vector<float> row; bool nanRow; };
+    for (const auto& c : {Case{{-inf, -inf, -inf}, false}, Case{{nan, nan, nan}, true}, Case{{-inf, nan, -inf}, true},
+                          Case{{1.0f, nan, 2.0f}, true}, Case{{nan}, true}}) {
+        const auto n = static_cast<std::int64_t>(c.row.size());
+        std::vector<float> out(c.row.size(), 0.5f);
+        softmax(Compute{}, 1, n, c.row.data(), n, out.data(), n);
+        for (float v : out) {
+            if (c.nanRow) {
+                EXPECT_TRUE(std::isnan(v));
+            } else {
+                EXPECT_EQ(v, 0.0f);
+            }
+        }
+    }
+    // NaN propagates through layer normalisation of its row only.
+    std::vector<float> x = {1.0f, nan, 3.0f, 1.0f, 2.0f, 3.0f}, y(6);
+    layerNorm(Compute{}, 2, 3, x.data(), 3, nullptr, nullptr, 1e-5f, y.data(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(y[i]));
+    EXPECT_NEAR(y[3], -1.2247f, 1e-3f);
 }
 
 TEST(ActivationKernelTest, EveryActivationAndGluMatchReference) {
@@ -329,6 +396,16 @@ TEST(ActivationKernelTest, EveryActivationAndGluMatchReference) {
         glu(compute, rows, n, x.data(), 2 * n, out.data(), n);
         expectNear(out, expected, 1e-5f, "glu");
     }
+    // The exponential behind SiLU, sigmoid and GLU hands a NaN back rather than a number.
+    std::vector<float> nanIn = {NAN, 1.0f, NAN, NAN}, nanOut(4);
+    for (Activation a : {Activation::silu, Activation::sigmoid}) {
+        activate(Compute{}, a, 4, nanIn.data(), nanOut.data());
+        EXPECT_TRUE(std::isnan(nanOut[0]));
+        EXPECT_FALSE(std::isnan(nanOut[1]));
+    }
+    glu(Compute{}, 1, 2, nanIn.data(), 4, nanOut.data(), 2);
+    EXPECT_TRUE(std::isnan(nanOut[0]));
+    EXPECT_TRUE(std::isnan(nanOut[1]));
 }
 
 TEST(ElementwiseKernelTest, BroadcastingArithmeticOverStridedViews) {
@@ -427,6 +504,12 @@ TEST(AttentionKernelTest, RelativeAndPlainAttentionMatchReference) {
     }
 }
 
+TEST(AttentionKernelTest, InvalidSizesAreRefusedBeforeSizingTheWorkspace) {
+    for (auto p : {AttentionParams{4, 4, 0, 2}, AttentionParams{4, 4, 2, 0}, AttentionParams{-1, 4, 1, 2}}) {
+        EXPECT_THROW(attentionWorkspaceSize(p, Compute{4, nullptr}), RuntimeError);
+    }
+}
+
 TEST(AttentionKernelTest, RelativePositionalEncodingRowsRunFromLastToFirstPosition) {
     const std::int64_t T = 3, dim = 4;
     std::vector<float> pe(static_cast<std::size_t>((2 * T - 1) * dim));
@@ -487,6 +570,12 @@ TEST(ThreadPoolTest, CoversEveryIndexOnceAndPropagatesErrors) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 4 * 20 * 64);
+    // A chunk may itself split work over the same pool without waiting on itself.
+    std::atomic<std::int64_t> nested{0};
+    pool.parallelFor(8, 4, 1, [&](std::int64_t b, std::int64_t e) {
+        for (auto i = b; i < e; ++i) pool.parallelFor(100, 4, 1, [&](std::int64_t ib, std::int64_t ie) { nested += ie - ib; });
+    });
+    EXPECT_EQ(nested.load(), 800);
 }
 
 } // namespace

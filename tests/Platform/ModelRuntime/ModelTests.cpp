@@ -180,11 +180,14 @@ TEST_F(ModelInterfaceTest, RefusesBadInputsAndBadFolders) {
         {"arguments", {.arguments = {"input", "ghost"}}, RuntimeError::Kind::malformedFile},
     };
     for (const auto& c : folders) {
+        const auto folder = dir / (std::string(c.name) + ".mlmodelc");
         try {
-            Model::load(writeModel(dir / (std::string(c.name) + ".mlmodelc"), weights, c.options));
+            Model::load(writeModel(folder, weights, c.options));
             ADD_FAILURE() << c.name;
         } catch (const RuntimeError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+            // Whatever failed, the message says which model folder it was.
+            EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(Model::load(dir / "Absent.mlmodelc"), RuntimeError);
@@ -254,6 +257,7 @@ TEST_F(ModelInterfaceTest, GraphInterfaceRunsOverCallerBuffers) {
     missing[3].data = nullptr;
     EXPECT_EQ(context->execute(missing.data()), GraphStatus::missingArgument);
     EXPECT_NE(context->lastError().find("input"), std::string::npos);
+    EXPECT_EQ(context->execute(nullptr), GraphStatus::missingArgument);
     EXPECT_EQ(context->execute(args.data()), GraphStatus::success);
 
     try {
@@ -314,6 +318,7 @@ TEST(ModelDescriptionTest, MalformedDescriptionsAreRefused) {
         {"bad dimension", [](GgufWriter& w) { w.set("model.feature.x.shape", GgufValue::ofInt64s({-2})); }},
         {"missing shape", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"y", "z"})); }},
         {"repeated name", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"x"})); }},
+        {"unaddressable shape", [](GgufWriter& w) { w.set("model.feature.y.shape", GgufValue::ofInt64s({1ll << 40, 0, 1ll << 40})); }},
     };
     for (const auto& c : cases) {
         auto writer = base();

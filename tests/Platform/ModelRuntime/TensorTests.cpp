@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <numeric>
 
 namespace quillmere::runtime {
@@ -87,6 +89,39 @@ TEST(TensorTest, ViewsOutsideTheStorageAreRefused) {
     } catch (const RuntimeError& e) {
         EXPECT_EQ(e.kind(), RuntimeError::Kind::invalidShape);
     }
+}
+
+TEST(TensorTest, LayoutsWhoseSizeOrOffsetsOverflowAreRefused) {
+    constexpr std::int64_t big = std::int64_t{1} << 40;
+    Tensor t = iota({2, 3});
+    const std::vector<std::function<void()>> cases = {
+        // Holds no element, yet its dense strides would not fit.
+        [] { Tensor::allocate({0, big, big}, DataType::float32); },
+        [] { Tensor::allocate({2, 2}, DataType::float32, Strides{std::int64_t{1} << 62, 1}); },
+        [&] { Tensor::borrow(t.data(), {2, 2}, DataType::float32, {std::int64_t{1} << 61, 1}); },
+        [&] { t.view(std::numeric_limits<std::int64_t>::max() / 2, {1}); },
+        [&] { t.view(0, {2, big}, {big, big}); },
+        [&] { t.reshaped({big, big, 0}); },
+        [&] { t.broadcastTo({big, big, 2, 3}); },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        try {
+            cases[i]();
+            ADD_FAILURE() << "case " << i << " was accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.kind(), RuntimeError::Kind::invalidShape) << i;
+        }
+    }
+    EXPECT_NO_THROW(t.view(6, {0}));  // an empty view at the very end is fine
+}
+
+TEST(TensorTest, FloatToIntegerCopiesTruncateAndSaturate) {
+    Tensor floats = Tensor::fromValues<float>({6}, {2.7f, -2.7f, NAN, 1e20f, -1e20f, INFINITY});
+    EXPECT_EQ(floats.converted(DataType::int32).toDoubles(),
+              (std::vector<double>{2, -2, 0, 2147483647.0, -2147483648.0, 2147483647.0}));
+    const auto wide = floats.converted(DataType::int64).toDoubles();
+    EXPECT_EQ(wide[2], 0.0);
+    EXPECT_EQ(wide[3], static_cast<double>(std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST(TensorTest, CopyBetweenLayoutsAndTypes) {
