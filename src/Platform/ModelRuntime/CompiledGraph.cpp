@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
 
+#include "Platform/ModelRuntime/FeatureBinding.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 
 namespace quillmere::runtime {
@@ -89,7 +90,7 @@ struct GraphContext::Impl final : Bindings {
         const FeatureDescription* feature = position ? graph->features_[static_cast<std::size_t>(*position)] : nullptr;
         if (!feature || feature->role != role) {
             failure = GraphStatus::executionFailed;
-            throw RuntimeError(RuntimeError::Kind::missingFeature, "Graph has no " + std::string(role == FeatureRole::input ? "input" : role == FeatureRole::output ? "output" : "state") + " argument '" + std::string(name) + "'");
+            throw RuntimeError(RuntimeError::Kind::missingFeature, "Graph has no " + detail::roleName(role) + " argument '" + std::string(name) + "'");
         }
         return slots[static_cast<std::size_t>(*position)];
     }

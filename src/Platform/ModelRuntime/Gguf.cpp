@@ -294,20 +294,25 @@ const std::string& GgufValue::asString() const {
     return text;
 }
 
-std::vector<std::int64_t> GgufValue::asInt64Array() const {
-    if (type != GgufType::array) mismatch("Expected an array, found " + std::string(ggufTypeName(type)));
-    std::vector<std::int64_t> values;
-    values.reserve(elements.size());
-    for (const auto& e : elements) values.push_back(e.asInt64());
+namespace {
+
+// The elements of an array value, each converted by `convert` (which throws for a wrong kind).
+template <class T, class Convert> std::vector<T> arrayOf(const GgufValue& value, Convert convert) {
+    if (value.type != GgufType::array) mismatch("Expected an array, found " + std::string(ggufTypeName(value.type)));
+    std::vector<T> values;
+    values.reserve(value.elements.size());
+    for (const auto& e : value.elements) values.push_back(convert(e));
     return values;
 }
 
+} // namespace
+
+std::vector<std::int64_t> GgufValue::asInt64Array() const {
+    return arrayOf<std::int64_t>(*this, [](const GgufValue& e) { return e.asInt64(); });
+}
+
 std::vector<std::string> GgufValue::asStringArray() const {
-    if (type != GgufType::array) mismatch("Expected an array, found " + std::string(ggufTypeName(type)));
-    std::vector<std::string> values;
-    values.reserve(elements.size());
-    for (const auto& e : elements) values.push_back(e.asString());
-    return values;
+    return arrayOf<std::string>(*this, [](const GgufValue& e) { return e.asString(); });
 }
 
 bool GgufValue::operator==(const GgufValue& o) const {

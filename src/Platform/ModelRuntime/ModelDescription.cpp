@@ -74,35 +74,27 @@ bool FeatureDescription::accepts(const Shape& candidate) const noexcept {
     return true;
 }
 
+namespace {
+
+const FeatureDescription* named(const std::vector<FeatureDescription>& list, std::string_view name) noexcept {
+    for (const auto& f : list) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 const FeatureDescription* ModelDescription::find(std::string_view name) const noexcept {
     for (const auto* list : {&inputs, &outputs, &states}) {
-        for (const auto& f : *list) {
-            if (f.name == name) return &f;
-        }
+        if (const auto* f = named(*list, name)) return f;
     }
     return nullptr;
 }
 
-const FeatureDescription* ModelDescription::input(std::string_view name) const noexcept {
-    for (const auto& f : inputs) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
-
-const FeatureDescription* ModelDescription::output(std::string_view name) const noexcept {
-    for (const auto& f : outputs) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
-
-const FeatureDescription* ModelDescription::state(std::string_view name) const noexcept {
-    for (const auto& f : states) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
+const FeatureDescription* ModelDescription::input(std::string_view name) const noexcept { return named(inputs, name); }
+const FeatureDescription* ModelDescription::output(std::string_view name) const noexcept { return named(outputs, name); }
+const FeatureDescription* ModelDescription::state(std::string_view name) const noexcept { return named(states, name); }
 
 ModelDescription ModelDescription::fromGguf(const GgufFile& file) {
     ModelDescription description;
