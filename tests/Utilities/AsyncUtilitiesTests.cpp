@@ -163,8 +163,24 @@ TEST(TimeLimitsTest, AwaitValueOutcomes) {
     caller.request_stop();
     EXPECT_THROW(awaitValue(slow, 60, caller.get_token()), CancellationError);
     EXPECT_FALSE(slow.isCancelled());  // the awaited task is never cancelled
+    // Cancelled while waiting: the wait ends at once, the awaited task runs on.
+    std::stop_source later;
+    auto cancelled = std::async(std::launch::async, [&] {
+        try {
+            awaitValue(slow, 600, later.get_token());
+            return std::string("value");
+        } catch (const CancellationError&) {
+            return std::string("cancelled");
+        }
+    });
+    later.request_stop();
+    EXPECT_EQ(cancelled.get(), "cancelled");
+    EXPECT_FALSE(slow.isCancelled());
     release.count_down();
     EXPECT_EQ(slow.get(), 1);
+
+    auto nothing = Task<void>::run([] {});
+    EXPECT_NO_THROW(awaitValue(nothing, 60));
 
     auto clock = std::make_shared<ManualClock>();
     std::latch hold(1);
