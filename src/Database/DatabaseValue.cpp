@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace quillmere {
 
@@ -74,25 +75,31 @@ const DatabaseValue* Row::find(const std::string& column) const {
     return nullptr;
 }
 
+namespace {
+// A typed read of a column by name: nullopt for a missing column or NULL.
+template <class Convert>
+auto readColumn(const Row& row, const std::string& column, Convert convert)
+    -> std::optional<decltype(convert(std::declval<const DatabaseValue&>()))> {
+    const auto* v = row.find(column);
+    if (!v || v->isNull()) return std::nullopt;
+    return convert(*v);
+}
+}  // namespace
+
 std::optional<std::int64_t> Row::int64(const std::string& column) const {
-    auto* v = find(column);
-    if (!v || v->isNull()) return std::nullopt;
-    return v->asInt64();
+    return readColumn(*this, column, [](const DatabaseValue& v) { return v.asInt64(); });
 }
+
 std::optional<double> Row::real(const std::string& column) const {
-    auto* v = find(column);
-    if (!v || v->isNull()) return std::nullopt;
-    return v->asDouble();
+    return readColumn(*this, column, [](const DatabaseValue& v) { return v.asDouble(); });
 }
+
 std::optional<std::string> Row::text(const std::string& column) const {
-    auto* v = find(column);
-    if (!v || v->isNull()) return std::nullopt;
-    return v->asText();
+    return readColumn(*this, column, [](const DatabaseValue& v) { return v.asText(); });
 }
+
 std::optional<Blob> Row::blob(const std::string& column) const {
-    auto* v = find(column);
-    if (!v || v->isNull()) return std::nullopt;
-    return v->asBlob();
+    return readColumn(*this, column, [](const DatabaseValue& v) { return v.asBlob(); });
 }
 
 }  // namespace quillmere
