@@ -12,6 +12,7 @@
 #include "System/PermissionManager.hpp"
 #include "System/Relaunch.hpp"
 #include "Utilities/AppPaths.hpp"
+#include "Utilities/PreferencesKey.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
@@ -67,22 +68,33 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(restoreLauncher.consumeRestoreResult, "Backup restore results");
     stub(restoreLauncher.deferredRestoreState, "Deferred backup restores");
     stub(restoreLauncher.cancelPendingRestore, "Deferred backup restores");
-    stub(startBackgroundPreparation, "Background model preparation");
-    stub(setupHotKeys, "Hot keys");
-    stub(showMeetingHub, "Meeting hub");
+    stub(startReadinessGracePeriod, "Readiness service");
+    stub(drainEnrichmentQueue, "Meeting enrichment queue");
+    stub(modelsReady, "Models manager");
+    stub(optionalWarmupFailures, "Models manager");
+    stub(retryModelLoad, "Readiness service");
+    stub(queueRecoveryImport, "Recoverable recordings");
+    stub(migrateTransformProviderAwayFromNone, "AI provider settings");
+    stub(migrateHotKeyBindings, "Hot-key store");
+    stub(startCarbonHotKeyMonitor, "Hot-key monitor");
+    stub(startGlobalHotKeyMonitorWhenAccessibilityGranted, "Global key monitor");
+    if (!makeHotkeyCoordinator) makeHotkeyCoordinator = [](HotkeyCoordinatorCallbacks) { return notBuiltHotkeyCoordinator(); };
+    if (!makeMeetingAssistant) makeMeetingAssistant = [] { return notBuiltMeetingAssistant(); };
+    if (!makeStatusPanel) makeStatusPanel = [](StatusPanelCallbacks) { return notBuiltStatusPanel(); };
+    stub(cancelShortcutRegistry.setCancelKeyDownHandler, "Hot-key registry");
+    stub(cancelShortcutRegistry.removeCancelHandlers, "Hot-key registry");
+    stub(cancelShortcutRegistry.updateBindings, "Global key monitor");
     stub(startBackgroundTasks, "Primary user, embedding backfill, centroids and search index");
     stub(startBackupRestoreFlow, "Backup restore flow");
     stub(queueFileImport, "File import queue");
     stub(publishImportFailure, "Meeting import failures");
-    stub(isStatusPanelVisible, "Status panel");
-    stub(showStatusPanel, "Status panel");
-    stub(hideStatusPanel, "Status panel");
     return std::move(*this);
 }
 
 AppDelegate::AppDelegate(Environment environment, Subsystems subsystems)
     : env_(std::move(environment)), subsystems_(std::move(subsystems).withStubs()) {
     if (!env_.permissions) env_.permissions = &PermissionManager::shared();
+    if (!env_.overlay) env_.overlay = notBuiltOverlay();
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -124,6 +136,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!env_.meetings || !env_.dictation) {
         Log::app().notice("Meeting recorder and dictation engine: not built yet");
     }
+    setupRecordingStatusObserver();
     subsystems_.startNetworkLogObservingInApp();
     if (subsystems_.runTestModeIfNeeded()) return;
     subsystems_.startLaunchServices();
@@ -133,6 +146,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     installWindowCoordinatorAndLaunchAlerts();
     installPreferencesObserversAndMenuCommands();
+    installStatusPanelController();
+    wireOverlayNavigationAndHotkeyMonitors();
+    installCoordinatorsAndRecordingCallbacks();
+    wireOverlayQuestionAndVoiceInput();
     finishLaunchWiring();
 }
 
@@ -183,11 +200,20 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
                                          {}, {}, [] { return ToolbarDuplicateItemGuard::isEnabled(); },
                                          [](WindowHandle&) {
                                              Log::ui().debug("Meetings window toolbar: not built yet");
-                                         }},
+                                         },
+                                         {env_.summaryPanels, env_.dictation, env_.meetings,
+                                          subsystems_.makeOverlayViewModel, subsystems_.hydrateSummaryData,
+                                          [defaults = env_.defaults] {
+                                              return static_cast<double>(
+                                                  PreferencesKey::overlayMaxHeightPercentageValue(*defaults));
+                                          }}},
         [weak] {
             if (auto self = weak.lock()) self->onOnboardingComplete();
         },
-        [] {});
+        [weak] {
+            auto self = weak.lock();
+            if (self && self->statusPanelController_) self->statusPanelController_->hidePanel();
+        });
     if (updateCoordinator_) {
         // Back to menu-bar mode when the updater's interaction ends and no window is open.
         updateCoordinator_->driverDelegate().onSessionFinished = [coordinator = std::weak_ptr(windowCoordinator_)] {
@@ -201,13 +227,20 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     launchAlerts_ = std::make_shared<LaunchAlerts>(LaunchAlerts::Dependencies{
         env_.alerts,
         [defaults = env_.defaults] { return defaults->boolForKey("hasCompletedOnboarding"); },
-        // The models manager reports readiness once it exists.
-        [] { return false; },
-        {},
-        {},
-        [](const Uuid&) {
-            Log::app().notice("Recoverable recordings: not built yet");
-            return false;
+        [weak] {
+            auto self = weak.lock();
+            return self && self->subsystems_.modelsReady();
+        },
+        [weak] {
+            auto self = weak.lock();
+            return self ? self->subsystems_.optionalWarmupFailures() : std::vector<std::string>{};
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->subsystems_.retryModelLoad();
+        },
+        [weak](const Uuid& meetingId) {
+            auto self = weak.lock();
+            return self && self->subsystems_.queueRecoveryImport(meetingId);
         },
         [weak](const std::optional<Uuid>& meeting) {
             if (auto self = weak.lock()) self->showMeetings(meeting);
@@ -276,28 +309,52 @@ void AppDelegate::installPreferencesObserversAndMenuCommands() {
     registerMenuCommandObservers();
 }
 
+void AppDelegate::setupHotKeys() {
+    if (!hotkeyCoordinator_) return;
+    hotkeyCoordinator_->setupGlobalHotkey();
+    hotkeyCoordinator_->setupInstructionHotkey();
+    hotkeyCoordinator_->setupMeetingAssistantHotkey();
+    hotkeyCoordinator_->setupRefreshAssistantHotkey();
+    hotkeyCoordinator_->setupMouseButtonMonitor();
+    hotkeyCoordinator_->observeRecordingState();
+    hotkeyCoordinator_->observeMeetingStateForFlagHotkey();
+}
+
 void AppDelegate::finishLaunchWiring() {
-    subsystems_.setupHotKeys();
+    setupHotKeys();
     windowCoordinator_->presentOnboardingIfNeeded();
     subsystems_.startBackgroundTasks();
 }
 
 void AppDelegate::onOnboardingComplete() {
-    if (!didStartBackgroundPreparation_) {
-        didStartBackgroundPreparation_ = true;
-        subsystems_.startBackgroundPreparation();
-        if (launchAlerts_) launchAlerts_->scheduleOptionalWarmupFailureAlert();
-    }
+    startBackgroundPreparation();
+    subsystems_.startCarbonHotKeyMonitor();
+    subsystems_.startGlobalHotKeyMonitorWhenAccessibilityGranted();
+    setupHotKeys();
     if (env_.isDefaultLaunch) {
         MainQueue::shared().postAfter(0.5, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            const bool meetingRunning =
-                self->env_.meetings &&
-                !std::holds_alternative<MeetingRecordingState::Idle>(self->env_.meetings->state().value);
-            if (!meetingRunning) self->subsystems_.showMeetingHub();
+            // A meeting started within the half second (automatic recording) keeps the hub away.
+            const bool idle = !self->env_.meetings ||
+                              std::holds_alternative<MeetingRecordingState::Idle>(self->env_.meetings->state().value);
+            if (idle) self->env_.overlay->showMeetingHub("unspecified");
         });
     }
+}
+
+void AppDelegate::startBackgroundPreparation() {
+    if (didStartBackgroundPreparation_) return;
+    didStartBackgroundPreparation_ = true;
+    subsystems_.startReadinessGracePeriod();
+    Log::models().debug("Warming up ASR models\u2026");
+    if (env_.dictation) {
+        env_.dictation->requestModelWarmup(false);
+    } else {
+        Log::models().notice("Model warm-up: dictation engine not built yet");
+    }
+    subsystems_.drainEnrichmentQueue("launch");
+    if (launchAlerts_) launchAlerts_->scheduleOptionalWarmupFailureAlert();
 }
 
 }  // namespace quillmere

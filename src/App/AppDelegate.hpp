@@ -4,6 +4,8 @@
 #include "App/BackupRestoreNotices.hpp"
 #include "App/LaunchAlerts.hpp"
 #include "App/MeetingDeepLink.hpp"
+#include "App/OverlayPorts.hpp"
+#include "App/RecordingShortcuts.hpp"
 #include "App/WindowHost.hpp"
 #include "Core/Signal.hpp"
 
@@ -19,6 +21,7 @@ class AlertPresenter;
 class MaintenanceSweeps;
 class PermissionManager;
 class PreferenceStore;
+class SummaryPanelHost;
 class TerminationController;
 class UpdateCoordinator;
 class UpdateInterface;
@@ -52,18 +55,35 @@ public:
         // The restore launcher of the backup subsystem; relaunching defaults to starting this
         // executable again once the process has ended.
         RestoreLauncherPort restoreLauncher;
-        std::function<void()> startBackgroundPreparation;
-        std::function<void()> setupHotKeys;
-        std::function<void()> showMeetingHub;
+        // Background preparation: the readiness grace period and the enrichment queue's drain
+        // (reason "launch", detached).
+        std::function<void()> startReadinessGracePeriod;
+        std::function<void(const std::string& reason)> drainEnrichmentQueue;
+        // The models manager: ready, and the optional components that failed to load.
+        std::function<bool()> modelsReady;
+        std::function<std::vector<std::string>()> optionalWarmupFailures;
+        std::function<void()> retryModelLoad;
+        // Queues the recovery import of the recoverable recording of a meeting; false when
+        // the recorder lists none for it.
+        std::function<bool(const Uuid& meetingId)> queueRecoveryImport;
+        // Hot keys: one-time migrations, the two monitors, and the coordinator.
+        std::function<void()> migrateTransformProviderAwayFromNone;
+        std::function<void()> migrateHotKeyBindings;
+        std::function<void()> startCarbonHotKeyMonitor;
+        std::function<void()> startGlobalHotKeyMonitorWhenAccessibilityGranted;
+        std::function<std::unique_ptr<HotkeyCoordinatorPort>(HotkeyCoordinatorCallbacks)> makeHotkeyCoordinator;
+        CancelShortcutRegistry cancelShortcutRegistry;
+        std::function<std::unique_ptr<MeetingAssistantPort>()> makeMeetingAssistant;
+        // The menu-bar status panel under the status item.
+        std::function<std::unique_ptr<StatusPanelPort>(StatusPanelCallbacks)> makeStatusPanel;
         std::function<void()> startBackgroundTasks;
+        // The overlay view model and the summary data's re-reading from the database.
+        std::function<std::shared_ptr<UnifiedOverlayViewModel>()> makeOverlayViewModel;
+        std::function<MeetingSummaryData(const MeetingSummaryData&)> hydrateSummaryData;
         std::function<void(const std::string& path)> startBackupRestoreFlow;
         // Stores one authenticated import request for a media file.
         std::function<void(const std::string& path)> queueFileImport;
         std::function<void(const std::string& message)> publishImportFailure;
-        // The menu-bar status panel.
-        std::function<bool()> isStatusPanelVisible;
-        std::function<void()> showStatusPanel;
-        std::function<void()> hideStatusPanel;
 
         // Fills every empty operation with one that logs that its subsystem is not built yet.
         Subsystems withStubs() &&;
@@ -95,6 +115,10 @@ public:
         // The managers of meetings and dictation, once those subsystems exist.
         MeetingRecorderPort* meetings = nullptr;
         DictationPort* dictation = nullptr;
+        // The overlay window; a stand-in that has no panel when none is given.
+        std::shared_ptr<OverlayPort> overlay;
+        // Builds the meeting summary panel; no panel is shown without one.
+        SummaryPanelHost* summaryPanels = nullptr;
     };
 
     AppDelegate(Environment environment, Subsystems subsystems);
@@ -121,14 +145,31 @@ public:
     MaintenanceSweeps* maintenance() const { return maintenance_.get(); }
     TerminationController& termination();
     bool didStartBackgroundPreparation() const { return didStartBackgroundPreparation_; }
+    bool isCancelShortcutRegistered() const { return cancelShortcut_ && cancelShortcut_->isCancelShortcutRegistered(); }
+    StatusPanelPort* statusPanelController() const { return statusPanelController_.get(); }
+    MeetingAssistantPort* meetingAssistantCoordinator() const { return meetingAssistantCoordinator_.get(); }
+    HotkeyCoordinatorPort* hotkeyCoordinator() const { return hotkeyCoordinator_.get(); }
 
 private:
     void runMcpServerMode();
     void installURLHandlerAndRunLaunchMigrations();
     void installWindowCoordinatorAndLaunchAlerts();
     void installPreferencesObserversAndMenuCommands();
+    // Launch wiring of the status panel, overlay, managers and coordinators.
+    void installStatusPanelController();
+    void wireOverlayNavigationAndHotkeyMonitors();
+    void installCoordinatorsAndRecordingCallbacks();
+    void wireOverlayQuestionAndVoiceInput();
     void finishLaunchWiring();
     void onOnboardingComplete();
+    void startBackgroundPreparation();
+    void setupHotKeys();
+    void setupRecordingStatusObserver();
+    void dismissOverlay();
+    OverlayRouting::Context routingContext();
+    bool meetingsWindowInFront() const;
+    MeetingRecorderPort& requireMeetings() const;
+    DictationPort& requireDictation() const;
     void openPreferences(std::optional<std::string> sectionRawValue);
     void showMeetings(std::optional<Uuid> meeting = std::nullopt, bool focusingSearch = false);
     void handleOpenMediaFiles(const std::vector<ParsedUrl>& files);
@@ -143,6 +184,11 @@ private:
     std::shared_ptr<LaunchAlerts> launchAlerts_;
     std::vector<SignalConnection> observers_;
     bool didStartBackgroundPreparation_ = false;
+    std::unique_ptr<StatusPanelPort> statusPanelController_;
+    std::unique_ptr<HotkeyCoordinatorPort> hotkeyCoordinator_;
+    std::unique_ptr<MeetingAssistantPort> meetingAssistantCoordinator_;
+    std::unique_ptr<CancelShortcutRegistration> cancelShortcut_;
+    SignalConnection recordingStateSubscriber_;
 };
 
 }  // namespace quillmere

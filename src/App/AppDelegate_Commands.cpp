@@ -67,7 +67,12 @@ void AppDelegate::registerMenuCommandObservers() {
         if (!d.env_.meetings) {
             Log::app().notice("Meeting recorder: not built yet");
         } else if (isIdle(d.env_.meetings->state())) {
-            Log::app().notice("Headless meeting start: not built yet");
+            // The meeting then shows in the meetings window, not in the floating overlay.
+            d.env_.overlay->prepareHeadlessMeetingStart(std::nullopt);
+            MainQueue::shared().post([weak = d.weak_from_this()] {
+                auto self = weak.lock();
+                if (self && self->env_.meetings) self->env_.meetings->startManualMeeting([] {});
+            });
         }
         d.showMeetings();
     });
@@ -85,7 +90,11 @@ void AppDelegate::toggleRecording() {
         auto self = weak.lock();
         if (!self) return;
         if (self->env_.defaults->boolForKey("hasCompletedOnboarding")) {
-            Log::app().notice("Dictation: not built yet");
+            if (self->env_.dictation) {
+                self->env_.dictation->toggleRecording(RecordingIntent::append);
+            } else {
+                Log::app().notice("Dictation: not built yet");
+            }
             return;
         }
         if (!self->windowCoordinator_) return;
@@ -96,6 +105,11 @@ void AppDelegate::toggleRecording() {
             self->windowCoordinator_->presentOnboarding();
         }
     });
+}
+
+bool AppDelegate::meetingsWindowInFront() const {
+    auto* window = windowCoordinator_ ? windowCoordinator_->transcriptionsWindow() : nullptr;
+    return window && window->isVisibleAndUnobscured();
 }
 
 void AppDelegate::toggleMeetingRecording() {
@@ -116,20 +130,66 @@ void AppDelegate::toggleMeetingRecording() {
         } else if (std::holds_alternative<S::Error>(state.value)) {
             meetings->cancelMeeting([] {});
         } else {
-            Log::app().notice("Meeting start: not built yet");
+            // With the meetings window in front the meeting shows there, not in the overlay.
+            if (self->meetingsWindowInFront()) self->env_.overlay->prepareHeadlessMeetingStart(std::nullopt);
+            meetings->startManualMeeting([] {});
         }
     });
 }
 
 void AppDelegate::toggleStatusPanel() {
-    if (subsystems_.isStatusPanelVisible()) {
-        subsystems_.hideStatusPanel();
+    if (!statusPanelController_) return;
+    statusPanelController_->setOnboardingWindowOpen(windowCoordinator_ && windowCoordinator_->onboardingWindow());
+    if (statusPanelController_->isPanelVisible()) {
+        statusPanelController_->hidePanel();
     } else {
-        subsystems_.showStatusPanel();
+        statusPanelController_->showPanel();
     }
 }
 
-void AppDelegate::applicationDidResignActive() { subsystems_.hideStatusPanel(); }
+void AppDelegate::applicationDidResignActive() {
+    if (statusPanelController_) statusPanelController_->hidePanel();
+}
+
+void AppDelegate::setupRecordingStatusObserver() {
+    if (!env_.dictation) return;
+    if (!cancelShortcut_) {
+        cancelShortcut_ = std::make_unique<CancelShortcutRegistration>(subsystems_.cancelShortcutRegistry, env_.dictation);
+    }
+    // The value is read again from the manager: by the time this runs it is the new state.
+    recordingStateSubscriber_ = env_.dictation->recordingStateChanged.connect([weak = weak_from_this()](RecordingState) {
+        MainQueue::shared().post([weak] {
+            auto self = weak.lock();
+            if (self && self->cancelShortcut_) self->cancelShortcut_->updateCancelShortcutRegistration();
+        });
+    });
+}
+
+void AppDelegate::dismissOverlay() {
+    auto& dictation = requireDictation();
+    auto overlay = env_.overlay;
+    OverlayDismissal::dismissOverlay(
+        {[overlay] { return overlay->hasPanel(); },
+         [overlay] {
+             auto model = overlay->viewModel();
+             return std::string(model ? overlayModeName(model->mode) : "none");
+         },
+         [overlay] { overlay->hide(); }},
+        {[&dictation] { return dictation.stateMachineState(); }, [&dictation] { return dictation.isVoiceInputActive(); },
+         [&dictation] { dictation.cancelTranscription(); },
+         [weak = weak_from_this()] {
+             MainQueue::shared().post([weak] {
+                 auto self = weak.lock();
+                 if (self && self->env_.dictation) self->env_.dictation->cancelVoiceInput([] {});
+             });
+         },
+         [weak = weak_from_this()] {
+             MainQueue::shared().post([weak] {
+                 auto self = weak.lock();
+                 if (self && self->env_.dictation) self->env_.dictation->endInstructionSession([] {});
+             });
+         }});
+}
 
 // Links and opened files.
 

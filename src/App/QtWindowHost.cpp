@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,12 @@ public:
         auto frame = widget_->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         widget_->move(frame.topLeft());
+    }
+
+    bool isVisibleAndUnobscured() const override {
+        // Qt cannot tell a fully covered window from a visible one; an unexposed one is hidden.
+        const auto* handle = widget_->windowHandle();
+        return widget_->isVisible() && !widget_->isMinimized() && handle && handle->isExposed();
     }
 
     QWidget* widget() const { return widget_; }

@@ -118,9 +118,19 @@ AppDelegate::Subsystems launchSubsystems() {
         TelemetryService::shared().signal("app.launched");
         CrashReporter::shared().start();
     };
-    s.setupHotKeys = [] {
-        Log::app().notice("Hot keys: not built yet");
-        MouseBackButtonFilter::install();
+    s.makeHotkeyCoordinator = [](HotkeyCoordinatorCallbacks) -> std::unique_ptr<HotkeyCoordinatorPort> {
+        // Until the hot-key subsystem exists only its mouse-button monitor is real.
+        class MouseButtonsOnly final : public HotkeyCoordinatorPort {
+        public:
+            void setupGlobalHotkey() override { Log::app().notice("Hot keys: not built yet"); }
+            void setupInstructionHotkey() override {}
+            void setupMeetingAssistantHotkey() override {}
+            void setupRefreshAssistantHotkey() override {}
+            void setupMouseButtonMonitor() override { MouseBackButtonFilter::install(); }
+            void observeRecordingState() override {}
+            void observeMeetingStateForFlagHotkey() override {}
+        };
+        return std::make_unique<MouseButtonsOnly>();
     };
     return s;
 }

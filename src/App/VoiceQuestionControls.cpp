@@ -2,6 +2,26 @@
 
 namespace quillmere {
 
+VoiceInputEngine voiceInputEngine(DictationPort* dictation) {
+    VoiceInputEngine engine;
+    if (!dictation) return engine;
+    engine.hasCachedRecognitionModels = [dictation] { return dictation->hasCachedRecognitionModels(); };
+    engine.isVoiceInputActive = [dictation] { return dictation->isVoiceInputActive(); };
+    engine.stateMachineState = [dictation] { return dictation->stateMachineState(); };
+    engine.startVoiceInput = [dictation](std::function<void()> done) { dictation->startVoiceInput(std::move(done)); };
+    engine.stopVoiceInput = [dictation](std::function<void(VoiceInputEngine::StopResult)> done) {
+        dictation->stopVoiceInput([done = std::move(done)](VoiceInputStopResult result) {
+            using O = VoiceInputStopResult::Outcome;
+            const auto outcome = result.outcome == O::text       ? VoiceInputEngine::StopOutcome::text
+                                 : result.outcome == O::noSpeech ? VoiceInputEngine::StopOutcome::noSpeech
+                                                                 : VoiceInputEngine::StopOutcome::other;
+            done({outcome, std::move(result.text)});
+        });
+    };
+    engine.cancelVoiceInput = [dictation](std::function<void()> done) { dictation->cancelVoiceInput(std::move(done)); };
+    return engine;
+}
+
 VoiceQuestionControls::VoiceQuestionControls(std::weak_ptr<VoiceQuestionViewState> view, VoiceInputEngine engine)
     : view_(std::move(view)), engine_(std::move(engine)) {}
 

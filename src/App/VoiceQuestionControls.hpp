@@ -35,6 +35,9 @@ struct VoiceInputEngine {
     std::function<void(std::function<void()> done)> cancelVoiceInput;
 };
 
+// The engine's operations over the dictation manager; with none, voice input is never ready.
+VoiceInputEngine voiceInputEngine(DictationPort* dictation);
+
 // Start, stop and cancel of a spoken question. The button state changes at once and is
 // corrected after a start; callbacks touch the view state only while it still exists.
 class VoiceQuestionControls {

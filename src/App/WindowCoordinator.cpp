@@ -178,7 +178,10 @@ void WindowCoordinator::windowWillClose(WindowHandle& window) {
     } else if (&window == transcriptionsWindow_.get()) {
         park(transcriptionsWindow_);
     } else if (&window == meetingSummaryWindow_.get()) {
-        park(meetingSummaryWindow_);
+        closing_.push_back(std::move(meetingSummaryWindow_));
+        MainQueue::shared().post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->closing_.clear();
+        });
         tearDownMeetingSummaryWindow();
     }
     revertToAccessoryIfAllWindowsClosed();
@@ -186,10 +189,6 @@ void WindowCoordinator::windowWillClose(WindowHandle& window) {
 
 void WindowCoordinator::windowDidEndLiveResize(WindowHandle& window) {
     if (&window == meetingSummaryWindow_.get()) userHasResizedSummary_ = true;
-}
-
-void WindowCoordinator::tearDownMeetingSummaryWindow() {
-    userHasResizedSummary_ = false;
 }
 
 }  // namespace quillmere

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "App/OverlayPorts.hpp"
+#include "App/SummaryPanelHost.hpp"
 #include "App/WindowHost.hpp"
 #include "Services/SpeakerScope.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +34,17 @@ public:
         // Whether the meetings window gets the toolbar duplicate-item guard, and attaching it.
         std::function<bool()> toolbarGuardEnabled;
         std::function<void(WindowHandle&)> attachToolbarGuard;
+        // The meeting summary panel: its host, the managers its view model reaches, a factory
+        // of view models, the re-reading of a meeting's segments and speakers from the
+        // database, and the user's overlay height limit in percent.
+        struct SummaryPanel {
+            SummaryPanelHost* host = nullptr;
+            DictationPort* dictation = nullptr;
+            MeetingRecorderPort* meetings = nullptr;
+            std::function<std::shared_ptr<UnifiedOverlayViewModel>()> makeViewModel;
+            std::function<MeetingSummaryData(const MeetingSummaryData&)> hydratingIdentityFromDB;
+            std::function<double()> overlayMaxHeightPercentage;
+        } summary;
     };
 
     WindowCoordinator(Collaborators collaborators, std::function<void()> onOnboardingComplete,
@@ -46,6 +60,18 @@ public:
     // What the onboarding view calls when the user finishes.
     void completeOnboarding();
 
+    // Shows or refreshes the floating summary panel for one meeting.
+    void showMeetingSummaryWindow(const MeetingSummaryData& data,
+                                  std::function<void(const std::string&)> onSubmitTypedQuestion = {});
+    // Loads a meeting's summary data into a view model and wires its voice-question buttons.
+    static void populateViewModel(UnifiedOverlayViewModel& viewModel, const MeetingSummaryData& data,
+                                  std::function<void(const std::string&)> onSubmitTypedQuestion,
+                                  DictationPort* transcriptionManager, bool includeCorrectionsInHistory,
+                                  MeetingRecorderPort* meetings = nullptr,
+                                  const std::function<MeetingSummaryData(const MeetingSummaryData&)>& hydrate = {});
+    static constexpr const char* kPopulateSegmentsSource =
+        "populateViewModel(_:with:onSubmitTypedQuestion:transcriptionManager:includeCorrectionsInHistory:)";
+
     bool windowShouldClose(WindowHandle& window) override;
     void windowWillClose(WindowHandle& window) override;
     void windowDidEndLiveResize(WindowHandle& window) override;
@@ -53,7 +79,10 @@ public:
     WindowHandle* preferencesWindow() const { return preferencesWindow_.get(); }
     WindowHandle* onboardingWindow() const { return onboardingWindow_.get(); }
     WindowHandle* transcriptionsWindow() const { return transcriptionsWindow_.get(); }
-    WindowHandle* meetingSummaryWindow() const { return meetingSummaryWindow_.get(); }
+    SummaryPanelHandle* meetingSummaryWindow() const { return meetingSummaryWindow_.get(); }
+    std::shared_ptr<UnifiedOverlayViewModel> meetingSummaryViewModel() const { return meetingSummaryViewModel_; }
+    std::int64_t meetingSummaryResizeCount() const { return meetingSummaryResizeCount_; }
+    double lastResizeContentHeight() const { return lastResizeContentHeight_; }
     bool userHasResizedSummary() const { return userHasResizedSummary_; }
 
     // How the four windows look and behave.
@@ -66,6 +95,14 @@ private:
     std::unique_ptr<WindowHandle> create(const WindowTraits& traits);
     void placeWithSavedFrame(WindowHandle& window);
     void tearDownMeetingSummaryWindow();
+    void populateSummaryViewModel(UnifiedOverlayViewModel& viewModel, const MeetingSummaryData& data,
+                                  std::function<void(const std::string&)> onSubmitTypedQuestion);
+    void createMeetingSummaryWindow(std::shared_ptr<UnifiedOverlayViewModel> viewModel);
+    void scheduleSummaryResize();
+    void resizeMeetingSummaryWindow();
+    void closeMeetingSummaryWindow();
+    bool isFrontmostAppFullScreen() const;
+    void activateOrBounce();
 
     Collaborators deps_;
     std::function<void()> onOnboardingComplete_;
@@ -74,7 +111,13 @@ private:
     std::unique_ptr<WindowHandle> preferencesWindow_;
     std::unique_ptr<WindowHandle> onboardingWindow_;
     std::unique_ptr<WindowHandle> transcriptionsWindow_;
-    std::unique_ptr<WindowHandle> meetingSummaryWindow_;
+    std::unique_ptr<SummaryPanelHandle> meetingSummaryWindow_;
+    std::shared_ptr<UnifiedOverlayViewModel> meetingSummaryViewModel_;
+    // The single scheduled resize: a newer request or a teardown makes an older one stale.
+    std::uint64_t summaryResizeGeneration_ = 0;
+    bool summaryResizePending_ = false;
+    std::int64_t meetingSummaryResizeCount_ = 0;
+    double lastResizeContentHeight_ = 0;
     bool userHasResizedSummary_ = false;
     // Windows whose close is under way stay alive here until the host is done with them.
     std::vector<std::unique_ptr<WindowHandle>> closing_;

@@ -48,6 +48,8 @@ public:
     // Restores the frame saved under the traits's autosave name; false when none was saved.
     virtual bool restoreSavedFrame() = 0;
     virtual void center() = 0;
+    // Shown, not minimized, on the current workspace and not fully covered.
+    virtual bool isVisibleAndUnobscured() const { return false; }
 };
 
 // Creates windows and speaks for the application as a whole.

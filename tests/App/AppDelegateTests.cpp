@@ -11,7 +11,7 @@
 #include "System/AlertPresenter.hpp"
 #include "System/PermissionManager.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeWindowHost.hpp"
+#include "AppDelegateFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,54 +69,14 @@ TEST(OpenedFileKind, ClassificationByExtension) {
     EXPECT_EQ(ParsedUrl::parse("file:///home/a/Call%20one.MOV")->path, "/home/a/Call one.MOV");
 }
 
-class AppDelegateTest : public quillmere::testing::XdgSandboxTest {
-protected:
-    // The launch sweeps the application's private temporary folder: keep it inside the test.
-    quillmere::testing::ScopedEnv tmp{"TMPDIR", root().string()};
-    PreferenceStore defaults{root() / "defaults.json"};
-    FakeHost host;
-    PermissionManager permissions{{std::make_shared<QuietPlatform>(), {}, nullptr}};
-    std::vector<std::string> calls;
-    std::optional<int> exitStatus;
-
-    struct CountingAlerts : AlertPresenter {
-        std::vector<std::string> shown;
-        int present(const AlertRequest& request) override {
-            shown.push_back(request.messageText);
-            return 2;
-        }
-    } alerts;
-    std::optional<ActiveMeetingRecoveryResult> recovery;
-
-    std::shared_ptr<AppDelegate> make(std::vector<std::string> arguments = {"quillmere"}) {
-        AppDelegate::Environment env;
-        env.host = &host;
-        env.defaults = &defaults;
-        env.permissions = &permissions;
-        env.alerts = &alerts;
-        env.arguments = std::move(arguments);
-        env.exit = [this](int status) { exitStatus = status; };
-        env.launchNoticeDelay = 0;
-        AppDelegate::Subsystems s;
-        s.queueFileImport = [this](const std::string& path) { calls.push_back("import " + path); };
-        s.publishImportFailure = [this](const std::string& message) { calls.push_back("failure " + message); };
-        s.startBackupRestoreFlow = [this](const std::string& path) { calls.push_back("restore " + path); };
-        s.setupHotKeys = [this] { calls.push_back("hotkeys"); };
-        s.startBackgroundTasks = [this] { calls.push_back("background"); };
-        s.startBackgroundPreparation = [this] { calls.push_back("preparation"); };
-        s.showMeetingHub = [this] { calls.push_back("hub"); };
-        s.recoverInterruptedSession = [this] { return recovery; };
-        return std::make_shared<AppDelegate>(std::move(env), std::move(s));
-    }
-};
-
 TEST_F(AppDelegateTest, FirstLaunchStartsRegularAndPresentsOnboarding) {
     auto delegate = make();
     delegate->applicationDidFinishLaunching();
     ASSERT_NE(delegate->windowCoordinator(), nullptr);
     EXPECT_NE(delegate->windowCoordinator()->onboardingWindow(), nullptr);
     EXPECT_EQ(host.policy, ActivationPolicy::regular);
-    EXPECT_EQ(calls, (std::vector<std::string>{"hotkeys", "background"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"background"}));
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), "setupGlobalHotkey"), 1);
     EXPECT_NE(delegate->maintenance(), nullptr);
     EXPECT_TRUE(delegate->maintenance()->hasTimer());
     delegate->maintenance()->waitForFileWork();
@@ -212,7 +172,7 @@ TEST_F(AppDelegateTest, OnboardingCompletionPreparesOnceAndOpensTheHubOnADefault
     auto delegate = make();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(MainQueue::shared().runUntil(
-        [&] { return std::find(calls.begin(), calls.end(), "hub") != calls.end(); }, 10));
+        [&] { return std::find(ports.begin(), ports.end(), "hub unspecified") != ports.end(); }, 10));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "preparation"), 1);
     EXPECT_TRUE(delegate->didStartBackgroundPreparation());
     EXPECT_EQ(host.policy, ActivationPolicy::accessory);

@@ -28,6 +28,7 @@ struct FakeWindow : WindowHandle {
     WindowDelegate& delegate;
     bool closeButtonHidden = false;
     bool open = true;
+    bool inFront = false;
     FakeWindow(FakeHost& h, WindowTraits s, WindowDelegate& d) : host(h), windowTraits(std::move(s)), delegate(d) {}
     const WindowTraits& traits() const override { return windowTraits; }
     void makeKeyAndOrderFront() override;
@@ -38,6 +39,7 @@ struct FakeWindow : WindowHandle {
     void setCloseButtonHidden(bool hidden) override { closeButtonHidden = hidden; }
     bool restoreSavedFrame() override;
     void center() override;
+    bool isVisibleAndUnobscured() const override { return open && inFront; }
 };
 
 struct FakeHost : WindowHost {

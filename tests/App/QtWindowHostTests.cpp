@@ -21,7 +21,7 @@ protected:
     QtWindowHost host;
     NavigationCoordinator navigation;
     std::shared_ptr<WindowCoordinator> coordinator = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, nullptr, &navigation, {}, {}, {}, {}}, [] {}, [] {});
+        WindowCoordinator::Collaborators{&host, &defaults, nullptr, &navigation, {}, {}, {}, {}, {}}, [] {}, [] {});
 };
 
 TEST_F(QtWindowHostTest, SettingsWindowOpensOnceClosesAndReopensWhereItWasLeft) {

@@ -39,7 +39,7 @@ TEST(UpdateCoordinator, SessionEndRevertsToAccessoryOnlyWithoutWindows) {
     PreferenceStore defaults(dir / "defaults.json");
     FakeHost host;
     auto windows = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, nullptr, nullptr, {}, {}, {}, {}}, [] {}, [] {});
+        WindowCoordinator::Collaborators{&host, &defaults, nullptr, nullptr, {}, {}, {}, {}, {}}, [] {}, [] {});
     UpdateUserDriverDelegate delegate;
     delegate.willFinishUpdateSession();  // no hook: only logs
     delegate.onSessionFinished = [weak = std::weak_ptr(windows)] {

@@ -37,7 +37,7 @@ protected:
     bool practiceReached = false;
     std::shared_ptr<WindowCoordinator> coordinator = std::make_shared<WindowCoordinator>(
         WindowCoordinator::Collaborators{&host, &defaults, &permissions, &navigation,
-                                         [this] { return practiceReached; }, [this] { ++hotKeyStops; }, {}, {}},
+                                         [this] { return practiceReached; }, [this] { ++hotKeyStops; }, {}, {}, {}},
         [this] { ++onboardingCompletions; }, [this] { ++statusPanelHides; });
 };
 
@@ -125,7 +125,7 @@ TEST_F(WindowCoordinatorTest, LaunchRechecksPermissionsAfterOnboarding) {
     EXPECT_EQ(onboardingCompletions, 0);
 
     auto later = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, &permissions, &navigation, {}, {}, {}, {}},
+        WindowCoordinator::Collaborators{&host, &defaults, &permissions, &navigation, {}, {}, {}, {}, {}},
         [this] { ++onboardingCompletions; }, [] {});
     defaults.setBool("hasCompletedOnboarding", true);
     platform->microphone = false;
