@@ -42,6 +42,87 @@ TEST(Migrator, SchemaReachedStepByStepEqualsAFreshDatabase) {
               stepwise->read([](Connection& db) { return schemaFingerprint(db); }));
 }
 
+// The layout the current schema is documented with: each changed table's baseline columns
+// followed by the added ones in migration order, and every index. Both roads above reach the
+// same schema; this pins that schema itself.
+TEST(Migrator, TheCurrentSchemaHasTheDocumentedColumnOrderAndIndexes) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "current.db");
+    using Columns = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Columns>> expected{
+        {"meetings",
+         {"id", "title", "start_time", "end_time", "generated_title", "title_generated_at", "summary_data",
+          "search_tags", "user_enrichment", "prepared_context", "audio_path", "processing_status",
+          "enrichment_retry_count", "source", "source_filename", "offline_mode", "context_sources_json", "template_id",
+          "summary_format", "live_summary_points", "recorded_at", "title_user_set", "mic_single_speaker_mode",
+          "ledger_cursor_seq", "next_ledger_seq", "ledger_tip_snapshot", "ledger_tip_hash", "calendar_event_title",
+          "calendar_attendees", "start_origin", "enrichment_failure_reason", "enrichment_terminal",
+          "recording_timezone"}},
+        {"meeting_segments",
+         {"id", "meeting_id", "ordinal", "start_time", "end_time", "meeting_speaker_id", "text", "original_text",
+          "original_speaker_id", "is_provisional", "chunk_index", "confidence", "audio_source", "updated_at",
+          "is_user_overridden", "distinctness_margin", "margin_pair_target", "margin_pair_value",
+          "is_tentative_attribution", "override_profile_id"}},
+        {"meeting_speaker_embeddings",
+         {"id", "meeting_id", "original_speaker_id", "start_time", "end_time", "segment_id", "meeting_speaker_id",
+          "embedding", "embedding_dimension", "confidence", "audio_duration_seconds", "created_at", "own_voice_cos",
+          "embedding_source", "reliability_reasons", "utterance_type", "evidence_seconds", "segment_coherence"}},
+        {"speaker_samples",
+         {"id", "speaker_id", "meeting_id", "segment_id", "embedding", "embedding_dimension", "audio_duration_seconds",
+          "created_at", "quality", "provenance", "condition_key", "audio_source", "origin_profile_id",
+          "evidence_seconds", "segment_coherence"}},
+        {"speakers",
+         {"id", "display_name", "is_primary_user", "embedding", "embedding_dimension", "centroid_count",
+          "sample_count", "last_seen_meeting_id", "created_at", "updated_at", "pool_meeting_highwater",
+          "name_source", "centroid_builder_version"}},
+        {"meeting_speakers",
+         {"id", "meeting_id", "display_name", "global_speaker_id", "original_speaker_id", "created_at", "updated_at",
+          "name_source"}},
+        {"profile_voice_undo",
+         {"id", "meeting_id", "ledger_seq", "created_at", "profile_id", "label", "before_payload", "after_payload",
+          "backfilled_rows"}},
+        {"retro_enroll_undo",
+         {"id", "created_at", "minted_profile_id", "cluster_count", "consumed_at", "label", "payload", "meeting_id",
+          "ledger_seq"}},
+        {"meeting_flags",
+         {"id", "meeting_id", "offset_seconds", "created_at", "source", "segment_id", "label", "quote"}},
+        {"meeting_history_markers", {"id", "meeting_id", "created_at", "kind", "label", "payload"}},
+        {"meeting_content_fts",
+         {"transcript", "summary", "action_items", "key_decisions", "structured_data", "search_tags",
+          "user_enrichment", "speakers", "title", "meeting_id"}},
+    };
+    for (const auto& [table, cols] : expected) EXPECT_EQ(columns(*pool, table), cols) << table;
+
+    const Columns indexes{
+        "idx_context_chunks_source", "idx_instruction_targets_instruction", "idx_instruction_targets_target",
+        "idx_instructions_timestamp", "idx_meeting_action_items_meeting", "idx_meeting_action_items_owner",
+        "idx_meeting_action_items_state", "idx_meeting_change_log_active", "idx_meeting_embeddings_original_speaker",
+        "idx_meeting_embeddings_speaker_hint", "idx_meeting_flags_meeting", "idx_meeting_history_markers_meeting",
+        "idx_meeting_notes_meeting", "idx_meeting_qa_intent", "idx_meeting_qa_meeting", "idx_meeting_qa_note",
+        "idx_meeting_segments_meeting_order", "idx_meeting_segments_meeting_time", "idx_meeting_segments_speaker",
+        "idx_meeting_speakers_global", "idx_meeting_speakers_meeting_name", "idx_meeting_speakers_original",
+        "idx_meeting_vectors_created_at", "idx_meeting_vectors_meeting", "idx_meeting_vectors_note",
+        "idx_meeting_vectors_type", "idx_meetings_offline_mode_start_time", "idx_meetings_processing_status",
+        "idx_meetings_source", "idx_meetings_start_time", "idx_profile_link_declines_profile",
+        "idx_profile_link_events_meeting", "idx_profile_link_events_profile", "idx_profile_merge_undo_created",
+        "idx_profile_merge_undo_meeting", "idx_profile_voice_undo_created", "idx_profile_voice_undo_meeting",
+        "idx_retro_enroll_undo_created", "idx_retro_enroll_undo_ledger", "idx_selections_timestamp",
+        "idx_speaker_samples_meeting", "idx_speaker_samples_segment", "idx_speaker_samples_speaker",
+        "idx_speakers_display_name", "idx_speakers_primary_user", "idx_speakers_updated",
+        "idx_transcription_timestamp"};
+    EXPECT_EQ(pool->read([](Connection& db) {
+        return db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\' "
+                             "ORDER BY name");
+    }),
+              indexes);
+    const Columns triggers{"meeting_speakers_fts_au", "meetings_fts_ad", "meetings_fts_ai", "meetings_fts_au",
+                           "trg_meeting_original_snapshot_immutable"};
+    EXPECT_EQ(pool->read([](Connection& db) {
+        return db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    }),
+              triggers);
+}
+
 TEST(Migrator, AnOldDatabaseWithDataMigratesToTheFreshSchema) {
     TempDir dir;
     auto old = openMigratedPool(dir / "old.db", "v12");
