@@ -1,11 +1,10 @@
 #include "Services/CrashReporter.hpp"
 
 #include "Core/AtomicFile.hpp"
-#include "Core/Instant.hpp"
 #include "Core/MainQueue.hpp"
-#include "Core/Task.hpp"
 #include "Platform/Http/HttpClient.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/RecordedPost.hpp"
 #include "Services/TelemetryBuffer.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -16,16 +15,11 @@
 #include <sys/utsname.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #ifndef QUILLMERE_CRASH_REPORT_ENDPOINT
 #define QUILLMERE_CRASH_REPORT_ENDPOINT "https://quillmere.app/api/crash-report"
-#endif
-#ifndef QUILLMERE_TELEMETRY_APP_TOKEN
-#define QUILLMERE_TELEMETRY_APP_TOKEN ""
 #endif
 #ifndef QUILLMERE_VERSION_STRING
 #define QUILLMERE_VERSION_STRING "unknown"
@@ -52,12 +46,6 @@ const std::string& osVersionString() {
     return value;
 }
 
-std::string settingOr(const PreferenceStore& defaults, const char* key, const char* fallback) {
-    auto value = defaults.stringForKey(key);
-    if (value && !value->empty()) return *value;
-    return fallback;
-}
-
 std::optional<std::string> serialize(const json& report) {
     try {
         return report.dump();
@@ -68,12 +56,6 @@ std::optional<std::string> serialize(const json& report) {
 
 }  // namespace
 
-struct CrashReporter::Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int inFlight = 0;
-};
-
 CrashReporter& CrashReporter::shared() {
     static CrashReporter* const reporter = new CrashReporter(Dependencies{});  // lives for the process
     return *reporter;
@@ -81,11 +63,10 @@ CrashReporter& CrashReporter::shared() {
 
 CrashReporter::CrashReporter(Dependencies dependencies)
     : deps_(std::move(dependencies)),
-      client_(std::make_unique<http::HttpClient>()),
-      pending_(std::make_shared<Pending>()) {
+      poster_(std::make_unique<RecordedPoster>()) {
     if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
-    endpoint_ = settingOr(defaults(), endpointKey, QUILLMERE_CRASH_REPORT_ENDPOINT);
-    appToken_ = settingOr(defaults(), TelemetryService::appTokenKey, QUILLMERE_TELEMETRY_APP_TOKEN);
+    endpoint_ = TelemetryService::endpointSetting(defaults(), endpointKey, QUILLMERE_CRASH_REPORT_ENDPOINT);
+    appToken_ = TelemetryService::appToken(defaults());
 }
 
 CrashReporter::~CrashReporter() { waitForPendingSends(); }
@@ -233,50 +214,21 @@ void CrashReporter::deliverReports(std::vector<std::string> bodies) {
 }
 
 void CrashReporter::send(std::string body) {
-    const Instant startedAt = Instant::now();
     http::HttpRequest request = TelemetryService::telemetryPost(endpoint_, body, appToken_);
     request.timeoutSeconds = 60.0;
-    {
-        std::lock_guard lock(pending_->mutex);
-        ++pending_->inFlight;
-    }
-    Task<void>::detached([pending = pending_, recordRequest = deps_.recordRequest, client = client_.get(),
-                          endpoint = endpoint_, request = std::move(request), startedAt] {
-        NetworkLogStore::Record record;
-        record.purpose = "Crash report (opt-in)";
-        record.content = NetworkContentClass::metadataOnly;
-        record.method = "POST";
-        record.url = endpoint;
-        record.startedAt = startedAt;
-        record.requestBytes = static_cast<std::int64_t>(request.body.size());
-        std::optional<std::string> failure;
-        try {
-            const auto response = client->send(request);
-            if (response.isHttp) record.statusCode = response.statusCode;
-        } catch (const std::exception& error) {
-            failure = error.what();
-            record.errorDescription = *failure;
-        }
-        recordRequest(record);
-        // Only 204 counts as delivered; nothing is retried or kept.
-        if (failure) {
-            Log::system().error("CrashReporter: Failed to send report: " + *failure);
-        } else if (record.statusCode && *record.statusCode != 204) {
-            Log::system().error("CrashReporter: Server returned " + std::to_string(*record.statusCode));
-        } else {
-            Log::system().debug("CrashReporter: Diagnostic report sent successfully");
-        }
-        {
-            std::lock_guard lock(pending->mutex);
-            --pending->inFlight;
-        }
-        pending->cv.notify_all();
-    });
+    // Only 204 counts as delivered; nothing is retried or kept.
+    poster_->post(std::move(request), "Crash report (opt-in)", deps_.recordRequest,
+                  [](const RecordedPoster::Outcome& outcome) {
+                      if (outcome.failure) {
+                          Log::system().error("CrashReporter: Failed to send report: " + *outcome.failure);
+                      } else if (outcome.statusCode && *outcome.statusCode != 204) {
+                          Log::system().error("CrashReporter: Server returned " + std::to_string(*outcome.statusCode));
+                      } else {
+                          Log::system().debug("CrashReporter: Diagnostic report sent successfully");
+                      }
+                  });
 }
 
-void CrashReporter::waitForPendingSends() {
-    std::unique_lock lock(pending_->mutex);
-    pending_->cv.wait(lock, [&] { return pending_->inFlight == 0; });
-}
+void CrashReporter::waitForPendingSends() { poster_->waitForAll(); }
 
 }  // namespace quillmere

@@ -16,10 +16,8 @@ namespace quillmere {
 
 class MainQueue;
 class PreferenceStore;
+class RecordedPoster;
 class TelemetryBuffer;
-namespace http {
-class HttpClient;
-}
 
 // Opt-in crash and degradation reports. A crash of the previous run (written to
 // "pending-exception.json" by the crash handlers while the process died), diagnostic payloads
@@ -75,7 +73,6 @@ public:
     static std::string nowTimestamp();
 
 private:
-    struct Pending;
     PreferenceStore& defaults() const;
     MainQueue& mainQueue() const;
     TelemetryBuffer& buffer() const;
@@ -86,8 +83,7 @@ private:
     Dependencies deps_;
     std::string endpoint_;
     std::string appToken_;
-    std::unique_ptr<http::HttpClient> client_;
-    std::shared_ptr<Pending> pending_;
+    std::unique_ptr<RecordedPoster> poster_;
 };
 
 // Crash handlers: a terminate handler for uncaught C++ exceptions and handlers for the fatal

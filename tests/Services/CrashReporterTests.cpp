@@ -1,16 +1,16 @@
 #include "Services/CrashReporter.hpp"
 
+#include "OptInEndpointFixture.hpp"
+
 #include "Core/AtomicFile.hpp"
 #include "Core/MainQueue.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/TelemetryBuffer.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Utilities/CapturedLog.hpp"
-#include "support/LoopbackHttpServer.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -27,25 +27,17 @@
 using namespace quillmere;
 using nlohmann::json;
 using quillmere::testing::CapturedLog;
-using quillmere::testing::LoopbackHttpServer;
 using quillmere::testing::TempDir;
 
 namespace {
 
-constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* token = quillmere::testing::optInAppToken;
 
-class CrashReporterTest : public ::testing::Test {
+class CrashReporterTest : public quillmere::testing::OptInEndpointTest {
 protected:
-    CrashReporterTest() : prefs(dir / "prefs.json"), buffer(dir.path(), &main) {
-        server.server().Post("/api/crash-report", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            bodies.push_back(req.body);
-            headers.push_back(req.get_header_value("Content-Type") + "|" + req.get_header_value("X-App-Token"));
-            res.status = status.load();
-        });
-        server.start();
-        prefs.setString(CrashReporter::endpointKey, server.baseUrl() + "/api/crash-report");
-        prefs.setString(TelemetryService::appTokenKey, token);
+    CrashReporterTest() {
+        status = 204;
+        serve("/api/crash-report", CrashReporter::endpointKey);
     }
 
     std::unique_ptr<CrashReporter> makeReporter() {
@@ -54,10 +46,7 @@ protected:
         deps.buffer = &buffer;
         deps.mainQueue = &main;
         deps.dataDirectory = [this] { return std::optional<std::filesystem::path>(dir.path()); };
-        deps.recordRequest = [this](const NetworkLogStore::Record& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        };
+        deps.recordRequest = recorder();
         return std::make_unique<CrashReporter>(deps);
     }
 
@@ -66,7 +55,8 @@ protected:
         prefs.setBool("crashReportingEnabled", crashes);
     }
     std::vector<std::string> received() {
-        std::lock_guard lock(mutex);
+        std::vector<std::string> bodies;
+        for (const auto& request : requests()) bodies.push_back(request.body);
         return bodies;
     }
     std::filesystem::path pendingFile() const { return dir / "pending-exception.json"; }
@@ -77,17 +67,6 @@ protected:
         main.drain();
         reporter.waitForPendingSends();
     }
-
-    TempDir dir;
-    MainQueue main;
-    PreferenceStore prefs;
-    TelemetryBuffer buffer;
-    LoopbackHttpServer server;
-    std::atomic<int> status{204};
-    std::mutex mutex;
-    std::vector<std::string> bodies;
-    std::vector<std::string> headers;
-    std::vector<NetworkLogStore::Record> records;
 };
 
 TEST_F(CrashReporterTest, UnparseablePendingFileIsDeletedAndNeverSent) {
@@ -133,12 +112,14 @@ TEST_F(CrashReporterTest, UndecidedReportsWaitThenGoOutOneRequestEach) {
     const json diagnostic = json::parse(byType["diagnostic"]);
     EXPECT_EQ(diagnostic["windowStart"], "1970-01-01T00:01:40Z");
     EXPECT_EQ(diagnostic["diagnostics"], (json{{"crash", 1}}));
-    EXPECT_EQ(headers.at(0), std::string("application/json|") + token);
+    EXPECT_EQ(requests().at(0).contentType, "application/json");
+    EXPECT_EQ(requests().at(0).appToken, token);
     EXPECT_FALSE(std::filesystem::exists(bufferFile()));
     EXPECT_TRUE(log.anyContains("CrashReporter: flushed 3 buffered report(s)"));
-    std::lock_guard lock(mutex);
+    const auto records = logged();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].purpose, "Crash report (opt-in)");
+    EXPECT_EQ(records[0].method, "POST");
     EXPECT_EQ(records[0].statusCode, 204);
 }
 
