@@ -263,16 +263,20 @@ void drainIntoStore(PreferenceStore& defaults, NetworkLogStore& store, const Env
 
 std::shared_ptr<void> observe(PreferenceStore& defaults, NetworkLogStore& store, MainQueue& mainQueue,
                               Environment environment) {
-    drainIntoStore(defaults, store, environment);
+    auto shared = std::make_shared<Environment>(std::move(environment));
+    // Watch before the first drain: a record spooled while that drain runs rings a signal that
+    // must not go unheard. The drains themselves never overlap, since signals only queue work
+    // on the main queue.
+    std::shared_ptr<void> observer;
     try {
-        auto shared = std::make_shared<Environment>(std::move(environment));
-        return std::make_shared<bus::SessionSignalObserver>(notificationName, [&defaults, &store, &mainQueue, shared] {
+        observer = std::make_shared<bus::SessionSignalObserver>(notificationName, [&defaults, &store, &mainQueue, shared] {
             mainQueue.post([&defaults, &store, shared] { drainIntoStore(defaults, store, *shared); });
         });
     } catch (const bus::BusError& error) {
         Log::system().error(std::string("NetworkLogRelay: cannot watch for relayed requests: ") + error.what());
-        return nullptr;
     }
+    drainIntoStore(defaults, store, *shared);
+    return observer;
 }
 
 void startObservingInApp() {

@@ -52,8 +52,9 @@ std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults);
 // server's, to `store`.
 void drainIntoStore(PreferenceStore& defaults, NetworkLogStore& store, const Environment& environment);
 
-// Drains now, then on every signal (on `mainQueue`) for as long as the returned handle lives.
-// nullptr when the session bus cannot be watched; the first drain has happened either way.
+// Drains now and on every signal (on `mainQueue`) for as long as the returned handle lives; the
+// watch is in place before the first drain. nullptr when the session bus cannot be watched; the
+// first drain has happened either way.
 std::shared_ptr<void> observe(PreferenceStore& defaults, NetworkLogStore& store, MainQueue& mainQueue,
                               Environment environment);
 
