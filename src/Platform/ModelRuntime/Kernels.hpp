@@ -139,6 +139,8 @@ struct AttentionParams {
     std::int64_t queries = 0, keys = 0, heads = 1, headDim = 0;
     std::int64_t validKeys = -1;  // -1: all keys
 };
+// The workspace is split per thread: size it with the same parameters and thread budget the
+// call will use.
 std::size_t attentionWorkspaceSize(const AttentionParams& p, const Compute& compute);
 void attention(const Compute& compute, const AttentionParams& p, const float* q, std::int64_t ldq, const float* k,
                std::int64_t ldk, const float* v, std::int64_t ldv, const float* pos, std::int64_t ldp,

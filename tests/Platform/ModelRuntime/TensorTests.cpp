@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <random>
 
 namespace quillmere::runtime {
 namespace {
@@ -214,6 +215,17 @@ TEST(HalfTest, ConversionsRoundTripAndRound) {
         ASSERT_EQ(halfToFloat(all[i]), floats[i]) << all[i];
         ASSERT_EQ(back[i], all[i]);
     }
+    // The bulk path (processor instructions) rounds exactly like the scalar one, across the
+    // range, at the subnormal edge and for a count that leaves a tail.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> exponent(-27.0f, 17.0f);
+    std::vector<float> values(1003);
+    for (auto& v : values) v = std::ldexp(1.0f + static_cast<float>(random() % 4096) / 4096.0f, static_cast<int>(exponent(random))) * (random() % 2 ? 1.0f : -1.0f);
+    values[0] = NAN;
+    std::vector<std::uint16_t> bulk(values.size());
+    convertFloatToHalf(values.data(), bulk.data(), values.size());
+    for (std::size_t i = 1; i < values.size(); ++i) ASSERT_EQ(bulk[i], floatToHalf(values[i])) << values[i];
+    EXPECT_TRUE(std::isnan(halfToFloat(bulk[0])));
 }
 
 } // namespace
