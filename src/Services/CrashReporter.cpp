@@ -162,30 +162,30 @@ void CrashReporter::flushBufferedReports() {
     });
 }
 
-void CrashReporter::didReceiveDiagnostics(const std::vector<Payload>& payloads) {
+// One report per payload, all stamped with the moment of this delivery; a payload that cannot be
+// serialized is skipped. Delivery itself happens on the main queue.
+void CrashReporter::deliverPayloads(const char* reportType, const std::vector<Payload>& payloads,
+                                    const std::function<json(const Payload&)>& diagnostics) {
     const std::string timestamp = nowTimestamp();
     std::vector<std::string> bodies;
     for (const auto& payload : payloads) {
-        json report = commonEnvelope("diagnostic", timestamp);
+        json report = commonEnvelope(reportType, timestamp);
         report["windowStart"] = isoTimestamp(payload.windowStart);
         report["windowEnd"] = isoTimestamp(payload.windowEnd);
-        report["diagnostics"] = payload.dictionary;
+        report["diagnostics"] = diagnostics(payload);
         if (auto body = serialize(report)) bodies.push_back(std::move(*body));
     }
     mainQueue().post([this, bodies = std::move(bodies)]() mutable { deliverReports(std::move(bodies)); });
 }
 
+void CrashReporter::didReceiveDiagnostics(const std::vector<Payload>& payloads) {
+    deliverPayloads("diagnostic", payloads, [](const Payload& payload) { return payload.dictionary; });
+}
+
 void CrashReporter::didReceiveMetrics(const std::vector<Payload>& payloads) {
-    const std::string timestamp = nowTimestamp();
-    std::vector<std::string> bodies;
-    for (const auto& payload : payloads) {
-        json report = commonEnvelope("metric", timestamp);
-        report["windowStart"] = isoTimestamp(payload.windowStart);
-        report["windowEnd"] = isoTimestamp(payload.windowEnd);
-        report["diagnostics"] = json{{"type", "metric"}, {"payload", payload.dictionary}};
-        if (auto body = serialize(report)) bodies.push_back(std::move(*body));
-    }
-    mainQueue().post([this, bodies = std::move(bodies)]() mutable { deliverReports(std::move(bodies)); });
+    deliverPayloads("metric", payloads, [](const Payload& payload) {
+        return json{{"type", "metric"}, {"payload", payload.dictionary}};
+    });
 }
 
 void CrashReporter::reportTranscriptDegraded(const std::string& reason, const std::map<std::string, std::string>& detail) {

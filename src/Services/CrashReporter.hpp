@@ -78,6 +78,8 @@ private:
     TelemetryBuffer& buffer() const;
     void processPendingExceptionFile();
     void deliverReports(std::vector<std::string> bodies);
+    void deliverPayloads(const char* reportType, const std::vector<Payload>& payloads,
+                         const std::function<nlohmann::json(const Payload&)>& diagnostics);
     void send(std::string body);
 
     Dependencies deps_;

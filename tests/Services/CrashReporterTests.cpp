@@ -149,6 +149,22 @@ TEST_F(CrashReporterTest, OnlyNoContentCountsAsDelivered) {
     EXPECT_FALSE(log.anyContains(token));  // the token never reaches a log
 }
 
+TEST_F(CrashReporterTest, MetricPayloadsAreWrappedWithTheirType) {
+    consent(true, true);
+    auto reporter = makeReporter();
+    reporter->didReceiveMetrics({{100, 200, json{{"cpu", 1}}}, {300, 400, json{{"cpu", 2}}}});
+    settle(*reporter);
+    std::map<std::string, json> byEnd;
+    for (const auto& body : received()) {
+        const json report = json::parse(body);
+        EXPECT_EQ(report["reportType"], "metric");
+        byEnd[report["windowEnd"]] = report["diagnostics"];
+    }
+    EXPECT_EQ(byEnd, (std::map<std::string, json>{
+                         {"1970-01-01T00:03:20Z", json{{"type", "metric"}, {"payload", {{"cpu", 1}}}}},
+                         {"1970-01-01T00:06:40Z", json{{"type", "metric"}, {"payload", {{"cpu", 2}}}}}}));
+}
+
 TEST_F(CrashReporterTest, EmptyDeliveryBeforeConsentWritesNothing) {
     CapturedLog log;
     auto reporter = makeReporter();
