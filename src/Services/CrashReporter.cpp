@@ -11,8 +11,7 @@
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
-
-#include <sys/utsname.h>
+#include "Utilities/ProcessInfo.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -36,15 +35,6 @@ namespace {
 
 constexpr const char* telemetryConsentDecided = "telemetryConsentDecided";
 constexpr const char* crashReportingEnabled = "crashReportingEnabled";
-
-const std::string& osVersionString() {
-    static const std::string value = [] {
-        utsname u{};
-        if (uname(&u) != 0) return std::string("unknown");
-        return std::string(u.sysname) + " " + u.release;
-    }();
-    return value;
-}
 
 std::optional<std::string> serialize(const json& report) {
     try {
@@ -106,7 +96,7 @@ std::string CrashReporter::nowTimestamp() {
 json CrashReporter::commonEnvelope(const std::string& reportType, const std::string& timestamp) {
     return json{{"appVersion", QUILLMERE_VERSION_STRING},
                 {"buildNumber", QUILLMERE_BUILD_NUMBER},
-                {"osVersion", osVersionString()},
+                {"osVersion", ProcessInfo::operatingSystemVersionString()},
                 {"buildChannel", BuildChannels::name(BuildChannels::current())},
                 {"deviceHash", DeviceIdentifier::analyticsId()},
                 {"reportType", reportType},

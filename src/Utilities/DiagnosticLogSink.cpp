@@ -3,12 +3,12 @@
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/ProcessInfo.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +45,6 @@ std::string applicationVersion() {
 #else
     return "dev";
 #endif
-}
-
-std::string operatingSystemVersion() {
-    utsname u{};
-    if (uname(&u) != 0) return "unknown";
-    return fmt::format("{} {} {}", u.sysname, u.release, u.version);
 }
 
 // Variables that hand a key, token or password to a test run are named for it; their values
@@ -190,7 +184,8 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
 
     std::string header;
     header += "# Quillmere diagnostic log — " + formatTimestamp(created) + "\n";
-    header += fmt::format("# version={} os={} mode={} pid={}\n", applicationVersion(), operatingSystemVersion(),
+    header += fmt::format("# version={} os={} mode={} pid={}\n", applicationVersion(),
+                          ProcessInfo::operatingSystemVersionString(),
                           mode, getpid());
     header += "# flags=" + quillmereFlags() + "\n";
     header += "# NOTE: this file can include transcript text (your own content). It is\n";
