@@ -5,6 +5,7 @@
 #include "App/ApplicationShell.hpp"
 #include "App/MaintenanceSweeps.hpp"
 #include "App/MouseBackButtonFilter.hpp"
+#include "App/QtSummaryPanel.hpp"
 #include "App/QtWindowHost.hpp"
 #include "App/SingleInstanceChannel.hpp"
 #include "App/TerminationController.hpp"
@@ -41,6 +42,7 @@ namespace quillmere {
 struct QuillmereApp::Impl {
     std::unique_ptr<ApplicationShell> shell;
     QtWindowHost host;
+    QtSummaryPanelHost summaryPanels;
     std::shared_ptr<QtAlertPresenter> alerts = std::make_shared<QtAlertPresenter>();
     std::unique_ptr<AlertUpdateInterface> updates;
     std::shared_ptr<AppDelegate> delegate;
@@ -148,6 +150,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
 
     AppDelegate::Environment env;
     env.host = &impl->host;
+    env.summaryPanels = &impl->summaryPanels;
     env.alerts = impl->alerts.get();
     env.defaults = &AppDefaults::standard();
     env.arguments = std::move(arguments);
