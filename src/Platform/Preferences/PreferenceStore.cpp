@@ -112,6 +112,8 @@ struct PreferenceStore::State {
     mutable Value stored = Value::object();
     mutable FileStamp stamp;
     mutable bool loaded = false;
+    // A change made here that could not be written yet; it goes out with the next write.
+    bool unpersisted = false;
     std::map<std::string, Value> registered;
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextToken = 1;
@@ -335,8 +337,9 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
         // Under the lock the file is the truth: take the other process's latest keys first.
         // Read it whatever its stamp says: a file replaced within one clock tick by one of the
         // same size can land on a recycled inode, and a stale copy written back here would undo
-        // the other process's change.
-        changed = state_->refreshLocked(locked);
+        // the other process's change. Only a change of ours that never reached the file keeps
+        // the old rule, so that it is not dropped before it can be written.
+        changed = state_->refreshLocked(locked && !state_->unpersisted);
         const Value before = state_->stored;
         for (const auto& [key, value] : changes) {
             if (value.is_null()) {
@@ -350,6 +353,7 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
             persisted = writeAtomically(state_->file, state_->stored.dump());
             if (persisted) state_->stamp = stampOf(state_->file);
         }
+        state_->unpersisted = !persisted;
         if (lockFd >= 0) ::close(lockFd);  // also releases the lock
         if (!changed.empty()) observers = state_->observerList();
     }

@@ -191,6 +191,13 @@ TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsRe
     PreferenceStore blocked(dir / "blocker" / "domain.json");
     EXPECT_FALSE(blocked.setBool("k", true));
     EXPECT_TRUE(blocked.boolForKey("k"));
+
+    // Once the folder can be made, the next write carries the change that could not go out.
+    std::filesystem::remove(dir / "blocker");
+    EXPECT_TRUE(blocked.setBool("later", true));
+    PreferenceStore fresh(dir / "blocker" / "domain.json");
+    EXPECT_TRUE(fresh.boolForKey("k"));
+    EXPECT_TRUE(fresh.boolForKey("later"));
 }
 
 TEST(PreferenceStorePaths, DomainFileLivesUnderConfigHome) {
