@@ -9,12 +9,11 @@
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
+#include "Utilities/ProcessInfo.hpp"
 #include "Utilities/PreferenceKeys.hpp"
 #include "Utilities/PreferencesKey.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <cxxabi.h>
@@ -35,12 +34,6 @@ namespace quillmere {
 namespace Keys = PreferencesKey::Keys;
 
 namespace {
-
-std::string runningOsVersion() {
-    struct utsname info {};
-    if (::uname(&info) != 0) return "unknown";
-    return std::string(info.sysname) + " " + info.release;
-}
 
 // The own-key store of the language-model provider code is not built yet; until it is, the
 // provider migration stays undetermined and runs again at the next launch.
@@ -71,7 +64,7 @@ TelemetryService::TelemetryService(Dependencies dependencies)
     endpoint_ = endpointSetting(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
     appToken_ = appToken(defaults());
     appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION_STRING : deps_.appVersion;
-    osVersion_ = deps_.osVersion.empty() ? runningOsVersion() : deps_.osVersion;
+    osVersion_ = deps_.osVersion.empty() ? ProcessInfo::operatingSystemVersionString() : deps_.osVersion;
 }
 
 TelemetryService::~TelemetryService() {
