@@ -42,6 +42,11 @@ void DatabaseMigrator::migrate(Connection& db, const std::optional<std::string>&
             db.execute("PRAGMA foreign_keys = OFF");
             try {
                 inTransaction(db, [&] {
+                    // Another connection to the file (the other process of the application)
+                    // may have applied it since the list above was read.
+                    if (db.fetchInt(fmt::format("SELECT 1 FROM {} WHERE identifier = ?", appliedTableName), {id})) {
+                        return;
+                    }
                     bodies_[i](db);
                     auto violation = db.fetchOne("PRAGMA foreign_key_check");
                     if (violation) {

@@ -2,9 +2,13 @@
 #include "Database/RecordCoding.hpp"
 #include "DatabaseTestSupport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace quillmere;
 using namespace quillmere::testing;
@@ -171,6 +175,62 @@ TEST(Migrator, AForeignKeyViolationFailsTheMigration) {
     EXPECT_THROW(m.migrate(*pool), DatabaseError);
     pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_notes"), 0); });
     EXPECT_EQ(applied(*pool).size(), 46u);
+}
+
+// The application and the MCP server are two processes that may open a fresh file at the same
+// moment: both read the applied list before either has migrated. Whichever gets the writer
+// second must find the work done, not run it again and fail.
+TEST(Migrator, TwoConnectionsMigratingOneFileAtOnceBothSucceed) {
+    TempDir dir;
+    const auto path = dir / "shared.db";
+    auto holder = Connection::open(path, {});
+    holder->execute(fmt::format("CREATE TABLE {} (identifier TEXT NOT NULL PRIMARY KEY)",
+                                DatabaseMigrator::appliedTableName));
+    auto first = openPool(path);
+    auto second = openPool(path);
+    // Both migrators have read the applied list once they start beginning a migration.
+    std::atomic<int> waiting{0};
+    auto watch = [&](DatabasePool& pool) {
+        pool.writeWithoutTransaction([&](Connection& db) {
+            sqlite3_trace_v2(
+                db.handle(), SQLITE_TRACE_STMT,
+                [](unsigned, void* counter, void*, void* sql) {
+                    if (std::string(static_cast<const char*>(sql)) == "BEGIN IMMEDIATE") {
+                        ++*static_cast<std::atomic<int>*>(counter);
+                    }
+                    return 0;
+                },
+                &waiting);
+        });
+    };
+    watch(*first);
+    watch(*second);
+    holder->execute("BEGIN IMMEDIATE");
+    std::exception_ptr errors[2];
+    std::atomic<int> finished{0};
+    auto run = [&](DatabasePool& pool, std::exception_ptr& error) {
+        try {
+            migrate(pool);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ++finished;
+    };
+    std::thread a([&] { run(*first, errors[0]); });
+    std::thread b([&] { run(*second, errors[1]); });
+    while (waiting < 2 && finished == 0) std::this_thread::yield();
+    holder->execute("COMMIT");
+    a.join();
+    b.join();
+    for (auto& error : errors) {
+        if (!error) continue;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_EQ(applied(*first).size(), 46u);
 }
 
 TEST(Migrator, UnknownRecordedIdentifiersAreKept) {
