@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint32_t kMagic = 0x46554747;  // "GGUF" read as little-endian
 constexpr std::size_t kMaxDims = 8;
 constexpr int kMaxArrayDepth = 4;
+// Each array element becomes a value of about a hundred bytes in memory, so a file made of one
+// long byte array would ask for a hundred times its size. Real metadata (a tokenizer's
+// vocabulary included) holds a few million values at most.
+constexpr std::uint64_t kMaxArrayElements = std::uint64_t{1} << 24;
 
 [[noreturn]] void malformed(const std::string& message) {
     throw RuntimeError(RuntimeError::Kind::malformedFile, "Malformed GGUF file: " + message);
@@ -108,6 +112,8 @@ public:
             // Every element takes at least its minimal size, so a count the rest of the file
             // cannot hold is refused before anything is reserved.
             if (count > remaining() / scalarSize(value.elementType)) malformed("array of " + std::to_string(count) + " elements runs past the end of the file");
+            if (count > arrayBudget_) malformed("metadata arrays hold more than " + std::to_string(kMaxArrayElements) + " values");
+            arrayBudget_ -= count;
             value.elements.reserve(static_cast<std::size_t>(count));
             for (std::uint64_t i = 0; i < count; ++i) value.elements.push_back(readValue(value.elementType, depth + 1));
             break;
@@ -125,6 +131,7 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t position_ = 0;
+    std::uint64_t arrayBudget_ = kMaxArrayElements;
 };
 
 } // namespace

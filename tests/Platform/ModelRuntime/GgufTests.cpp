@@ -126,6 +126,14 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
     misaligned[offsetField] = 4;
     auto pastEnd = badOffset.bytes();
     pastEnd[offsetField + 1] = 1;  // offset 256, beyond 16 bytes of data
+    // Metadata that would cost a hundred times its size in memory: 2^24 + 1 one-byte values.
+    GgufWriter arrayWriter;
+    arrayWriter.set("a", GgufValue::ofArray(GgufType::uint8, {}));
+    auto bloated = arrayWriter.bytes();
+    const std::size_t countField = 24 + 8 + 1 + 4 + 4;  // key "a", value type, element type
+    const std::uint64_t tooMany = (1ull << 24) + 1;
+    std::memcpy(bloated.data() + countField, &tooMany, 8);
+    bloated.resize(bloated.size() + tooMany, 0);
     // An empty tensor [2^40, 2^40, 0]: no data at all, but strides that cannot be addressed.
     auto emptyWriter = GgufWriter();
     emptyWriter.addTensor("e", Tensor::allocate({2, 2, 0}, DataType::float32));
@@ -147,6 +155,7 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
         {"misaligned", misaligned, "is not aligned"},
         {"past end", pastEnd, "runs past the end"},
         {"unaddressable", unaddressable, "tensor e is too large"},
+        {"bloated metadata", bloated, "metadata arrays hold more than 16777216 values"},
     };
     for (const auto& c : cases) {
         try {
