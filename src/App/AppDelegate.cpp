@@ -197,10 +197,7 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     windowCoordinator_ = std::make_shared<WindowCoordinator>(
         WindowCoordinator::Collaborators{env_.host, env_.defaults, env_.permissions, &NavigationCoordinator::shared(),
-                                         {}, {}, [] { return ToolbarDuplicateItemGuard::isEnabled(); },
-                                         [](WindowHandle&) {
-                                             Log::ui().debug("Meetings window toolbar: not built yet");
-                                         },
+                                         {}, {}, [] { return ToolbarDuplicateItemGuard::isEnabled(); }, {},
                                          {env_.summaryPanels, env_.dictation, env_.meetings,
                                           subsystems_.makeOverlayViewModel, subsystems_.hydrateSummaryData,
                                           [defaults = env_.defaults] {

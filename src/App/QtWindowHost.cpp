@@ -1,9 +1,15 @@
 #include "App/QtWindowHost.hpp"
 
+#include "App/ToolbarDuplicateItemGuard.hpp"
+
 #include "Utilities/AppResources.hpp"
 #include "Utilities/DevLogger.hpp"
 
+#include <QAction>
+#include <QActionEvent>
 #include <QApplication>
+#include <QPointer>
+#include <QToolBar>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -16,6 +22,10 @@
 #include <QWindow>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
 
 namespace quillmere {
 
@@ -37,6 +47,110 @@ QSettings windowFrames() {
 }
 
 class QtWindow;
+
+// A toolbar action as the duplicate-item guard sees it: its object name is its identifier,
+// hiding it hides its button.
+class QtToolbarItem final : public ToolbarItemHandle {
+public:
+    QtToolbarItem(QToolBar* toolbar, QAction* action) : toolbar_(toolbar), action_(action) {
+        visibility_ = QObject::connect(action, &QAction::visibleChanged, action, [this] {
+            if (onHiddenChanged && action_) onHiddenChanged(!action_->isVisible());
+        });
+    }
+    ~QtToolbarItem() override { QObject::disconnect(visibility_); }
+    std::string identifier() const override { return action_ ? action_->objectName().toStdString() : std::string(); }
+    bool isHidden() const override { return !action_ || !action_->isVisible(); }
+    void setHidden(bool hidden) override {
+        if (action_) action_->setVisible(!hidden);
+    }
+    bool isVisible() const override {
+        auto* view = this->view();
+        return view && view->isVisible();
+    }
+    std::string signature(int maxDepth) const override {
+        std::vector<QString> seen;
+        auto note = [&](const QString& text) {
+            if (!text.isEmpty() && std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(text);
+        };
+        if (action_) note(action_->toolTip());
+        std::function<void(QWidget*, int)> walk = [&](QWidget* widget, int depth) {
+            note(widget->toolTip());
+            note(widget->accessibleDescription());
+            note(widget->accessibleName());
+            if (depth < 1) return;
+            for (auto* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) walk(child, depth - 1);
+        };
+        if (auto* view = this->view()) walk(view, maxDepth);
+        QStringList parts(seen.begin(), seen.end());
+        return parts.join(';').toStdString();
+    }
+    std::optional<ViewPlacement> viewPlacement() const override {
+        auto* view = this->view();
+        if (!view || !view->window()) return std::nullopt;
+        const QPoint topLeft = view->mapTo(view->window(), QPoint(0, 0));
+        return ViewPlacement{topLeft.x(), view->width(), view->isHidden()};
+    }
+
+private:
+    QWidget* view() const { return toolbar_ && action_ ? toolbar_->widgetForAction(action_) : nullptr; }
+    QPointer<QToolBar> toolbar_;
+    QPointer<QAction> action_;
+    QMetaObject::Connection visibility_;
+};
+
+// The first toolbar inside a window, and the events the guard sweeps on.
+class QtGuardedToolbar final : public GuardedToolbar, public QObject {
+public:
+    explicit QtGuardedToolbar(QWidget* window) : window_(window) { window->installEventFilter(this); }
+    ~QtGuardedToolbar() override {
+        if (window_) window_->removeEventFilter(this);
+        if (watched_) watched_->removeEventFilter(this);
+    }
+    bool hasToolbar() const override { return current() != nullptr; }
+    std::vector<std::shared_ptr<ToolbarItemHandle>> items() const override {
+        std::vector<std::shared_ptr<ToolbarItemHandle>> out;
+        auto* bar = current();
+        if (!bar) return out;
+        for (auto* action : bar->actions()) out.push_back(itemFor(bar, action));
+        return out;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::WindowActivate) {
+            if (onWindowDidBecomeKey) onWindowDidBecomeKey();
+        } else if (watched == watched_ && event->type() == QEvent::ActionAdded) {
+            auto* action = static_cast<QActionEvent*>(event)->action();
+            if (onWillAddItem) onWillAddItem(action ? itemFor(watched_, action) : nullptr);
+        } else if (watched == watched_ && event->type() == QEvent::ActionRemoved) {
+            items_.erase(static_cast<QActionEvent*>(event)->action());
+            if (onDidRemoveItem) onDidRemoveItem();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QToolBar* current() const {
+        auto* bar = window_ ? window_->findChild<QToolBar*>() : nullptr;
+        if (bar != watched_) {
+            auto* self = const_cast<QtGuardedToolbar*>(this);
+            if (watched_) watched_->removeEventFilter(self);
+            self->watched_ = bar;
+            self->items_.clear();
+            if (bar) bar->installEventFilter(self);
+        }
+        return bar;
+    }
+    std::shared_ptr<ToolbarItemHandle> itemFor(QToolBar* bar, QAction* action) const {
+        auto& slot = items_[action];
+        if (!slot) slot = std::make_shared<QtToolbarItem>(bar, action);
+        return slot;
+    }
+
+    QPointer<QWidget> window_;
+    QPointer<QToolBar> watched_;
+    mutable std::map<QAction*, std::shared_ptr<ToolbarItemHandle>> items_;
+};
 
 // Routes the widget's close requests through the coordinator's delegate.
 class CloseGuard : public QObject {
@@ -70,6 +184,7 @@ public:
         widget_->installEventFilter(&guard_);
     }
     ~QtWindow() override {
+        toolbar_.reset();
         widget_->removeEventFilter(&guard_);
         delete widget_;
     }
@@ -105,6 +220,12 @@ public:
         widget_->move(frame.topLeft());
     }
 
+    std::shared_ptr<GuardedToolbar> toolbar() const override {
+        if (traits_.kind != AppWindowKind::meetings) return nullptr;
+        if (!toolbar_) toolbar_ = std::make_shared<QtGuardedToolbar>(widget_);
+        return toolbar_;
+    }
+
     bool isVisibleAndUnobscured() const override {
         // Qt cannot tell a fully covered window from a visible one; an unexposed one is hidden.
         const auto* handle = widget_->windowHandle();
@@ -134,6 +255,7 @@ private:
     CloseGuard guard_;
     bool forcing_ = false;
     bool closing_ = false;
+    mutable std::shared_ptr<QtGuardedToolbar> toolbar_;
 };
 
 bool CloseGuard::eventFilter(QObject* watched, QEvent* event) {

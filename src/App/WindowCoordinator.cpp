@@ -1,5 +1,6 @@
 #include "App/WindowCoordinator.hpp"
 
+#include "App/ToolbarDuplicateItemGuard.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
@@ -101,8 +102,15 @@ void WindowCoordinator::showMeetingRecordings(const std::optional<Uuid>& selecti
         placeWithSavedFrame(*window);
         window->makeKeyAndOrderFront();
         transcriptionsWindow_ = std::move(window);
-        if (deps_.toolbarGuardEnabled && deps_.toolbarGuardEnabled() && deps_.attachToolbarGuard) {
-            deps_.attachToolbarGuard(*transcriptionsWindow_);
+        const bool guardEnabled =
+            deps_.toolbarGuardEnabled ? deps_.toolbarGuardEnabled() : ToolbarDuplicateItemGuard::isEnabled();
+        if (guardEnabled) {
+            if (auto toolbar = transcriptionsWindow_->toolbar()) {
+                toolbarGuard_ = ToolbarDuplicateItemGuard::create(toolbar);
+            } else {
+                Log::ui().debug("Meetings window toolbar: not built yet");
+            }
+            if (deps_.attachToolbarGuard) deps_.attachToolbarGuard(*transcriptionsWindow_);
         }
     }
     deps_.host->activateIgnoringOtherApps();

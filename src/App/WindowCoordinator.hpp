@@ -13,6 +13,7 @@
 namespace quillmere {
 
 class NavigationCoordinator;
+class ToolbarDuplicateItemGuard;
 class PermissionManager;
 class PreferenceStore;
 class Uuid;
@@ -31,7 +32,8 @@ public:
         std::function<bool()> hasReachedShortcutPractice;
         // Stops the global hot-key monitor that onboarding's practice page uses.
         std::function<void()> stopHotKeyMonitor;
-        // Whether the meetings window gets the toolbar duplicate-item guard, and attaching it.
+        // Whether the meetings window gets the toolbar duplicate-item guard (the environment's
+        // switch when not given), and a hook told of each new meetings window.
         std::function<bool()> toolbarGuardEnabled;
         std::function<void(WindowHandle&)> attachToolbarGuard;
         // The meeting summary panel: its host, the managers its view model reaches, a factory
@@ -84,6 +86,7 @@ public:
     std::int64_t meetingSummaryResizeCount() const { return meetingSummaryResizeCount_; }
     double lastResizeContentHeight() const { return lastResizeContentHeight_; }
     bool userHasResizedSummary() const { return userHasResizedSummary_; }
+    ToolbarDuplicateItemGuard* toolbarGuard() const { return toolbarGuard_.get(); }
 
     // How the four windows look and behave.
     static WindowTraits settingsTraits();
@@ -111,6 +114,7 @@ private:
     std::unique_ptr<WindowHandle> preferencesWindow_;
     std::unique_ptr<WindowHandle> onboardingWindow_;
     std::unique_ptr<WindowHandle> transcriptionsWindow_;
+    std::shared_ptr<ToolbarDuplicateItemGuard> toolbarGuard_;
     std::unique_ptr<SummaryPanelHandle> meetingSummaryWindow_;
     std::shared_ptr<UnifiedOverlayViewModel> meetingSummaryViewModel_;
     // The single scheduled resize: a newer request or a teardown makes an older one stale.

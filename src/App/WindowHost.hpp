@@ -25,6 +25,7 @@ struct WindowTraits {
 };
 
 class WindowHandle;
+class GuardedToolbar;
 
 // Receives the window's closing and resizing.
 class WindowDelegate {
@@ -50,6 +51,8 @@ public:
     virtual void center() = 0;
     // Shown, not minimized, on the current workspace and not fully covered.
     virtual bool isVisibleAndUnobscured() const { return false; }
+    // The window's toolbar as the duplicate-item guard watches it; none for windows without.
+    virtual std::shared_ptr<GuardedToolbar> toolbar() const { return nullptr; }
 };
 
 // Creates windows and speaks for the application as a whole.

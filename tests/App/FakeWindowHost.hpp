@@ -29,6 +29,7 @@ struct FakeWindow : WindowHandle {
     bool closeButtonHidden = false;
     bool open = true;
     bool inFront = false;
+    std::shared_ptr<GuardedToolbar> bar;
     FakeWindow(FakeHost& h, WindowTraits s, WindowDelegate& d) : host(h), windowTraits(std::move(s)), delegate(d) {}
     const WindowTraits& traits() const override { return windowTraits; }
     void makeKeyAndOrderFront() override;
@@ -40,15 +41,19 @@ struct FakeWindow : WindowHandle {
     bool restoreSavedFrame() override;
     void center() override;
     bool isVisibleAndUnobscured() const override { return open && inFront; }
+    std::shared_ptr<GuardedToolbar> toolbar() const override { return bar; }
 };
 
 struct FakeHost : WindowHost {
     std::vector<std::string> events;
     std::set<std::string> savedFrames;
     ActivationPolicy policy = ActivationPolicy::accessory;
+    std::shared_ptr<GuardedToolbar> meetingsToolbar;  // given to the next meetings window
     std::unique_ptr<WindowHandle> createWindow(const WindowTraits& traits, WindowDelegate& delegate) override {
         events.push_back(std::string("create:") + kindName(traits.kind));
-        return std::make_unique<FakeWindow>(*this, traits, delegate);
+        auto window = std::make_unique<FakeWindow>(*this, traits, delegate);
+        if (traits.kind == AppWindowKind::meetings) window->bar = meetingsToolbar;
+        return window;
     }
     void setActivationPolicy(ActivationPolicy p) override {
         policy = p;

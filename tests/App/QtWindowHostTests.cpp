@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "App/ToolbarDuplicateItemGuard.hpp"
+
+#include <QAction>
 #include <QApplication>
+#include <QToolBar>
 #include <QWidget>
 
 namespace quillmere {
@@ -68,6 +72,34 @@ TEST_F(QtWindowHostTest, MeetingsWindowCarriesItsIdentifierForTheBackButton) {
     QWidget* widget = QtWindowHost::widget(*coordinator->transcriptionsWindow());
     EXPECT_EQ(widget->objectName(), "com.quillmere.transcriptionsWindow");
     EXPECT_TRUE(widget->windowTitle().isEmpty());
+}
+
+TEST_F(QtWindowHostTest, MeetingsToolbarDuplicatesAreHiddenAndStayHidden) {
+    QAction* first = nullptr;
+    QtWindowHost toolbarHost([&](AppWindowKind kind, QWidget*) -> QWidget* {
+        if (kind != AppWindowKind::meetings) return nullptr;
+        auto* content = new QWidget;
+        auto* bar = new QToolBar(content);
+        for (const char* id : {"share", "record", "share"}) {
+            auto* action = bar->addAction(QString::fromLatin1(id));
+            action->setObjectName(QString::fromLatin1(id));
+            if (!first) first = action;
+        }
+        return content;
+    });
+    auto withToolbar = std::make_shared<WindowCoordinator>(
+        WindowCoordinator::Collaborators{&toolbarHost, &defaults, nullptr, &navigation, {}, {}, [] { return true; }, {},
+                                         {}},
+        [] {}, [] {});
+    withToolbar->showMeetingRecordings();
+    ASSERT_NE(withToolbar->toolbarGuard(), nullptr);
+    withToolbar->toolbarGuard()->sweep();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->isVisible());
+    first->setVisible(true);  // something shows it again
+    EXPECT_FALSE(first->isVisible());
+    withToolbar->transcriptionsWindow()->close();
+    MainQueue::shared().drain();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "App/ToolbarDuplicateItemGuard.hpp"
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
@@ -136,6 +137,26 @@ TEST_F(WindowCoordinatorTest, LaunchRechecksPermissionsAfterOnboarding) {
     EXPECT_EQ(alerts->shown[0].messageText, "Permissions Required");
     EXPECT_EQ(onboardingCompletions, 1);
     EXPECT_EQ(later->onboardingWindow(), nullptr);
+}
+
+struct EmptyToolbar : GuardedToolbar {
+    bool hasToolbar() const override { return true; }
+    std::vector<std::shared_ptr<ToolbarItemHandle>> items() const override { return {}; }
+};
+
+TEST_F(WindowCoordinatorTest, MeetingsWindowGetsAToolbarGuardUnlessSwitchedOff) {
+    host.meetingsToolbar = std::make_shared<EmptyToolbar>();
+    {
+        quillmere::testing::ScopedEnv off("QUILLMERE_TOOLBAR_DEDUP", std::string("0"));
+        coordinator->showMeetingRecordings();
+        EXPECT_EQ(coordinator->toolbarGuard(), nullptr);
+        coordinator->transcriptionsWindow()->close();
+    }
+    quillmere::testing::ScopedEnv on("QUILLMERE_TOOLBAR_DEDUP", std::string("false"));
+    coordinator->showMeetingRecordings();
+    EXPECT_NE(coordinator->toolbarGuard(), nullptr);
+    EXPECT_TRUE(host.meetingsToolbar->onWindowDidBecomeKey) << "the guard watches the window";
+    MainQueue::shared().drain();
 }
 
 }  // namespace
