@@ -1,9 +1,12 @@
+#include "Views/Shared/AppIconDisplay.hpp"
 #include "Views/Shared/KeyablePanel.hpp"
 #include "Views/Shared/ScrollBarFreeHostingView.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QIcon>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTimer>
@@ -68,6 +71,23 @@ TEST_F(SharedViewsTest, KeyablePanelIsAFloatingToolThatTakesFocus) {
     EXPECT_TRUE(panel.windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(panel.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(panel.focusPolicy(), Qt::StrongFocus);
+}
+
+TEST_F(SharedViewsTest, AppIconPrefersTheBundledImageThenTheApplicationIcon) {
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    QPixmap blue(32, 32);
+    blue.fill(Qt::blue);
+    const QIcon fallback(blue);
+
+    EXPECT_EQ(AppIconDisplay::choose(std::string(png.constData(), png.size()), fallback).size(), QSize(16, 16));
+    EXPECT_EQ(AppIconDisplay::choose(std::string("not a png"), fallback).size(), QSize(32, 32));
+    EXPECT_EQ(AppIconDisplay::choose(std::nullopt, fallback).size(), QSize(32, 32));
+    EXPECT_TRUE(AppIconDisplay::choose(std::nullopt, QIcon()).isNull());
 }
 
 }  // namespace
