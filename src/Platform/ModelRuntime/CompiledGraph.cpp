@@ -28,10 +28,38 @@ std::optional<Shape> shapeOver(const FeatureDescription& feature, std::size_t by
     return shape;
 }
 
+// The tensors over the caller's buffers at one argument position. Callers often alternate
+// between two buffers (a recurrent state whose input and output buffers swap roles every step),
+// so the last two bindings are kept and a step over either of them allocates nothing.
 struct Slot {
-    void* data = nullptr;
-    std::size_t size = 0;
-    Tensor tensor;
+    struct Binding {
+        void* data = nullptr;
+        std::size_t size = 0;
+        Tensor tensor;
+    };
+    Binding bindings[2];
+    int current = 0;
+
+    // Makes current and returns the binding over `data` that `matches` accepts, or null.
+    template <class Match> Tensor* reuse(void* data, Match&& matches) {
+        for (int i = 0; i < 2; ++i) {
+            auto& binding = bindings[i];
+            if (binding.tensor.hasStorage() && binding.data == data && matches(binding)) {
+                current = i;
+                return &binding.tensor;
+            }
+        }
+        return nullptr;
+    }
+
+    // Replaces the binding used less recently and makes it current.
+    Tensor& bind(void* data, std::size_t size, Tensor tensor) {
+        current = 1 - current;
+        bindings[current] = Binding{data, size, std::move(tensor)};
+        return bindings[current].tensor;
+    }
+
+    Tensor& tensor() { return bindings[current].tensor; }
 };
 
 } // namespace
@@ -95,11 +123,11 @@ struct GraphContext::Impl final : Bindings {
         return slots[static_cast<std::size_t>(*position)];
     }
 
-    const Tensor& input(std::string_view name) override { return slotNamed(name, FeatureRole::input).tensor; }
+    const Tensor& input(std::string_view name) override { return slotNamed(name, FeatureRole::input).tensor(); }
 
-    Tensor& state(std::string_view name) override { return slotNamed(name, FeatureRole::state).tensor; }
+    Tensor& state(std::string_view name) override { return slotNamed(name, FeatureRole::state).tensor(); }
 
-    Tensor output(std::string_view name, const Shape& shape) override {
+    Tensor& output(std::string_view name, const Shape& shape) override {
         Slot& slot = slotNamed(name, FeatureRole::output);
         const auto position = static_cast<std::size_t>(*graph->position(name));
         const auto& feature = *graph->features_[position];
@@ -119,12 +147,10 @@ struct GraphContext::Impl final : Bindings {
                                "Buffer of output '" + feature.name + "' holds " + std::to_string(argument.size) +
                                    " bytes, needs " + std::to_string(needed));
         }
-        if (slot.data != argument.data || slot.tensor.shape() != shape || !slot.tensor.hasStorage()) {
-            slot.tensor = Tensor::borrow(argument.data, shape, feature.dataType);
-            slot.data = argument.data;
-            slot.size = argument.size;
+        if (Tensor* bound = slot.reuse(argument.data, [&](const Slot::Binding& b) { return b.tensor.shape() == shape; })) {
+            return *bound;
         }
-        return slot.tensor;
+        return slot.bind(argument.data, argument.size, Tensor::borrow(argument.data, shape, feature.dataType));
     }
 };
 
@@ -157,16 +183,14 @@ GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
                 lastError_ = "No buffer for argument '" + feature->name + "'";
                 return GraphStatus::missingArgument;
             }
-            if (slot.data == argument.data && slot.size == argument.size && slot.tensor.hasStorage()) continue;
+            if (slot.reuse(argument.data, [&](const Slot::Binding& b) { return b.size == argument.size; })) continue;
             auto shape = shapeOver(*feature, argument.size);
             if (!shape) {
                 lastError_ = "Buffer of argument '" + feature->name + "' holds " + std::to_string(argument.size) +
                              " bytes, too few for " + shapeText(feature->shape);
                 return GraphStatus::argumentTooSmall;
             }
-            slot.tensor = Tensor::borrow(argument.data, std::move(*shape), feature->dataType);
-            slot.data = argument.data;
-            slot.size = argument.size;
+            slot.bind(argument.data, argument.size, Tensor::borrow(argument.data, std::move(*shape), feature->dataType));
         }
         impl.workspace.reset();
         RunContext context{graph_->singleThread_ ? Compute::singleThread() : Compute::allCores(), impl.workspace};

@@ -26,7 +26,7 @@ public:
         return it->second;
     }
 
-    Tensor output(std::string_view name, const Shape& shape) override {
+    Tensor& output(std::string_view name, const Shape& shape) override {
         const auto* feature = description_.output(name);
         if (!feature) throw RuntimeError(RuntimeError::Kind::featureMismatch, "Undeclared output '" + std::string(name) + "'");
         if (!feature->accepts(shape)) {
@@ -45,8 +45,10 @@ public:
         } else {
             tensor = Tensor::allocate(shape, feature->dataType, false);
         }
-        results[feature->name] = tensor;
-        return tensor;
+        // Entries of a map keep their address, so the reference stays good for the whole call.
+        Tensor& stored = results[feature->name];
+        stored = std::move(tensor);
+        return stored;
     }
 
     Tensor& state(std::string_view name) override {

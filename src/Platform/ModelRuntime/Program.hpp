@@ -43,12 +43,14 @@ private:
 
 // How a program reaches the features of one call. Inputs are read-only; outputs are obtained
 // with the shape the program computed (the caller's buffer when it provided one, checked against
-// that shape, or new storage); states are read and updated in place.
+// that shape, or new storage); states are read and updated in place. The references stay valid
+// until the call returns; a program writes through them and never assigns another tensor to
+// them. Handing out references (not copies) lets a graph context run a step without allocating.
 class Bindings {
 public:
     virtual ~Bindings() = default;
     virtual const Tensor& input(std::string_view name) = 0;
-    virtual Tensor output(std::string_view name, const Shape& shape) = 0;
+    virtual Tensor& output(std::string_view name, const Shape& shape) = 0;
     virtual Tensor& state(std::string_view name) = 0;
 };
 

@@ -50,7 +50,7 @@ public:
             ldx = layer.out;
         }
         const std::int64_t width = layers_.back().out;
-        Tensor output = bindings.output("output", {rows, width});
+        Tensor& output = bindings.output("output", {rows, width});
         Tensor result = Tensor::borrow(const_cast<float*>(x), {rows, width}, DataType::float32);
         if (hasMemory_) {
             Tensor& memory = bindings.state("memory");

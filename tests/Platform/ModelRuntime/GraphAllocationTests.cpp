@@ -1,0 +1,104 @@
+// Checks that a graph step allocates nothing once its buffers are bound. This binary replaces
+// the global allocation functions to count calls, so it holds nothing else.
+
+#include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
+#include "Platform/ModelRuntime/CompiledGraph.hpp"
+#include "Platform/ModelRuntime/Gguf.hpp"
+#include "Platform/ModelRuntime/ModelFolder.hpp"
+
+#include "support/TempDirFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* countedAllocation(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) { return countedAllocation(size); }
+void* operator new[](std::size_t size) { return countedAllocation(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return countedAllocation(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace quillmere::runtime {
+namespace {
+
+// y = x + h_in; h_out = y. Written without allocating, as a decoder step would be.
+class AccumulatorProgram final : public Program {
+public:
+    void run(RunContext&, Bindings& bindings) const override {
+        const float* x = bindings.input("x").data<float>();
+        const float* h = bindings.input("h_in").data<float>();
+        float* y = bindings.output("y", shape_).data<float>();
+        float* hOut = bindings.output("h_out", shape_).data<float>();
+        for (int i = 0; i < 4; ++i) hOut[i] = y[i] = x[i] + h[i];
+    }
+
+private:
+    const Shape shape_{4};
+};
+
+TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
+    ArchitectureRegistry::shared().add("test.accumulator", [](const GgufFile&, const ModelDescription&) {
+        return std::make_shared<AccumulatorProgram>();
+    });
+    testing::TempDir dir;
+    const auto folder = dir / "Accumulator.mlmodelc";
+    std::filesystem::create_directories(folder);
+    ModelDescription description;
+    description.architecture = "test.accumulator";
+    description.inputs = {{"x", FeatureRole::input, DataType::float32, {4}}, {"h_in", FeatureRole::input, DataType::float32, {4}}};
+    description.outputs = {{"y", FeatureRole::output, DataType::float32, {4}},
+                           {"h_out", FeatureRole::output, DataType::float32, {4}}};
+    GgufWriter writer;
+    description.writeTo(writer);
+    writer.write(modelWeightsPath(folder));
+
+    GraphContext context(CompiledGraph::compile(folder, true));
+    float x[4] = {1, 2, 3, 4}, y[4] = {}, stateA[4] = {}, stateB[4] = {};
+    GraphArgument args[4] = {{x, sizeof x}, {}, {y, sizeof y}, {}};
+    float* buffers[2] = {stateA, stateB};
+    auto step = [&](int n) {
+        // The state's input and output buffers swap roles every step.
+        args[1] = {buffers[n % 2], sizeof stateA};
+        args[3] = {buffers[(n + 1) % 2], sizeof stateA};
+        return context.execute(args);
+    };
+    ASSERT_EQ(step(0), GraphStatus::success) << context.lastError();
+    ASSERT_EQ(step(1), GraphStatus::success) << context.lastError();
+    allocations = 0;
+    counting = true;
+    GraphStatus status = GraphStatus::success;
+    for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
+    counting = false;
+    ASSERT_EQ(status, GraphStatus::success) << context.lastError();
+    EXPECT_EQ(allocations.load(), 0);
+    // Twelve steps accumulated x twelve times.
+    EXPECT_EQ(y[0], 12.0f);
+    EXPECT_EQ(y[3], 48.0f);
+}
+
+} // namespace
+} // namespace quillmere::runtime
