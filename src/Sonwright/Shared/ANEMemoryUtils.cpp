@@ -75,7 +75,7 @@ Tensor createAlignedArray(const Shape& shape, DataType dataType, bool zeroClear)
     }
     if (zeroClear) std::memset(block, 0, bytes);
     try {
-        return Tensor::adopt(block, shape, dataType, calculateOptimalStrides(shape), [](void* p) { std::free(p); });
+        return Tensor::adopt(block, shape, dataType, calculateOptimalStrides(shape), [](void* p) { std::free(p); }, bytes);
     } catch (...) {
         std::free(block);
         throw;
