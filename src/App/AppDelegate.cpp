@@ -63,6 +63,22 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(loadStoresAndStartTelemetry, "Stores and telemetry");
     stub(startNetworkLogObservingInApp, "Network log relay");
     stub(runTestModeIfNeeded, "Test modes");
+    stub(runSummaryWindowTest, "Summary-window test mode");
+    stub(setupMCPObservers, "Agent request observers");
+    if (!refreshRecoverableRecordings) {
+        refreshRecoverableRecordings = [](std::function<void()> done) {
+            Log::app().notice("Recoverable recordings refresh: not built yet");
+            MainQueue::shared().post(std::move(done));
+        };
+    }
+    stub(installStatusBarIconManager, "Status bar icon manager");
+    stub(restoreWasApplied, "Staged backup restore");
+    if (!reconcileAfterRestore) {
+        reconcileAfterRestore = [](std::function<void()> done) {
+            Log::app().notice("Post-restore reconciliation: not built yet");
+            MainQueue::shared().post(std::move(done));
+        };
+    }
     stub(startLaunchServices, "Automatic recording, backups and retro enrolment");
     stub(revealInFileManager, "File manager reveal");
     stub(restoreLauncher.consumeRestoreResult, "Backup restore results");
@@ -137,7 +153,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         Log::app().notice("Meeting recorder and dictation engine: not built yet");
     }
     setupRecordingStatusObserver();
+    subsystems_.setupMCPObservers();
+    subsystems_.refreshRecoverableRecordings([] {});
     subsystems_.startNetworkLogObservingInApp();
+    subsystems_.installStatusBarIconManager();
     if (subsystems_.runTestModeIfNeeded()) return;
     subsystems_.startLaunchServices();
     if (!env_.sandboxActive && env_.updateInterface) {
@@ -145,6 +164,10 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                                  env_.updateInterface, false);
     }
     installWindowCoordinatorAndLaunchAlerts();
+    if (hasArgument(env_.arguments, "--test-summary-window") && windowCoordinator_) {
+        subsystems_.runSummaryWindowTest(*windowCoordinator_);
+        return;
+    }
     installPreferencesObserversAndMenuCommands();
     installStatusPanelController();
     wireOverlayNavigationAndHotkeyMonitors();
@@ -247,31 +270,48 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
         },
         {}});
     if (pendingInterruptedRecoveryResult_) {
-        // Cleared before the alert is queued, so a recovery is offered once.
+        // Cleared before the alert is queued, so a recovery is offered once; offered only after
+        // the recoverable recordings were rescanned, so "Transcribe Now" finds its entry.
         auto recovery = std::move(*pendingInterruptedRecoveryResult_);
         pendingInterruptedRecoveryResult_.reset();
         MainQueue::shared().post([weak, recovery = std::move(recovery)] {
-            if (auto self = weak.lock()) self->launchAlerts_->presentInterruptedRecordingAlert(recovery);
-        });
-    }
-    if (env_.defaults->boolForKey("hasCompletedOnboarding")) {
-        MainQueue::shared().postAfter(env_.launchNoticeDelay, [weak] {
             auto self = weak.lock();
             if (!self) return;
-            auto launcher = self->subsystems_.restoreLauncher;
-            if (!launcher.relaunchApp) {
-                launcher.relaunchApp = [weak] {
-                    auto delegate = weak.lock();
-                    if (delegate && Relaunch::startReplacementProcess() && delegate->env_.terminate) {
-                        delegate->env_.terminate();
-                    }
-                };
-            }
-            BackupRestoreNotices notices({self->env_.alerts, launcher, [] { return AppPaths::dataDirectory(); },
-                                          self->env_.meetings, self->env_.dictation, {}, {}});
-            notices.presentBackupRestoreNoticesIfNeeded();
+            self->subsystems_.refreshRecoverableRecordings([weak, recovery] {
+                if (auto delegate = weak.lock()) delegate->launchAlerts_->presentInterruptedRecordingAlert(recovery);
+            });
         });
     }
+    MainQueue::shared().post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto afterReconcile = [weak] {
+            auto delegate = weak.lock();
+            if (!delegate || !delegate->env_.defaults->boolForKey("hasCompletedOnboarding")) return;
+            MainQueue::shared().postAfter(delegate->env_.launchNoticeDelay, [weak] {
+                if (auto d = weak.lock()) d->presentBackupRestoreNoticesIfNeeded();
+            });
+        };
+        if (self->subsystems_.restoreWasApplied()) {
+            self->subsystems_.reconcileAfterRestore(afterReconcile);
+        } else {
+            afterReconcile();
+        }
+    });
+}
+
+void AppDelegate::presentBackupRestoreNoticesIfNeeded() {
+    auto launcher = subsystems_.restoreLauncher;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    if (!launcher.relaunchApp) {
+        launcher.relaunchApp = [weak] {
+            auto delegate = weak.lock();
+            if (delegate && Relaunch::startReplacementProcess() && delegate->env_.terminate) delegate->env_.terminate();
+        };
+    }
+    BackupRestoreNotices notices(
+        {env_.alerts, launcher, [] { return AppPaths::dataDirectory(); }, env_.meetings, env_.dictation, {}, {}});
+    notices.presentBackupRestoreNoticesIfNeeded();
 }
 
 void AppDelegate::openPreferences(std::optional<std::string> sectionRawValue) {

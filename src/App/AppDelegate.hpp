@@ -50,6 +50,18 @@ public:
         // Takes in the network-log entries the MCP process spooled, then watches for more.
         std::function<void()> startNetworkLogObservingInApp;
         std::function<bool()> runTestModeIfNeeded;
+        // The summary-window test mode, over the window coordinator.
+        std::function<void(WindowCoordinator&)> runSummaryWindowTest;
+        // The meeting recorder's observers of agents' requests, and its rescan of recoverable
+        // recordings (asynchronous: `done` runs on the main queue).
+        std::function<void()> setupMCPObservers;
+        std::function<void(std::function<void()> done)> refreshRecoverableRecordings;
+        // The status item's icon manager over the two managers.
+        std::function<void()> installStatusBarIconManager;
+        // A restore applied by this launch, and the reconciliation of derived data after it
+        // (asynchronous).
+        std::function<bool()> restoreWasApplied;
+        std::function<void(std::function<void()> done)> reconcileAfterRestore;
         std::function<void()> startLaunchServices;
         std::function<void(const std::filesystem::path& folder)> revealInFileManager;
         // The restore launcher of the backup subsystem; relaunching defaults to starting this
@@ -155,6 +167,7 @@ private:
     void installURLHandlerAndRunLaunchMigrations();
     void installWindowCoordinatorAndLaunchAlerts();
     void installPreferencesObserversAndMenuCommands();
+    void presentBackupRestoreNoticesIfNeeded();
     // Launch wiring of the status panel, overlay, managers and coordinators.
     void installStatusPanelController();
     void wireOverlayNavigationAndHotkeyMonitors();

@@ -47,6 +47,11 @@ protected:
     std::function<void()> cancelHandler;
 
     std::shared_ptr<AppDelegate> make(std::vector<std::string> arguments = {"quillmere"}) {
+        return makeWith({}, std::move(arguments));
+    }
+    // As make(), with the test's own changes to the subsystems.
+    std::shared_ptr<AppDelegate> makeWith(const std::function<void(AppDelegate::Subsystems&)>& adjust,
+                                          std::vector<std::string> arguments = {"quillmere"}) {
         AppDelegate::Environment env;
         env.host = &host;
         env.defaults = &defaults;
@@ -90,6 +95,7 @@ protected:
                                         ports.push_back("unregisterCancel");
                                     },
                                     [] {}};
+        if (adjust) adjust(s);
         auto delegate = std::make_shared<AppDelegate>(std::move(env), std::move(s));
         made.push_back(delegate);
         return delegate;

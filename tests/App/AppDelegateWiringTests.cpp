@@ -268,5 +268,54 @@ TEST_F(LaunchWiringTest, DismissingTheOverlayCancelsDictationThenVoiceInputElseH
     EXPECT_EQ(ports, (CallLog{"cancelTranscription", "cancelVoiceInput", "hideOverlay", "endInstructionSession"}));
 }
 
+TEST_F(LaunchWiringTest, InterruptedRecordingIsOfferedOnlyAfterTheRecoverableListWasRefreshed) {
+    recovery = ActiveMeetingRecoveryResult{Uuid::random(), "Standup", Instant{0}, "/tmp/x", 1};
+    withManagers = true;
+    std::vector<std::function<void()>> refreshes;
+    auto delegate = makeWith([&](AppDelegate::Subsystems& s) {
+        s.refreshRecoverableRecordings = [&](std::function<void()> done) { refreshes.push_back(std::move(done)); };
+    });
+    delegate->applicationDidFinishLaunching();
+    MainQueue::shared().drain();
+    ASSERT_EQ(refreshes.size(), 2u) << "one at start-up, one before the alert";
+    EXPECT_EQ(std::count(alerts.shown.begin(), alerts.shown.end(), "Recording recovered"), 0);
+    refreshes.back()();
+    EXPECT_EQ(std::count(alerts.shown.begin(), alerts.shown.end(), "Recording recovered"), 1);
+}
+
+TEST_F(LaunchWiringTest, AnAppliedRestoreIsReconciledBeforeItsNotice) {
+    defaults.setBool("hasCompletedOnboarding", true);
+    std::function<void()> reconciled;
+    auto delegate = makeWith([&](AppDelegate::Subsystems& s) {
+        s.restoreWasApplied = [] { return true; };
+        s.reconcileAfterRestore = [&](std::function<void()> done) { reconciled = std::move(done); };
+        s.restoreLauncher.consumeRestoreResult = [this](const std::filesystem::path&) {
+            calls.push_back("consumeRestoreResult");
+            return std::optional<RestoreResult>{};
+        };
+    });
+    delegate->applicationDidFinishLaunching();
+    MainQueue::shared().drain();
+    ASSERT_TRUE(reconciled);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "consumeRestoreResult"), 0);
+    reconciled();
+    MainQueue::shared().drain();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "consumeRestoreResult"), 1);
+}
+
+TEST_F(LaunchWiringTest, SummaryWindowTestEndsTheLaunchAfterTheWindowCoordinator) {
+    withManagers = true;
+    int runs = 0;
+    auto delegate = makeWith([&](AppDelegate::Subsystems& s) {
+        s.runSummaryWindowTest = [&](WindowCoordinator&) { ++runs; };
+    }, {"quillmere", "--test-summary-window"});
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(runs, 1);
+    EXPECT_NE(delegate->windowCoordinator(), nullptr);
+    EXPECT_EQ(delegate->statusPanelController(), nullptr);
+    EXPECT_EQ(count("setupGlobalHotkey"), 0);
+    EXPECT_TRUE(calls.empty()) << "no background tasks";
+}
+
 }  // namespace
 }  // namespace quillmere
