@@ -137,6 +137,8 @@ void CrashReporter::processPendingExceptionFile() {
 }
 
 void CrashReporter::flushBufferedReports() {
+    // Buffered reports wait for the user's answer; a flush asked for before it must not send them.
+    if (!defaults().boolForKey(telemetryConsentDecided)) return;
     const bool enabled = defaults().boolForKey(crashReportingEnabled);
     buffer().drain(TelemetryBuffer::Kind::crash, [this, enabled](std::vector<std::string> bodies) {
         mainQueue().post([this, enabled, bodies = std::move(bodies)]() mutable {

@@ -95,6 +95,13 @@ TEST_F(CrashReporterTest, UndecidedReportsWaitThenGoOutOneRequestEach) {
     EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 3);
     EXPECT_TRUE(received().empty());
 
+    // Crash reporting on but no answer yet: a flush keeps everything in the buffer.
+    consent(false, true);
+    reporter->flushBufferedReports();
+    settle(*reporter);
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(std::filesystem::exists(bufferFile()));
+
     consent(true, true);
     reporter->flushBufferedReports();
     settle(*reporter);
