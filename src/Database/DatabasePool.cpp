@@ -9,17 +9,17 @@ namespace quillmere {
 struct DatabasePool::Observer {
     std::function<std::function<void()>(Connection&)> refresh;
     std::function<void(const std::exception&)> onError;
-    // One refresh of an observer at a time, in commit order; recursive because a callback
-    // may itself write to a table the observer reads.
-    std::recursive_mutex refreshMutex;
     std::mutex stateMutex;  // guards the fields below
     std::set<std::string> region;
     bool cancelled = false;
-    // While a fetch runs, its region is not known yet: a write that commits meanwhile may
-    // have landed after the fetch's snapshot, so the tables it changed are kept here and
-    // checked against the new region once the fetch is done.
-    bool fetching = false;
-    std::set<std::string> changedWhileFetching;
+    // One thread at a time refreshes an observer, fetch and delivery alike, so values arrive in
+    // order. Any other notice that comes meanwhile (from another thread, or from a write the
+    // callback makes) is not waited out but left here for that thread, which fetches again
+    // when one of the tables is in the region it just read: a write that committed during the
+    // fetch may have landed after its snapshot.
+    bool refreshing = false;
+    std::set<std::string> changedWhileRefreshing;
+    bool refreshAgain = false;
 };
 
 class PoolObservation : public DatabaseObservation {
@@ -202,16 +202,22 @@ ObservationHandle DatabasePool::addObservation(std::function<std::function<void(
 }
 
 void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
-    std::lock_guard refreshLock(observer->refreshMutex);
+    {
+        std::lock_guard lock(observer->stateMutex);
+        if (observer->cancelled) return;
+        if (observer->refreshing) {
+            observer->refreshAgain = true;
+            return;
+        }
+        observer->refreshing = true;
+    }
     for (;;) {
         {
             std::lock_guard lock(observer->stateMutex);
-            if (observer->cancelled) return;
-            observer->fetching = true;
-            observer->changedWhileFetching.clear();
+            observer->changedWhileRefreshing.clear();
+            observer->refreshAgain = false;
         }
         std::function<void()> deliver;
-        bool again = false;
         try {
             read([&](Connection& c) {
                 c.takeReadTables();
@@ -230,21 +236,22 @@ void DatabasePool::refreshObserver(const std::shared_ptr<Observer>& observer) {
         } catch (const std::exception& e) {
             {
                 std::lock_guard lock(observer->stateMutex);
-                observer->fetching = false;
-                observer->changedWhileFetching.clear();
+                observer->refreshing = false;
             }
             if (observer->onError) observer->onError(e);
             return;
         }
-        {
-            std::lock_guard lock(observer->stateMutex);
-            observer->fetching = false;
-            again = std::any_of(observer->changedWhileFetching.begin(), observer->changedWhileFetching.end(),
-                                [&](const std::string& t) { return observer->region.count(t) > 0; });
-            observer->changedWhileFetching.clear();
-        }
         if (deliver) deliver();
-        if (!again) return;
+        std::lock_guard lock(observer->stateMutex);
+        const bool again =
+            !observer->cancelled &&
+            (observer->refreshAgain ||
+             std::any_of(observer->changedWhileRefreshing.begin(), observer->changedWhileRefreshing.end(),
+                         [&](const std::string& t) { return observer->region.count(t) > 0; }));
+        if (!again) {
+            observer->refreshing = false;
+            return;
+        }
     }
 }
 
@@ -257,9 +264,8 @@ void DatabasePool::notifyObservers(const std::set<std::string>& changedTables) {
             if (!o) continue;
             std::lock_guard olock(o->stateMutex);
             if (o->cancelled) continue;
-            if (o->fetching) {
-                // The running fetch looks again when it is done if it read one of these.
-                o->changedWhileFetching.insert(changedTables.begin(), changedTables.end());
+            if (o->refreshing) {
+                o->changedWhileRefreshing.insert(changedTables.begin(), changedTables.end());
                 continue;
             }
             bool touched = std::any_of(changedTables.begin(), changedTables.end(),

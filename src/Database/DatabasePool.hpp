@@ -70,7 +70,10 @@ public:
 
     // Fetches a value now and again after every committed write that changed a table the fetch
     // read. `onChange` runs with the first value before this returns, later on the thread that
-    // committed the write (after the writer is released). Fetch errors go to `onError`.
+    // committed the write (after the writer is released), or, when another thread is already
+    // refreshing this observation, on that thread once it has delivered its own value: one
+    // thread at a time delivers, in order, and none waits for another. Fetch errors go to
+    // `onError`.
     template <class T>
     ObservationHandle observe(std::function<T(Connection&)> fetch, std::function<void(const T&)> onChange,
                               std::function<void(const std::exception&)> onError = {}) {

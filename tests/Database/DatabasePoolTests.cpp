@@ -140,6 +140,35 @@ TEST_F(PoolTest, ObservationDoesNotMissAWriteCommittedDuringItsFetch) {
     EXPECT_EQ(fetches.load(), 2);
 }
 
+// Two observers whose callbacks write to what the other reads, notified on two threads at once:
+// neither may wait for the other's refresh to finish.
+TEST_F(PoolTest, ObserversWritingToEachOthersTablesDoNotDeadlock) {
+    std::atomic<bool> inA{false}, inB{false};
+    std::vector<std::int64_t> seenA, seenB;
+    auto handleA = pool->observe<std::int64_t>(
+        [](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
+        [&](const std::int64_t& v) {
+            seenA.push_back(v);
+            if (v != 1 || inA.exchange(true)) return;
+            while (!inB) std::this_thread::yield();
+            pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (10)"); });
+        });
+    auto handleB = pool->observe<std::int64_t>(
+        [](Connection& db) { return *db.fetchInt("SELECT count(*) FROM b"); },
+        [&](const std::int64_t& v) {
+            seenB.push_back(v);
+            if (v != 1 || inB.exchange(true)) return;
+            while (!inA) std::this_thread::yield();
+            pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (20)"); });
+        });
+    std::thread first([&] { pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); }); });
+    std::thread second([&] { pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (2)"); }); });
+    first.join();
+    second.join();
+    EXPECT_EQ(seenA.back(), 2);
+    EXPECT_EQ(seenB.back(), 2);
+}
+
 TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
     pool->write([](Connection& db) {
         db.execute("CREATE TABLE big (t TEXT)");
