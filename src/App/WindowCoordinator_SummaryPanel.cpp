@@ -21,7 +21,12 @@ std::string meetingStateText(const MeetingRecordingState& state) {
     return "error";
 }
 
-std::string decimal(double value) { return fmt::format("{}", value); }
+// A floating-point number as the log has always shown it: whole numbers keep one decimal.
+std::string decimal(double value) {
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
+}
 
 void ui(const std::string& line) {
     Log::ui().debug([&] { return line; });
