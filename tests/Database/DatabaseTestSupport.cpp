@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 namespace quillmere::testing {
 
@@ -46,9 +46,13 @@ std::unique_ptr<DatabasePool> openMigratedPool(const std::filesystem::path& path
 std::string schemaFingerprint(Connection& db) {
     std::string out;
     auto rows = db.fetchAll("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-    static const std::regex spaces("\\s+");
     for (const auto& r : rows) {
-        std::string sql = std::regex_replace(r.text("sql").value_or(""), spaces, " ");
+        std::string sql;
+        for (char ch : r.text("sql").value_or("")) {
+            const bool space = std::isspace(static_cast<unsigned char>(ch)) != 0;
+            if (!space) sql += ch;
+            else if (sql.empty() || sql.back() != ' ') sql += ' ';
+        }
         out += fmt::format("{}|{}|{}|{}\n", r.text("type").value_or(""), r.text("name").value_or(""),
                            r.text("tbl_name").value_or(""), sql);
     }
