@@ -106,10 +106,15 @@ AppDelegate::Subsystems launchSubsystems() {
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
-    s.loadStoresAndStartTelemetry = [] {
-        // The stores loaded here read the database: open it first, on the main thread, so a
-        // failure to open ends the launch with its alert before anything else depends on it.
+    s.recoverInterruptedSession = []() -> std::optional<ActiveMeetingRecoveryResult> {
+        // Recovery is the launch's first reader of the database. Open it here, on the main
+        // thread and before the maintenance sweep's queue can reach it, so a failure to open
+        // shows its alert from the main thread and ends the launch before anything depends on it.
         (void)DatabaseManager::shared();
+        Log::app().notice("Interrupted meeting recovery: not built yet");
+        return std::nullopt;
+    };
+    s.loadStoresAndStartTelemetry = [] {
         Log::app().notice("Dictation profiles, meeting templates, speaker profiles and context sources: not built yet");
         TelemetryService::migrateConsentStateIfNeeded();
         TelemetryService::migrateLegacyProviderSuppressionIfNeeded();
