@@ -30,10 +30,33 @@ double TerminationController::now() const {
 }
 
 void TerminationController::reply() {
+    if (!replyPending_) return;
+    replyPending_ = false;
     if (deps_.replyToApplicationShouldTerminate) deps_.replyToApplicationShouldTerminate(true);
 }
 
 TerminationController::TerminateReply TerminationController::applicationShouldTerminate() {
+    if (deciding_) return TerminateReply::terminateCancel;
+    if (replyPending_) {
+        Log::app().debug("Quit: already waiting to terminate");
+        return TerminateReply::terminateLater;
+    }
+    deciding_ = true;
+    // Set before any task starts, so a task that finishes at once still finds its reply pending.
+    replyPending_ = true;
+    auto answer = TerminateReply::terminateCancel;
+    try {
+        answer = decide();
+    } catch (...) {
+        deciding_ = replyPending_ = false;
+        throw;
+    }
+    deciding_ = false;
+    replyPending_ = replyPending_ && answer == TerminateReply::terminateLater;
+    return answer;
+}
+
+TerminationController::TerminateReply TerminationController::decide() {
     if (!deps_.meetings || !deps_.dictation) return TerminateReply::terminateNow;
     const auto dictationState = deps_.dictation->recordingState();
     const auto meetingState = deps_.meetings->state();

@@ -44,16 +44,21 @@ public:
 
     explicit TerminationController(Dependencies dependencies);
 
+    // While a prompt is open, or an earlier answer of terminate-later has not been replied to,
+    // a further request starts nothing: the first one decides and replies once.
     TerminateReply applicationShouldTerminate();
     void applicationWillTerminate(const ShutdownSteps& steps);
 
 private:
     double now() const;
+    TerminateReply decide();
     void reply();
     void waitForProcessing(double deadline);
     void waitWhileStopping();
 
     Dependencies deps_;
+    bool deciding_ = false;
+    bool replyPending_ = false;
 };
 
 }  // namespace quillmere

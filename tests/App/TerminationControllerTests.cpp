@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace quillmere {
 namespace {
 
@@ -154,6 +156,41 @@ TEST_F(TerminationTest, DiscardStoppingAndDictationPathsReplyOnce) {
     waitForReply();
     MainQueue::shared().drain();
     EXPECT_EQ(replies, 1);
+}
+
+TEST_F(TerminationTest, RepeatedQuitRequestsStartNothingNewAndReplyOnce) {
+    // A second Quit while the first waits for the save must not stop the meeting again.
+    meetings.current = MeetingRecordingState::recording();
+    meetings.activity = true;
+    alerts.answer = 0;
+    EXPECT_EQ(controller->applicationShouldTerminate(), Reply::terminateLater);
+    EXPECT_EQ(controller->applicationShouldTerminate(), Reply::terminateLater);
+    MainQueue::shared().drain();
+    EXPECT_EQ(meetings.calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(alerts.shown.size(), 1u);
+    meetings.activity = false;
+    waitForReply();
+    MainQueue::shared().drain();
+    EXPECT_EQ(replies, 1);
+
+    // A request made while the prompt is open (from its nested event loop) is cancelled; the
+    // prompt's own answer decides.
+    struct ReentrantAlerts : AlertPresenter {
+        TerminationController* controller = nullptr;
+        std::optional<Reply> inner;
+        int present(const AlertRequest&) override {
+            inner = controller->applicationShouldTerminate();
+            return 1;  // Cancel
+        }
+    } reentrant;
+    meetings.current = MeetingRecordingState::recording();
+    TerminationController asking({&meetings, &dictation, &reentrant, [this](bool ok) { replies += ok; }, {}});
+    reentrant.controller = &asking;
+    EXPECT_EQ(asking.applicationShouldTerminate(), Reply::terminateCancel);
+    EXPECT_EQ(reentrant.inner, Reply::terminateCancel);
+    meetings.current = MeetingRecordingState::idle();
+    meetings.activity = false;
+    EXPECT_EQ(asking.applicationShouldTerminate(), Reply::terminateNow) << "a cancelled quit leaves nothing pending";
 }
 
 TEST_F(TerminationTest, WillTerminateShutsDownInOrderAndMarksACleanShutdown) {
