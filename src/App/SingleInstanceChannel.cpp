@@ -28,6 +28,14 @@ bool peerIsSameUser(QLocalSocket* socket) {
     return credentials.uid == ::getuid();
 }
 
+bool someoneListens(const QString& path) {
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    const bool connected = probe.waitForConnected(500);
+    probe.abort();
+    return connected;
+}
+
 }  // namespace
 
 struct SingleInstanceChannel::Impl {
@@ -62,6 +70,12 @@ bool SingleInstanceChannel::listen(const std::string& socketPath, ItemsHandler h
     impl_->handler = std::move(handler);
     const auto path = QString::fromStdString(socketPath);
     impl_->server.setSocketOptions(QLocalServer::UserAccessOption);
+    // A running instance that was too slow to answer keeps its socket: replacing it would leave
+    // that instance deaf to every later launch.
+    if (someoneListens(path)) {
+        Log::app().warning("Single-instance channel: another instance already listens");
+        return false;
+    }
     if (!impl_->server.listen(path)) {
         // A socket left by an instance that ended without cleaning up.
         QLocalServer::removeServer(path);

@@ -27,7 +27,8 @@ public:
     static bool forwardToRunningInstance(const std::string& socketPath, const std::vector<std::string>& urls,
                                          int timeoutMilliseconds = 2000);
 
-    // Listens at `socketPath` (replacing a stale socket); `handler` runs on the GUI thread.
+    // Listens at `socketPath` (replacing a stale socket, never a live one); `handler` runs on
+    // the GUI thread.
     bool listen(const std::string& socketPath, ItemsHandler handler);
 
     // Command-line arguments as URLs: links kept, file paths made absolute file URLs;

@@ -8,7 +8,13 @@
 #include <QDir>
 #include <QTimer>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -32,6 +38,30 @@ TEST(SingleInstanceChannel, SecondLaunchHandsItsItemsToTheRunningOne) {
     second.join();
     EXPECT_TRUE(forwarded);
     EXPECT_EQ(received, items);
+}
+
+TEST(SingleInstanceChannel, ALiveSocketIsKeptAndAStaleOneReplaced) {
+    quillmere::testing::TempDir dir;
+    const auto socket = (dir / "instance.sock").string();
+    {
+        SingleInstanceChannel running;
+        ASSERT_TRUE(running.listen(socket, [](const std::vector<std::string>&) {}));
+        SingleInstanceChannel late;
+        EXPECT_FALSE(late.listen(socket, [](const std::vector<std::string>&) {}))
+            << "a second listener must not take over the running instance's socket";
+        EXPECT_TRUE(std::filesystem::exists(socket));
+    }
+    // What an instance that crashed leaves behind: a socket file nobody listens on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    SingleInstanceChannel next;
+    EXPECT_TRUE(next.listen(socket, [](const std::vector<std::string>&) {}));
 }
 
 TEST(SingleInstanceChannel, ArgumentsBecomeLinksAndAbsoluteFileUrls) {
