@@ -7,6 +7,7 @@
 #include "App/MouseBackButtonFilter.hpp"
 #include "App/QtSummaryPanel.hpp"
 #include "App/QtWindowHost.hpp"
+#include "App/SessionEndSignals.hpp"
 #include "App/SingleInstanceChannel.hpp"
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
@@ -47,6 +48,7 @@ struct QuillmereApp::Impl {
     std::unique_ptr<AlertUpdateInterface> updates;
     std::shared_ptr<AppDelegate> delegate;
     SingleInstanceChannel instance;
+    std::unique_ptr<SessionEndSignals> sessionEnd;
     bool terminating = false;
 };
 
@@ -149,6 +151,8 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     impl->shell = std::make_unique<ApplicationShell>([this] { requestQuit(); });
+    // Logout and shutdown ask the way Quit does, instead of killing a running meeting.
+    impl->sessionEnd = std::make_unique<SessionEndSignals>([this] { requestQuit(); });
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
     configureDatabase(impl->alerts);
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
