@@ -68,6 +68,7 @@ struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
     void armTimerWake() {
         std::shared_ptr<const Dispatcher> d;
         double delay = 0;
+        Clock::TimePoint armed{};
         {
             std::lock_guard lock(dispatchMutex);
             if (!dispatcher) return;
@@ -76,10 +77,21 @@ struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
             const auto now = loop->clock().now();
             if (armedWake && *armedWake > now && *armedWake <= *next) return;
             armedWake = next;
+            armed = *next;
             delay = std::max(0.0, std::chrono::duration<double>(*next - now).count());
             d = dispatcher;
         }
-        d->postAfter(delay, drainer());
+        // The event loop may come back early (coarse timers, capped delays): once this wake has
+        // arrived it no longer stands for the due time, so the drain below arms a fresh one.
+        d->postAfter(delay, [weak = weak_from_this(), armed] {
+            if (auto self = weak.lock()) {
+                {
+                    std::lock_guard lock(self->dispatchMutex);
+                    if (self->armedWake == armed) self->armedWake.reset();
+                }
+                self->drain();
+            }
+        });
     }
 
     std::size_t drain() {

@@ -200,5 +200,27 @@ TEST(MainQueueTest, DispatcherIsAskedBackWhenTimersFallDue) {
     EXPECT_EQ(main.drain(), 1u);
 }
 
+// An event loop may come back before the due time (coarse timers, or a long delay it caps); the
+// queue must ask again rather than wait for an unrelated post.
+TEST(MainQueueTest, DispatcherWakeArrivingEarlyIsArmedAgain) {
+    auto clock = std::make_shared<ManualClock>();
+    MainQueue main(clock);
+    FakeEventLoop loop;
+    main.installDispatcher(loop.dispatcher());
+    int ran = 0;
+    main.postAfter(10, [&] { ++ran; });
+    ASSERT_EQ(loop.later.size(), 1u);
+
+    clock->advance(4);
+    loop.later[0].second();
+    EXPECT_EQ(ran, 0);
+    ASSERT_EQ(loop.later.size(), 2u);
+    EXPECT_DOUBLE_EQ(loop.later[1].first, 6);
+
+    clock->advance(6);
+    loop.later[1].second();
+    EXPECT_EQ(ran, 1);
+}
+
 } // namespace
 } // namespace quillmere
