@@ -28,7 +28,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
         }
         if (i + 2 >= text.size()) return std::nullopt;
         const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        // An encoded NUL would end the path early wherever it reaches the file system, so the
+        // file opened would not be the one that was checked.
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
@@ -52,6 +54,11 @@ bool matches(const ParsedUrl& url, std::string_view host) {
 }  // namespace
 
 bool ParsedUrl::isFileUrl() const { return lower(scheme) == "file"; }
+
+bool ParsedUrl::isLocalFileUrl() const {
+    if (!isFileUrl() || !path.starts_with('/')) return false;
+    return !host || host->empty() || lower(*host) == "localhost";
+}
 
 std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     const auto colon = text.find(':');

@@ -16,6 +16,8 @@ struct ParsedUrl {
     std::vector<std::string> pathComponents;  // percent-decoded, "/" kept as the first component
                                               // of an absolute path
     bool isFileUrl() const;
+    // A file URL naming an absolute path on this machine (no host, or "localhost").
+    bool isLocalFileUrl() const;
     // The decoded path of a file URL.
     std::string path;
 

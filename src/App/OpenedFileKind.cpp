@@ -21,7 +21,9 @@ constexpr std::array<std::string_view, 30> kMedia = {
 }  // namespace
 
 OpenedFileKind classifyOpenedItem(const ParsedUrl& url) {
-    if (!url.isFileUrl()) return OpenedFileKind::notAFile;
+    // A file on another host, or a path relative to wherever this process happens to run, is
+    // not a file the user handed over.
+    if (!url.isLocalFileUrl()) return OpenedFileKind::notAFile;
     auto extension = std::filesystem::path(url.path).extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     if (extension == "qlmbackup") return OpenedFileKind::backupArchive;

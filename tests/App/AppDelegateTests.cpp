@@ -51,6 +51,7 @@ TEST(MeetingDeepLink, MeetingAndSettingsLinks) {
     }
     EXPECT_FALSE(ParsedUrl::parse("not a url").has_value());
     EXPECT_FALSE(ParsedUrl::parse("quillmere://meeting/%zz").has_value());
+    EXPECT_FALSE(ParsedUrl::parse("file:///home/a/x%00.mp3").has_value()) << "an encoded NUL hides the real name";
 }
 
 TEST(OpenedFileKind, ClassificationByExtension) {
@@ -64,6 +65,9 @@ TEST(OpenedFileKind, ClassificationByExtension) {
         {"file:///home/a/notes.txt", OpenedFileKind::unsupported},
         {"file:///home/a/noextension", OpenedFileKind::unsupported},
         {"https://example.com/talk.mp3", OpenedFileKind::notAFile},
+        {"file://localhost/home/a/talk.mp3", OpenedFileKind::media},
+        {"file://server/share/talk.mp3", OpenedFileKind::notAFile},
+        {"file:talk.mp3", OpenedFileKind::notAFile},
     };
     for (const auto& [text, kind] : cases) EXPECT_EQ(classifyOpenedItem(*ParsedUrl::parse(text)), kind) << text;
     EXPECT_EQ(ParsedUrl::parse("file:///home/a/Call%20one.MOV")->path, "/home/a/Call one.MOV");
