@@ -70,6 +70,13 @@ TEST_F(StaleEntrySweeperTest, TemporarySweepTouchesOnlyKnownPrefixesPastTheirHou
         StaleEntrySweeper::sweepOrphanedTempEntries(root, StaleEntrySweeper::temporarySessionPrefixes(), 24.0, now);
     EXPECT_EQ(removed.size(), 4u);
     EXPECT_EQ(remaining(root), (std::vector<std::string>{"quillmere-session-new", "someone-elses-old"}));
+
+    // A stale link inside the swept folder goes; the old folder it points to elsewhere stays whole.
+    entry(dir.path(), "outside", 500);
+    fs::create_symlink(dir / "outside", root / "quillmere-session-link");
+    EXPECT_EQ(StaleEntrySweeper::sweepOrphanedTempEntries(root, StaleEntrySweeper::temporarySessionPrefixes(), 24.0, now),
+              std::vector<std::string>{"quillmere-session-link"});
+    EXPECT_TRUE(fs::exists(dir / "outside" / "audio.wav"));
 }
 
 TEST(PrivateTempDirectory, CreatedClosedAndNeverAPlantedLinkOrOpenFolder) {
