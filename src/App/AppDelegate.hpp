@@ -95,6 +95,8 @@ public:
         std::function<void(const std::string& path)> startBackupRestoreFlow;
         // Stores one authenticated import request for a media file.
         std::function<void(const std::string& path)> queueFileImport;
+        // Publishes the recorder's last import failure: a new identifier, file name "Open With",
+        // this message, no retry.
         std::function<void(const std::string& message)> publishImportFailure;
 
         // Fills every empty operation with one that logs that its subsystem is not built yet.

@@ -3,6 +3,9 @@
 #include "System/AlertPresenter.hpp"
 #include "Utilities/DevLogger.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace quillmere {
 
 void UpdateUserDriverDelegate::willHandleShowingUpdate(bool userInitiated) {
@@ -17,6 +20,17 @@ void UpdateUserDriverDelegate::willFinishUpdateSession() {
     if (onSessionFinished) onSessionFinished();
 }
 
+namespace {
+
+bool isWebPage(const std::string& url) {
+    std::string scheme = url.substr(0, url.find(':'));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return url.find(':') != std::string::npos && (scheme == "https" || scheme == "http") &&
+           url.compare(scheme.size(), 3, "://") == 0 && url.size() > scheme.size() + 3;
+}
+
+}  // namespace
+
 AlertUpdateInterface::AlertUpdateInterface(AlertPresenter* alerts, std::function<void(const std::string&)> openUrl)
     : alerts_(alerts), openUrl_(std::move(openUrl)) {}
 
@@ -28,7 +42,9 @@ void AlertUpdateInterface::showUpdateFound(const AppcastItem& item, bool) {
                                              " is available. Open its page to read what changed and download it.",
                                          AlertRequest::Style::informational,
                                          {"Open Release Page", "Later"}});
-    if (choice == 0 && !page.empty() && openUrl_) openUrl_(page);
+    // The page comes from the feed: only a web page is handed to the desktop, never a local file
+    // or another scheme whose handler could run something.
+    if (choice == 0 && isWebPage(page) && openUrl_) openUrl_(page);
 }
 
 void AlertUpdateInterface::showUpToDate(bool userInitiated) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace quillmere {
 
@@ -48,13 +49,6 @@ std::string attribute(const std::string& tag, const std::string& name) {
     return decodeEntities(match[2].matched ? match[2].str() : match[3].str());
 }
 
-bool isSafeFeed(const std::string& url) {
-    if (url.starts_with("https://")) return true;
-    // Plain HTTP only to this machine (a local mirror or a test server).
-    return url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost") ||
-           url.starts_with("http://[::1]");
-}
-
 }  // namespace
 
 std::vector<AppcastItem> parseAppcast(const std::string& xml) {
@@ -78,6 +72,27 @@ std::vector<AppcastItem> parseAppcast(const std::string& xml) {
         items.push_back(std::move(item));
     }
     return items;
+}
+
+bool isAllowedFeedUrl(const std::string& url) {
+    auto lowered = url;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered.starts_with("https://")) return lowered.size() > 8;
+    if (!lowered.starts_with("http://")) return false;
+    // Plain HTTP only to this machine (a local mirror or a test server). The host is compared
+    // whole: "localhost.example.com" or "localhost@example.com" is somebody else.
+    const auto rest = std::string_view(lowered).substr(7);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 int compareVersions(const std::string& a, const std::string& b) {
@@ -176,7 +191,7 @@ void AppcastUpdater::runCheck(bool userInitiated) {
         std::string failure;
         if (feed.empty()) {
             failure = "No update feed is configured.";
-        } else if (!isSafeFeed(feed)) {
+        } else if (!isAllowedFeedUrl(feed)) {
             failure = "The update feed must be an https address.";
         } else {
             try {

@@ -27,6 +27,10 @@ std::vector<AppcastItem> parseAppcast(const std::string& xml);
 // Numeric dotted comparison ("1.10" > "1.9"); a missing part counts as 0.
 int compareVersions(const std::string& a, const std::string& b);
 
+// Whether a feed may be fetched: any https address, plain http only to this machine
+// (127.0.0.1, localhost or [::1], by the exact host and with no user part).
+bool isAllowedFeedUrl(const std::string& url);
+
 // How the update interface behaves and when a session ends; the coordinator's delegate.
 class UpdateUserDriver {
 public:

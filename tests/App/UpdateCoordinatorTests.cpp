@@ -70,9 +70,15 @@ TEST(AlertUpdateInterface, OffersTheReleasePageAndStaysQuietForScheduledChecks) 
     AlertUpdateInterface interface(&alerts, [&](const std::string& url) { opened.push_back(url); });
     interface.showUpdateFound({"2.0", "2.0", "Quillmere 2", "https://example.com/2.0", ""}, false);
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/2.0"});
+    // A page from the feed that is not a web page is never handed to the desktop to open.
+    for (const char* page : {"file:///home/u/run.desktop", "javascript:alert(1)", "smb://host/x", "https:"}) {
+        interface.showUpdateFound({"2.0", "2.0", "Quillmere 2", page, ""}, false);
+    }
+    EXPECT_EQ(opened.size(), 1u);
+    const auto offered = alerts.shown.size();
     interface.showUpToDate(false);
     interface.showCheckFailed("offline", false);
-    EXPECT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown.size(), offered);
     interface.showUpToDate(true);
     EXPECT_EQ(alerts.shown.back().messageText, "You're up to date");
 }

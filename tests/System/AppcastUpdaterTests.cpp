@@ -40,6 +40,24 @@ TEST(Appcast, ParsesItemsAndComparesVersionsNumerically) {
     EXPECT_LT(compareVersions("0.1.0", "0.1.1"), 0);
 }
 
+TEST(AppcastUpdater, PlainHttpFeedsOnlyToThisMachineByTheWholeHost) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://updates.example.com/appcast.xml", true},
+        {"HTTPS://updates.example.com/appcast.xml", true},
+        {"http://127.0.0.1:8080/appcast.xml", true},
+        {"http://localhost/appcast.xml", true},
+        {"http://[::1]:9000/appcast.xml", true},
+        {"http://updates.example.com/appcast.xml", false},
+        {"http://localhost.example.com/appcast.xml", false},
+        {"http://127.0.0.1.example.com/appcast.xml", false},
+        {"http://localhost@example.com/appcast.xml", false},
+        {"http://127.0.0.1:80@example.com/", false},
+        {"ftp://127.0.0.1/appcast.xml", false},
+        {"https://", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(isAllowedFeedUrl(url), allowed) << url;
+}
+
 struct Recorder : UpdateUserDriver, UpdateInterface {
     std::vector<std::string> events;
     void willHandleShowingUpdate(bool userInitiated) override {
