@@ -94,6 +94,29 @@ TEST(MainQueueTest, RunUntilServesPostsAndSyncFromOtherThreads) {
     EXPECT_EQ(onMain, 1);
 }
 
+TEST(MainQueueTest, SyncFailsWhenTheQueueGoesAwayWithTheCallPending) {
+    auto main = std::make_unique<MainQueue>();
+    std::atomic<bool> posted{false};
+    // The dispatcher hears of the post once the work is in the queue.
+    main->installDispatcher({[&](std::function<void()>) { posted = true; }, [](double, std::function<void()>) {}});
+    main->drain();  // installing asks for a wake of its own; answer it
+    posted = false;
+    std::atomic<bool> ran{false};
+    std::atomic<bool> failed{false};
+    std::thread caller([&] {
+        try {
+            main->sync([&] { ran = true; });
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+    });
+    while (!posted) std::this_thread::yield();
+    main.reset();
+    caller.join();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(failed);
+}
+
 TEST(MainQueueTest, RunUntilNoticesStateChangedWithoutAPost) {
     MainQueue main;
     std::atomic<bool> flag{false};
