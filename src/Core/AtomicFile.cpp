@@ -57,7 +57,11 @@ FileError::FileError(Kind kind, fs::path path, int errorNumber, const std::strin
 void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     TempFile temp;
-    temp.path = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    // The temporary name adds 12 bytes to the target's; shorten the copied part so a target
+    // name near the file system's 255-byte limit still gets a temporary next to it.
+    std::string base = path.filename().string();
+    if (base.size() > 200) base.resize(200);
+    temp.path = (dir / ("." + base + ".tmp-XXXXXX")).string();
     std::vector<char> name(temp.path.begin(), temp.path.end());
     name.push_back('\0');
     temp.fd = ::mkostemp(name.data(), O_CLOEXEC);

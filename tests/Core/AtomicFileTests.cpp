@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "Core/AtomicFile.hpp"
 #include "support/TempDirFixture.hpp"
@@ -122,4 +124,29 @@ TEST(AtomicFileTest, EnsureDirectoryCreatesParentsWithTheMode) {
         EXPECT_EQ(e.errorNumber(), ENOTDIR);
     }
     EXPECT_THROW(ensureDirectory(dir / "file" / "sub"), FileError);
+}
+
+TEST(AtomicFileTest, NamesAsLongAsTheFileSystemAllows) {
+    quillmere::testing::TempDir dir;
+    const fs::path file = dir / std::string(255, 'n');
+    writeFileAtomically(file, std::string_view("long"));
+    EXPECT_EQ(readFile(file), "long");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{std::string(255, 'n')});
+}
+
+TEST(AtomicFileTest, ConcurrentWritersEachLeaveAWholeFile) {
+    quillmere::testing::TempDir dir;
+    const fs::path file = dir / "shared.json";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) writeFileAtomically(file, std::string(4096, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& w : writers) w.join();
+    const auto contents = readFile(file);
+    ASSERT_TRUE(contents);
+    ASSERT_EQ(contents->size(), 4096u);
+    EXPECT_EQ(std::count(contents->begin(), contents->end(), contents->front()), 4096);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"shared.json"});
 }
