@@ -3,6 +3,7 @@
 #include "System/PrivateTempDirectory.hpp"
 #include "Utilities/DevLogger.hpp"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -60,10 +61,13 @@ bool SingleInstanceChannel::forwardToRunningInstance(const std::string& socketPa
     const auto message = nlohmann::json(urls).dump() + "\n";
     socket.write(message.data(), static_cast<qint64>(message.size()));
     if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
+    // One deadline for the whole answer: a peer that trickles bytes cannot hold the launch.
+    QDeadlineTimer deadline(timeoutMilliseconds);
     while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMilliseconds)) return false;
+        if (deadline.hasExpired() || socket.bytesAvailable() > kMaxMessageBytes) return false;
+        if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) return false;
     }
-    return socket.readLine().trimmed() == "ok";
+    return socket.readLine(kMaxMessageBytes).trimmed() == "ok";
 }
 
 bool SingleInstanceChannel::listen(const std::string& socketPath, ItemsHandler handler) {

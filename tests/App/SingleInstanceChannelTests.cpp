@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -62,6 +63,28 @@ TEST(SingleInstanceChannel, ALiveSocketIsKeptAndAStaleOneReplaced) {
     ASSERT_TRUE(std::filesystem::exists(socket));
     SingleInstanceChannel next;
     EXPECT_TRUE(next.listen(socket, [](const std::vector<std::string>&) {}));
+}
+
+TEST(SingleInstanceChannel, AnAnswerThatNeverEndsItsLineDoesNotHoldTheLaunch) {
+    quillmere::testing::TempDir dir;
+    const auto socket = (dir / "instance.sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // Trickles bytes with no line end for as long as the other side stays connected.
+    std::thread trickler([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        while (::send(peer, "o", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(peer);
+    });
+    EXPECT_FALSE(SingleInstanceChannel::forwardToRunningInstance(socket, {"x"}, 200));
+    trickler.join();
+    ::close(listener);
 }
 
 TEST(SingleInstanceChannel, ArgumentsBecomeLinksAndAbsoluteFileUrls) {
