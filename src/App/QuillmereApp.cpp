@@ -151,8 +151,12 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     impl->shell = std::make_unique<ApplicationShell>([this] { requestQuit(); });
-    // Logout and shutdown ask the way Quit does, instead of killing a running meeting.
-    impl->sessionEnd = std::make_unique<SessionEndSignals>([this] { requestQuit(); });
+    // Logout and shutdown ask the way Quit does, instead of killing a running meeting. Flagged
+    // launches (the MCP server, test modes) keep the signal's default: they own no meeting, and
+    // a server busy on its input must still end when told to.
+    if (LaunchArgumentGuard::isPlainLaunch(arguments)) {
+        impl->sessionEnd = std::make_unique<SessionEndSignals>([this] { requestQuit(); });
+    }
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
     configureDatabase(impl->alerts);
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
