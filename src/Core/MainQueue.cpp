@@ -101,6 +101,8 @@ struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
         }
         const void* previous = drainingMainQueue;
         drainingMainQueue = this;
+        // Each timer fires at most once per drain, so the event loop behind us gets its turn.
+        loop->beginPass();
         std::size_t ran = 0;
         while (auto work = loop->tryTake()) {
             try {

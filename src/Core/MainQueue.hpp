@@ -47,7 +47,8 @@ public:
     // Work already pending is handed over at once.
     void installDispatcher(Dispatcher dispatcher);
 
-    // Runs all ready work, including work posted meanwhile; returns how many items ran.
+    // Runs all ready work, including work posted meanwhile; returns how many items ran. A repeating
+    // timer fires at most once per drain (one that fell due again waits for the next drain).
     std::size_t drain();
 
     // Runs work, waiting for posts and timers, until `predicate` holds or `timeoutSeconds` of real

@@ -10,6 +10,8 @@ struct WorkLoop::LoopTimer final : TimerControl {
     std::shared_ptr<Work> work;
     // Guarded by the loop's mutex.
     std::optional<Key> key;
+    // The pass in which the timer's work last ran.
+    std::atomic<std::uint64_t> ranInPass{0};
 
     void unschedule() override {
         if (auto owner = loop.lock()) owner->unschedule(*this);
@@ -34,7 +36,7 @@ bool WorkLoop::post(Work work) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         // Work that fell due before this post goes ahead of it.
-        moveDueLocked(clock_->now());
+        moveDueLocked(clock_->now(), true);
         immediate_.push_back(std::move(work));
         if (waiters_ == 0) return true;
     }
@@ -85,9 +87,21 @@ void WorkLoop::unschedule(LoopTimer& timer) {
     // `node` (and whatever the timer captured) is destroyed here, outside the lock.
 }
 
-void WorkLoop::moveDueLocked(TimePoint now) {
-    while (!delayed_.empty() && delayed_.begin()->first.due <= now) {
-        auto node = delayed_.extract(delayed_.begin());
+void WorkLoop::beginPass() {
+    std::lock_guard lock(mutex_);
+    pass_.fetch_add(1);
+}
+
+void WorkLoop::moveDueLocked(TimePoint now, bool limitTimers) {
+    auto it = delayed_.begin();
+    while (it != delayed_.end() && it->first.due <= now) {
+        const auto current = it++;
+        const auto* pending = current->second.timer.get();
+        if (limitTimers && pending && !pending->cancelled.load() && pass_.load() != 0 &&
+            pending->ranInPass.load() == pass_.load()) {
+            continue;  // stays due; the next pass fires it
+        }
+        auto node = delayed_.extract(current);
         Delayed& entry = node.mapped();
         if (!entry.timer) {
             immediate_.push_back(std::move(entry.work));
@@ -104,15 +118,18 @@ void WorkLoop::moveDueLocked(TimePoint now) {
         timer->key = next;
         node.key() = next;
         delayed_.insert(std::move(node));
-        immediate_.push_back([timer, work = timer->work] {
-            if (!timer->cancelled.load()) (*work)();
+        immediate_.push_back([this, timer, work = timer->work] {
+            if (timer->cancelled.load()) return;
+            // Only the loop's owner runs its work, so the loop is alive here.
+            timer->ranInPass.store(pass_.load());
+            (*work)();
         });
     }
 }
 
 WorkLoop::Work WorkLoop::tryTake() {
     std::lock_guard lock(mutex_);
-    moveDueLocked(clock_->now());
+    moveDueLocked(clock_->now(), true);
     if (immediate_.empty()) return {};
     Work work = std::move(immediate_.front());
     immediate_.pop_front();
@@ -123,7 +140,8 @@ WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::tim
                                     const std::function<bool()>& interrupted) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        moveDueLocked(clock_->now());
+        // Waiting means the pass is over: every due timer may fire again.
+        moveDueLocked(clock_->now(), false);
         if (!immediate_.empty()) return WaitResult::ready;
         if (closed_) return WaitResult::closed;
         if (interrupted && interrupted()) return WaitResult::interrupted;
@@ -138,7 +156,7 @@ WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::tim
             cv_.wait_until(lock, *until);
             --waiters_;
             if (realDeadline && std::chrono::steady_clock::now() >= *realDeadline) {
-                moveDueLocked(clock_->now());
+                moveDueLocked(clock_->now(), false);
                 if (!immediate_.empty()) return WaitResult::ready;
                 return WaitResult::timedOut;
             }

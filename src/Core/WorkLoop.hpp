@@ -3,6 +3,7 @@
 #include "Core/Clock.hpp"
 #include "Core/TimerHandle.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,11 @@ public:
     // Wakes a waiter so it re-checks its interruption condition.
     void wake();
 
+    // Starts a pass of tryTake calls in which each repeating timer fires at most once, so a timer
+    // whose work outlasts its period cannot keep one pass going. Without passes (the default) a
+    // timer fires whenever it is due.
+    void beginPass();
+
     // Stops accepting work and drops delayed work and timers; immediate work stays runnable.
     void close();
     bool isClosed() const;
@@ -69,7 +75,8 @@ private:
     };
 
     explicit WorkLoop(std::shared_ptr<Clock> clock);
-    void moveDueLocked(TimePoint now);
+    // `limitTimers`: skip timers that already fired in the current pass.
+    void moveDueLocked(TimePoint now, bool limitTimers);
     void unschedule(LoopTimer& timer);
 
     std::shared_ptr<Clock> clock_;
@@ -79,6 +86,7 @@ private:
     std::deque<Work> immediate_;
     std::map<Key, Delayed> delayed_;
     std::uint64_t sequence_ = 0;
+    std::atomic<std::uint64_t> pass_{0};
     std::size_t waiters_ = 0;
     bool closed_ = false;
 };

@@ -47,6 +47,26 @@ TEST(MainQueueTest, DelayedWorkRunsOnlyOnceDueOnTheQueuesClock) {
     EXPECT_EQ(trace, (std::vector<std::string>{"early-1", "early-2", "late"}));
 }
 
+// A timer whose work outlasts its period must not keep one drain going, or the event loop
+// behind the queue never gets its turn.
+TEST(MainQueueTest, SlowRepeatingTimerFiresOncePerDrain) {
+    auto clock = std::make_shared<ManualClock>();
+    MainQueue main(clock);
+    int fired = 0;
+    auto timer = main.scheduleRepeating(1.0, [&] {
+        ++fired;
+        if (fired < 100) clock->advance(2.0);
+    });
+    int posted = 0;
+    clock->advance(1.0);
+    main.post([&] { ++posted; });
+    EXPECT_EQ(main.drain(), 2u);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(main.drain(), 1u);
+    EXPECT_EQ(fired, 2);
+}
+
 TEST(MainQueueTest, IsCurrentOnTheOwningThreadAndWhileDraining) {
     MainQueue main;
     EXPECT_TRUE(main.isCurrent());
