@@ -623,7 +623,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view haystac
         const std::size_t end = i + n.size();
         if (!h.lastOfSource[end - 1]) continue;
         if (end < h.scalars.size() && isMark(h.scalars[end])) continue;
-        return std::make_pair(h.sourceStart[i], h.sourceEnd[end - 1]);
+        // Marks the options ignore fold to nothing; the ones right after the match belong to its
+        // last character, so the range takes them in rather than ending inside that character.
+        const std::size_t endByte = end < h.scalars.size() ? h.sourceStart[end] : haystack.size();
+        return std::make_pair(h.sourceStart[i], endByte);
     }
     return std::nullopt;
 }

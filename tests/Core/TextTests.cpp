@@ -152,6 +152,9 @@ TEST(TextTest, CaseAndDiacriticInsensitiveSearch) {
     EXPECT_EQ(t::find("Caf" + eAcute, "caf\u00E9", t::caseInsensitive), R({0, 6})); // canonical equivalence
     EXPECT_EQ(t::find("Caf" + eAcute, "Caf", t::diacriticInsensitive), R({0, 3}));
     EXPECT_EQ(t::find("Caf" + eAcute + "s", "cafe", t::caseInsensitive), std::nullopt);
+    // An ignored accent belongs to the match, so the range never splits a character.
+    EXPECT_EQ(t::find("Caf" + eAcute + " x", "cafe", t::caseInsensitive | t::diacriticInsensitive), R({0, 6}));
+    EXPECT_EQ(t::find("Caf" + eAcute, "cafe", t::caseInsensitive | t::diacriticInsensitive), R({0, 6}));
     EXPECT_EQ(t::find("Straße", "STRASSE", t::caseInsensitive), R({0, 7}));
     EXPECT_EQ(t::find("Straße", "s", t::caseInsensitive), R({0, 1}));
     EXPECT_EQ(t::find("Straße", "ss", t::caseInsensitive), R({4, 6}));
