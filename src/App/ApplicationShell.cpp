@@ -20,7 +20,7 @@ struct ApplicationShell::Impl {
 };
 
 ApplicationShell::ApplicationShell(std::function<void()> onQuitRequested) : impl_(std::make_unique<Impl>()) {
-    if (!onQuitRequested) onQuitRequested = [] { QCoreApplication::quit(); };
+    if (!onQuitRequested) onQuitRequested = [] { endApplication(); };
     QApplication::setQuitOnLastWindowClosed(false);
     QtMainDispatcher::install();
 
@@ -43,6 +43,12 @@ ApplicationShell::ApplicationShell(std::function<void()> onQuitRequested) : impl
 }
 
 ApplicationShell::~ApplicationShell() { QObject::disconnect(impl_->activation); }
+
+void ApplicationShell::endApplication() {
+    // quit() asks every window to close and gives up when one refuses; exit() does not ask.
+    QCoreApplication::quit();
+    QCoreApplication::exit(0);
+}
 
 TrayStatusItem& ApplicationShell::statusItem() { return *impl_->statusItem; }
 MainMenu& ApplicationShell::mainMenu() { return *impl_->menu; }

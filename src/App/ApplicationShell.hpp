@@ -20,6 +20,11 @@ public:
     ApplicationShell(const ApplicationShell&) = delete;
     ApplicationShell& operator=(const ApplicationShell&) = delete;
 
+    // Ends the event loop once the decision to quit has been made. Windows that agree to close
+    // are closed first (so their frames are saved); one that refuses, such as onboarding before
+    // its terms are accepted, cannot hold the application any more.
+    static void endApplication();
+
     TrayStatusItem& statusItem();
     MainMenu& mainMenu();
 

@@ -183,7 +183,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     env.replyToApplicationShouldTerminate = [impl](bool ok) {
         if (ok) {
             impl->terminating = true;
-            QCoreApplication::quit();
+            ApplicationShell::endApplication();
         }
     };
     impl->delegate = std::make_shared<AppDelegate>(std::move(env), launchSubsystems());
@@ -225,7 +225,7 @@ void QuillmereApp::requestQuit() {
     switch (impl_->delegate->termination().applicationShouldTerminate()) {
         case TerminationController::TerminateReply::terminateNow:
             impl_->terminating = true;
-            QCoreApplication::quit();
+            ApplicationShell::endApplication();
             break;
         case TerminationController::TerminateReply::terminateLater:
         case TerminationController::TerminateReply::terminateCancel:

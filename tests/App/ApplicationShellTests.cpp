@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -41,6 +42,23 @@ TEST_F(ApplicationShellTest, ClosingTheLastWindowDoesNotQuitButQuitActionDoes) {
     QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(ranAfterClose);
+}
+
+// A window that refuses to close (onboarding before its terms are accepted) must not undo a
+// quit that was already decided; a window that agrees is closed on the way out.
+TEST_F(ApplicationShellTest, ADecidedQuitEndsEvenWhenAWindowRefusesToClose) {
+    class Stubborn : public QWidget {
+    protected:
+        void closeEvent(QCloseEvent* event) override { event->ignore(); }
+    } stubborn;
+    stubborn.show();
+    QWidget willing;
+    willing.show();
+    QTimer::singleShot(0, [] { ApplicationShell::endApplication(); });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(stubborn.isVisible());
+    stubborn.hide();
 }
 
 TEST_F(ApplicationShellTest, DispatcherRunsWorkFromOtherThreadsOnTheGuiThreadInOrder) {
