@@ -34,6 +34,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <QMetaObject>
+#include <QObject>
 #include <QTimer>
 
 #include <cstdlib>
@@ -41,6 +42,9 @@
 namespace quillmere {
 
 struct QuillmereApp::Impl {
+    // Context of every connection to the application object: destroying it with Impl cuts them,
+    // so a signal emitted while Qt tears the application down never reaches freed state.
+    QObject connections;
     std::unique_ptr<ApplicationShell> shell;
     QtWindowHost host;
     QtSummaryPanelHost summaryPanels;
@@ -189,11 +193,11 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     impl->delegate = std::make_shared<AppDelegate>(std::move(env), launchSubsystems());
 
     impl->shell->statusItem().setOnActivated([impl] { impl->delegate->toggleStatusPanel(); });
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [impl](Qt::ApplicationState state) {
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &impl->connections, [impl](Qt::ApplicationState state) {
         if (state == Qt::ApplicationInactive) impl->delegate->applicationDidResignActive();
     });
 
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [impl] {
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &impl->connections, [impl] {
         TerminationController::ShutdownSteps steps;
         steps.stopCarbonHotKeyMonitor = [] { Log::app().debug("Hot keys: not built yet"); };
         steps.stopMaintenanceTimer = [impl] {
@@ -207,7 +211,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
         impl->delegate->termination().applicationWillTerminate(steps);
     });
 
-    QTimer::singleShot(0, qApp, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
+    QTimer::singleShot(0, &impl->connections, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
         impl->delegate->applicationDidFinishLaunching();
         if (!instanceSocket.empty()) {
             impl->instance.listen(instanceSocket, [impl](const std::vector<std::string>& urls) {
