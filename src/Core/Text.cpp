@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -36,10 +37,11 @@ bool isAscii(std::string_view s) noexcept {
 }
 
 /// Decodes the scalar at byte `i` and advances `i`; ill-formed sequences give U+FFFD.
+// The ICU macros take any index type; 64-bit indexes keep texts over 2 GiB in bounds.
 char32_t nextScalar(std::string_view s, std::size_t& i) noexcept {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    auto index = static_cast<int32_t>(i);
+    const auto length = static_cast<std::int64_t>(s.size());
+    auto index = static_cast<std::int64_t>(i);
     UChar32 c;
     U8_NEXT_OR_FFFD(p, index, length, c);
     i = static_cast<std::size_t>(index);
@@ -48,11 +50,14 @@ char32_t nextScalar(std::string_view s, std::size_t& i) noexcept {
 
 /// Decodes the scalar ending at byte `i` and moves `i` back to its start.
 char32_t previousScalar(std::string_view s, std::size_t& i) noexcept {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    auto index = static_cast<int32_t>(i);
+    // A scalar is at most four bytes and ICU looks no further back, so a four-byte window keeps
+    // its 32-bit offsets small however long the text is.
+    const std::size_t base = i > 4 ? i - 4 : 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + base;
+    auto index = static_cast<int32_t>(i - base);
     UChar32 c;
     U8_PREV_OR_FFFD(p, 0, index, c);
-    i = static_cast<std::size_t>(index);
+    i = base + static_cast<std::size_t>(index);
     return static_cast<char32_t>(c);
 }
 
@@ -423,8 +428,8 @@ std::size_t utf16Count(std::string_view s) {
 bool isValidUtf8(std::string_view s) noexcept {
     if (isAscii(s)) return true;
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < length;) {
+    const auto length = static_cast<std::int64_t>(s.size());
+    for (std::int64_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(p, i, length, c);
         if (c < 0) return false;
@@ -672,6 +677,9 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, std:
         holder.collator = collator;
         holder.locale = wanted;
     }
+    // The collator takes 32-bit lengths, and a negative one would mean "up to a NUL byte".
+    constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+    if (a.size() > limit || b.size() > limit) icuFailure("ucol_strcollUTF8", U_INDEX_OUTOFBOUNDS_ERROR);
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult r = ucol_strcollUTF8(holder.collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
                                                 static_cast<int32_t>(b.size()), &status);

@@ -9,3 +9,11 @@ quillmere_add_test(core_value_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/AtomicFileTests.cpp
   DEPS quillmere_core
   LABELS unit)
+
+# Text over 2 GiB (mapped, not allocated): slow, so kept out of the sanitizer run.
+quillmere_add_test(core_text_size_limit_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/TextSizeLimitTests.cpp
+  DEPS quillmere_core
+  LABELS slow
+  TIMEOUT 120)
