@@ -4,13 +4,16 @@
 #include "App/LaunchDecision.hpp"
 #include "App/QuillmereApp.hpp"
 #include "App/SingleInstanceChannel.hpp"
+#include "Core/WorkErrors.hpp"
 #include "System/Relaunch.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/BenchSandbox.hpp"
+#include "Utilities/DevLogger.hpp"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,19 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
         std::fflush(stdout);
         return decision.exitStatus;
     }
+
+    // Work posted to a queue has nobody to rethrow to; what escapes it belongs in the log
+    // (and the diagnostic file), not only on a standard error nobody reads.
+    setUncaughtWorkHandler([](std::string_view queue, std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        Log::app().error([&] { return "Uncaught error in work on " + std::string(queue) + ": " + what; });
+    });
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
