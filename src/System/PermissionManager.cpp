@@ -62,14 +62,19 @@ void PermissionManager::configureShared(Dependencies dependencies) {
     pendingSharedDependencies() = std::move(dependencies);
 }
 
-PermissionManager::PermissionManager(Dependencies dependencies) : deps_(std::move(dependencies)) {
+PermissionManager::PermissionManager(Dependencies dependencies)
+    : deps_(std::move(dependencies)), lifetime_(std::make_shared<std::stop_source>()) {
+    std::weak_ptr<std::stop_source> alive = lifetime_;
     activationObserver_ = NotificationCenter::shared().addObserver(
-        std::string(ApplicationEvents::didBecomeActive), [this](const Notification&) {
-            MainQueue::shared().post([this] { invalidateUnsettledSystemAudioCache(); });
+        std::string(ApplicationEvents::didBecomeActive), [this, alive](const Notification&) {
+            MainQueue::shared().post([this, alive] {
+                if (alive.expired()) return;
+                invalidateUnsettledSystemAudioCache();
+            });
         });
 }
 
-PermissionManager::~PermissionManager() = default;
+PermissionManager::~PermissionManager() { activationObserver_.disconnect(); }
 
 const char* PermissionManager::statusName(PermissionStatus status) {
     switch (status) {
@@ -126,7 +131,8 @@ PermissionManager::PermissionStatus PermissionManager::checkSystemAudioPermissio
 
 void PermissionManager::requestSystemAudioPermission(std::function<void(bool)> completion) {
     auto platform = deps_.platform;
-    Task<void>::detached([this, platform, completion = std::move(completion)](std::stop_token) mutable {
+    std::weak_ptr<std::stop_source> alive = lifetime_;
+    Task<void>::detached([this, alive, platform, completion = std::move(completion)](std::stop_token) mutable {
         bool granted = false;
         auto capture = platform->makeSystemAudioTestCapture();
         try {
@@ -139,7 +145,8 @@ void PermissionManager::requestSystemAudioPermission(std::function<void(bool)> c
             granted = false;
         }
         capture->end();
-        MainQueue::shared().post([this, granted, completion = std::move(completion)] {
+        MainQueue::shared().post([this, alive, granted, completion = std::move(completion)] {
+            if (alive.expired()) return;
             storeProbeResult(granted);
             if (completion) completion(granted);
         });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace quillmere {
@@ -91,6 +92,9 @@ private:
     int presentAlert(const AlertRequest& request);
 
     Dependencies deps_;
+    // Work posted or started by this object holds it weakly through this, so deliveries that
+    // arrive after the destructor find it gone.
+    std::shared_ptr<std::stop_source> lifetime_;
     std::optional<SystemAudioCache> systemAudioCache_;
     SignalConnection activationObserver_;
     bool hasAskedForVoiceFeatureThisSession_ = false;

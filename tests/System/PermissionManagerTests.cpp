@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -28,6 +29,11 @@ struct FakePlatform : PermissionPlatform {
     bool trusted = false;
     int prompts = 0;
     std::vector<std::string> opened;
+    // When set, begin() reports that it was entered and then waits for releaseBegin.
+    bool holdBegin = false;
+    std::atomic<bool> beginEntered{false};
+    std::atomic<bool> releaseBegin{false};
+    std::atomic<bool> captureEnded{false};
 
     MicrophoneAccess microphoneAccess() override { return microphone; }
     bool requestMicrophoneAccess() override {
@@ -39,9 +45,18 @@ struct FakePlatform : PermissionPlatform {
         explicit Capture(FakePlatform* o) : owner(o) {}
         void begin() override {
             ++owner->capturesStarted;
+            if (owner->holdBegin) {
+                owner->beginEntered = true;
+                owner->beginEntered.notify_all();
+                owner->releaseBegin.wait(false);
+            }
             if (!owner->captureWorks) throw std::runtime_error("refused");
         }
-        void end() noexcept override { ++owner->capturesEnded; }
+        void end() noexcept override {
+            ++owner->capturesEnded;
+            owner->captureEnded = true;
+            owner->captureEnded.notify_all();
+        }
     };
     std::unique_ptr<TestCapture> makeSystemAudioTestCapture() override {
         ++capturesMade;
@@ -176,6 +191,29 @@ TEST_F(PermissionManagerTest, RequestSystemAudioStoresTheAnswerOnTheMainQueue) {
     EXPECT_TRUE(*answer);
     EXPECT_EQ(manager.systemAudioCache(), (Cache{Status::authorized, false}));
     EXPECT_EQ(platform->capturesStarted, platform->capturesEnded);
+}
+
+TEST_F(PermissionManagerTest, WorkStillPendingWhenTheManagerIsDestroyedLeavesItAlone) {
+    // A probe in flight: the manager goes away while the capture is starting.
+    platform->holdBegin = true;
+    auto doomed = std::make_unique<PermissionManager>(PermissionManager::Dependencies{platform, {}, alerts});
+    bool called = false;
+    doomed->requestSystemAudioPermission([&](bool) { called = true; });
+    platform->beginEntered.wait(false);
+    doomed.reset();
+    platform->releaseBegin = true;
+    platform->releaseBegin.notify_all();
+    platform->captureEnded.wait(false);
+    EXPECT_FALSE(MainQueue::shared().runUntil([&] { return called; }, 0.3)) << "no answer for a destroyed manager";
+    EXPECT_EQ(platform->capturesStarted, platform->capturesEnded);
+
+    // An activation whose handling is still queued.
+    doomed = std::make_unique<PermissionManager>(PermissionManager::Dependencies{platform, {}, alerts});
+    platform->captureWorks = false;
+    doomed->checkSystemAudioPermission(true);
+    NotificationCenter::shared().post(std::string(ApplicationEvents::didBecomeActive));
+    doomed.reset();
+    MainQueue::shared().drain();
 }
 
 TEST_F(PermissionManagerTest, AccessibilityPromptShowsOncePerRunAndNeverWhenTrusted) {
