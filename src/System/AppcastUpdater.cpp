@@ -118,13 +118,17 @@ int compareVersions(const std::string& a, const std::string& b) {
     return 0;
 }
 
+// Owned by the updater alone: work it starts holds this weakly, so an answer that arrives after
+// the updater was destroyed finds it gone and drops the answer.
 struct AppcastUpdater::State {
+    explicit State(AppcastUpdater& owner) : owner(owner) {}
+    AppcastUpdater& owner;
     Task<void> check;
 };
 
 AppcastUpdater::AppcastUpdater(PreferenceStore& defaults, std::string currentVersion, UpdateUserDriver* driver,
                                UpdateInterface* interface)
-    : state_(std::make_shared<State>()),
+    : state_(std::make_shared<State>(*this)),
       defaults_(defaults),
       currentVersion_(std::move(currentVersion)),
       driver_(driver),
@@ -132,6 +136,8 @@ AppcastUpdater::AppcastUpdater(PreferenceStore& defaults, std::string currentVer
 
 AppcastUpdater::~AppcastUpdater() {
     timer_.cancel();
+    // Nobody is left to hear the answer: stop a request in flight rather than sit out its timeout.
+    if (state_->check.valid()) state_->check.cancel();
     waitForCheck();
 }
 
@@ -186,7 +192,8 @@ void AppcastUpdater::runCheck(bool userInitiated) {
     const auto feed = defaults_.stringForKey(kFeedUrlKey).value_or("");
     setCanCheck(false);
     std::weak_ptr<State> alive = state_;
-    state_->check = Task<void>::run([this, alive, feed, userInitiated](std::stop_token stop) {
+    state_->check = Task<void>::run([alive, feed, currentVersion = currentVersion_, userInitiated](
+                                        std::stop_token stop) {
         std::optional<AppcastItem> newest;
         std::string failure;
         if (feed.empty()) {
@@ -203,7 +210,7 @@ void AppcastUpdater::runCheck(bool userInitiated) {
                     failure = "The update feed answered with status " + std::to_string(response.statusCode) + ".";
                 } else {
                     for (auto& item : parseAppcast(response.body)) {
-                        if (compareVersions(item.version, currentVersion_) > 0 &&
+                        if (compareVersions(item.version, currentVersion) > 0 &&
                             (!newest || compareVersions(item.version, newest->version) > 0)) {
                             newest = std::move(item);
                         }
@@ -213,21 +220,23 @@ void AppcastUpdater::runCheck(bool userInitiated) {
                 failure = error.what();
             }
         }
-        MainQueue::shared().post([this, alive, newest, failure, userInitiated] {
-            if (!alive.lock()) return;
-            if (driver_ && (newest || userInitiated)) driver_->willHandleShowingUpdate(userInitiated);
-            if (interface_) {
+        MainQueue::shared().post([alive, newest, failure, userInitiated] {
+            const auto state = alive.lock();
+            if (!state) return;
+            auto& self = state->owner;
+            if (self.driver_ && (newest || userInitiated)) self.driver_->willHandleShowingUpdate(userInitiated);
+            if (self.interface_) {
                 if (!failure.empty()) {
                     Log::system().info("Update check failed: " + failure);
-                    interface_->showCheckFailed(failure, userInitiated);
+                    self.interface_->showCheckFailed(failure, userInitiated);
                 } else if (newest) {
-                    interface_->showUpdateFound(*newest, userInitiated);
+                    self.interface_->showUpdateFound(*newest, userInitiated);
                 } else {
-                    interface_->showUpToDate(userInitiated);
+                    self.interface_->showUpToDate(userInitiated);
                 }
             }
-            if (driver_) driver_->willFinishUpdateSession();
-            setCanCheck(true);
+            if (self.driver_) self.driver_->willFinishUpdateSession();
+            self.setCanCheck(true);
         });
     });
 }

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace quillmere {
 namespace {
 
@@ -121,6 +126,47 @@ TEST_F(AppcastUpdaterTest, RefusesPlainHttpFeedsElsewhereAndReportsFailures) {
     recorder.events.clear();
     check(updater);
     EXPECT_EQ(recorder.events[1], "failed The update feed answered with status 404.");
+}
+
+TEST_F(AppcastUpdaterTest, DestroyedUpdaterDropsItsAnswerAndStopsARequestInFlight) {
+    // Shared with the server's thread, which may outlive this body's locals.
+    struct Flags {
+        std::atomic<bool> requested{false}, release{false}, answered{false};
+    };
+    auto flags = std::make_shared<Flags>();
+    server.server().Get("/slow.xml", [flags](const httplib::Request&, httplib::Response& res) {
+        flags->requested = true;
+        flags->requested.notify_all();
+        for (int i = 0; i < 100 && !flags->release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res.set_content(kFeed, "application/rss+xml");
+        flags->answered = true;
+    });
+    server.server().Get("/appcast.xml", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kFeed, "application/rss+xml");
+    });
+    server.start();
+
+    // The check has finished but its answer still waits on the main queue.
+    defaults.setString(AppcastUpdater::kFeedUrlKey, server.baseUrl() + "/appcast.xml");
+    auto updater = std::make_unique<AppcastUpdater>(defaults, "1.0", &recorder, &recorder);
+    updater->start();
+    updater->checkForUpdates();
+    updater->waitForCheck();
+    updater.reset();
+    MainQueue::shared().drain();
+    EXPECT_TRUE(recorder.events.empty());
+
+    // The request is still being answered: destroying the updater does not wait for the answer.
+    defaults.setString(AppcastUpdater::kFeedUrlKey, server.baseUrl() + "/slow.xml");
+    updater = std::make_unique<AppcastUpdater>(defaults, "1.0", &recorder, &recorder);
+    updater->start();
+    updater->checkForUpdates();
+    flags->requested.wait(false);
+    updater.reset();
+    EXPECT_FALSE(flags->answered) << "the request in flight was stopped, not sat out";
+    flags->release = true;
+    MainQueue::shared().drain();
+    EXPECT_TRUE(recorder.events.empty());
 }
 
 }  // namespace
