@@ -1,5 +1,6 @@
 #include "System/PermissionManager.hpp"
 
+#include "Core/Cancellation.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
 #include "Core/Task.hpp"
@@ -14,7 +15,6 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace quillmere {
 
@@ -74,7 +74,10 @@ PermissionManager::PermissionManager(Dependencies dependencies)
         });
 }
 
-PermissionManager::~PermissionManager() { activationObserver_.disconnect(); }
+PermissionManager::~PermissionManager() {
+    activationObserver_.disconnect();
+    lifetime_->request_stop();
+}
 
 const char* PermissionManager::statusName(PermissionStatus status) {
     switch (status) {
@@ -132,15 +135,20 @@ PermissionManager::PermissionStatus PermissionManager::checkSystemAudioPermissio
 void PermissionManager::requestSystemAudioPermission(std::function<void(bool)> completion) {
     auto platform = deps_.platform;
     std::weak_ptr<std::stop_source> alive = lifetime_;
-    Task<void>::detached([this, alive, platform, completion = std::move(completion)](std::stop_token) mutable {
+    // A child of the lifetime source: destroying the manager ends the probe at once.
+    Task<void>::runChild(lifetime_->get_token(), [this, alive, platform, completion = std::move(completion)](
+                                                      std::stop_token stop) mutable {
         bool granted = false;
         auto capture = platform->makeSystemAudioTestCapture();
         try {
             capture->begin();
-            // Let the capture actually deliver before judging it; an interrupted wait still
-            // counts as a capture that started.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Let the capture actually deliver before judging it.
+            sleepFor(0.1, stop);
             granted = true;
+        } catch (const CancellationError&) {
+            // The manager is going away: nobody is left to store or hear the answer.
+            capture->end();
+            return;
         } catch (const std::exception&) {
             granted = false;
         }

@@ -92,8 +92,8 @@ private:
     int presentAlert(const AlertRequest& request);
 
     Dependencies deps_;
-    // Work posted or started by this object holds it weakly through this, so deliveries that
-    // arrive after the destructor find it gone.
+    // Work posted or started by this object holds it weakly through this: the destructor stops
+    // the source (waking a probe in flight) and releases it, so later deliveries find it gone.
     std::shared_ptr<std::stop_source> lifetime_;
     std::optional<SystemAudioCache> systemAudioCache_;
     SignalConnection activationObserver_;

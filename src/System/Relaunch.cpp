@@ -59,6 +59,8 @@ void waitForPredecessorIfAsked(double timeoutSeconds) {
     ::unsetenv(kWaitForPidVariable);
     if (!pid) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    // Runs once on the main thread before the application starts any work, so there is nothing
+    // to cancel it; the deadline bounds it.
     while (std::chrono::steady_clock::now() < deadline) {
         if (::kill(*pid, 0) != 0 && errno == ESRCH) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
