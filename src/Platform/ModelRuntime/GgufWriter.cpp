@@ -1,8 +1,8 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include "Core/AtomicFile.hpp"
+
 #include <cstring>
-#include <fstream>
-#include <unistd.h>
 
 namespace quillmere::runtime {
 
@@ -102,19 +102,14 @@ std::vector<std::uint8_t> GgufWriter::bytes() const {
 }
 
 void GgufWriter::write(const std::filesystem::path& path) const {
-    const auto data = bytes();
-    auto temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-        stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!stream) throw RuntimeError(RuntimeError::Kind::ioError, "Cannot write " + temporary.string());
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw RuntimeError(RuntimeError::Kind::ioError, "Cannot move weight file into place at " + path.string());
+    namespace fs = std::filesystem;
+    // Weight files hold nothing private: readable by others, as a plain write would leave them.
+    constexpr auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+    try {
+        writeFileAtomically(path, std::span<const std::uint8_t>(bytes()), mode);
+    } catch (const FileError& error) {
+        throw RuntimeError(RuntimeError::Kind::ioError, error.what());
     }
 }
 

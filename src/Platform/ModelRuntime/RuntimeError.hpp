@@ -4,8 +4,8 @@
 #include <string>
 
 // The model runtime lives in namespace quillmere::runtime. It is shared by the speech engine
-// (namespace sonwright) and the application, so it depends on nothing but the C++ library and
-// OpenBLAS.
+// (namespace sonwright) and the application, so it depends on nothing but the C++ library,
+// OpenBLAS and the core building blocks (for atomic file writes).
 namespace quillmere::runtime {
 
 // Every failure of the model runtime. what() is a full sentence fit for a log line.

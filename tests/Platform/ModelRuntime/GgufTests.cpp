@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 
 namespace quillmere::runtime {
 namespace {
@@ -210,6 +213,56 @@ TEST(GgufTest, ExtremeValuesInAnyFieldNeverCrash) {
         } catch (const RuntimeError&) {
         }
     }
+}
+
+TEST(GgufTest, ConcurrentWritesOfOneFileEachLandWhole) {
+    testing::TempDir dir;
+    const auto path = dir / "model.gguf";
+    // Writers of different sizes, so a mix of two writes cannot pass for either.
+    std::vector<std::vector<std::uint8_t>> expected;
+    std::vector<GgufWriter> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.push_back(sampleWriter());
+        writers.back().addTensor("pad", Tensor::allocate({64 * (w + 1)}, DataType::float32));
+        expected.push_back(writers.back().bytes());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 20; ++round) {
+                try {
+                    writers[w].write(path);
+                } catch (const RuntimeError&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::find(expected.begin(), expected.end(), written), expected.end()) << "a torn file";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporaries left behind";
+}
+
+TEST(GgufTest, AFailedWriteKeepsTheTargetAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    // The target is a folder that is not empty, so it cannot be replaced.
+    const auto path = dir / "model.gguf";
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "keep") << "x";
+    try {
+        sampleWriter().write(path);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.kind(), RuntimeError::Kind::ioError);
+        EXPECT_NE(std::string(e.what()).find("model.gguf"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path / "keep"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporaries left behind";
 }
 
 } // namespace
