@@ -1,21 +1,13 @@
 #pragma once
 
-#include <stdexcept>
-#include <stop_token>
+#include "Core/Cancellation.hpp"
 
 namespace sonwright {
 
-// Thrown when the work it interrupts was cancelled through its stop token.
-class CancellationError : public std::runtime_error {
-public:
-    CancellationError() : std::runtime_error("The operation was cancelled.") {}
-};
-
-inline void checkCancellation(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw CancellationError();
-}
-
-// Sleeps for the given seconds, or throws CancellationError as soon as a stop is requested.
-void sleepFor(double seconds, const std::stop_token& stop);
+// The engine cancels through the same stop tokens and error as the tasks that run it, so a
+// caller catches one CancellationError whichever layer noticed the stop.
+using quillmere::CancellationError;
+using quillmere::checkCancellation;
+using quillmere::sleepFor;
 
 }  // namespace sonwright
