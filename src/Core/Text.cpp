@@ -73,6 +73,21 @@ void appendScalar(std::string& out, char32_t c) {
     throw std::runtime_error(std::string("Text: ") + what + " failed: " + u_errorName(status));
 }
 
+// One ICU object per thread and call site, opened on first use and closed when the thread ends:
+// opening one loads data and is slow, and ICU objects must not be shared between threads.
+template <class T, void (*Close)(T*), class Open>
+T* perThread(Open open) {
+    struct Holder {
+        T* object = nullptr;
+        ~Holder() {
+            if (object) Close(object);
+        }
+    };
+    thread_local Holder holder;
+    if (!holder.object) holder.object = open();
+    return holder.object;
+}
+
 // MARK: Grapheme boundaries
 
 /// Walks character boundaries of a UTF-8 text: plain byte steps for ASCII (only "\r\n" joins two
@@ -116,19 +131,12 @@ public:
 private:
     /// One character break iterator per thread: opening one loads rules, which is slow.
     static UBreakIterator* iterator() {
-        struct Holder {
-            UBreakIterator* bi = nullptr;
-            ~Holder() {
-                if (bi) ubrk_close(bi);
-            }
-        };
-        thread_local Holder holder;
-        if (!holder.bi) {
+        return perThread<UBreakIterator, ubrk_close>([] {
             UErrorCode status = U_ZERO_ERROR;
-            holder.bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+            UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
             if (U_FAILURE(status)) icuFailure("ubrk_open", status);
-        }
-        return holder.bi;
+            return bi;
+        });
     }
 
     std::string_view s_;
@@ -140,19 +148,12 @@ private:
 // MARK: Case maps
 
 UCaseMap* rootCaseMap() {
-    struct Holder {
-        UCaseMap* map = nullptr;
-        ~Holder() {
-            if (map) ucasemap_close(map);
-        }
-    };
-    thread_local Holder holder;
-    if (!holder.map) {
+    return perThread<UCaseMap, ucasemap_close>([] {
         UErrorCode status = U_ZERO_ERROR;
-        holder.map = ucasemap_open("", 0, &status); // root locale: no Turkish or Lithuanian rules
+        UCaseMap* map = ucasemap_open("", 0, &status); // root locale: no Turkish or Lithuanian rules
         if (U_FAILURE(status)) icuFailure("ucasemap_open", status);
-    }
-    return holder.map;
+        return map;
+    });
 }
 
 template <class Mapper>
