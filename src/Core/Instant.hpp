@@ -65,6 +65,16 @@ struct Instant {
     }
 };
 
+/// Optional instants as stored columns hold them: seconds since 1970, absent stays absent.
+inline std::optional<double> unixSeconds(const std::optional<Instant>& instant) {
+    if (!instant) return std::nullopt;
+    return instant->unixSeconds();
+}
+inline std::optional<Instant> fromUnix(const std::optional<double>& seconds) {
+    if (!seconds) return std::nullopt;
+    return Instant::fromUnix(*seconds);
+}
+
 /// Throws std::invalid_argument when a JSON value meant to be an instant is not a number.
 [[noreturn]] void throwInvalidInstantJson();
 

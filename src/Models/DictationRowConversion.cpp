@@ -2,20 +2,6 @@
 
 namespace quillmere {
 
-namespace {
-
-std::optional<double> unixSeconds(const std::optional<Instant>& instant) {
-    if (!instant) return std::nullopt;
-    return instant->unixSeconds();
-}
-
-std::optional<Instant> fromUnix(const std::optional<double>& seconds) {
-    if (!seconds) return std::nullopt;
-    return Instant::fromUnix(*seconds);
-}
-
-}  // namespace
-
 SelectionRecord makeSelectionRecord(const Selection& s) {
     SelectionRecord r;
     r.id = s.id.string();

@@ -11,16 +11,6 @@ namespace quillmere {
 
 namespace {
 
-std::optional<double> unixSeconds(const std::optional<Instant>& instant) {
-    if (!instant) return std::nullopt;
-    return instant->unixSeconds();
-}
-
-std::optional<Instant> fromUnix(const std::optional<double>& seconds) {
-    if (!seconds) return std::nullopt;
-    return Instant::fromUnix(*seconds);
-}
-
 template <class T>
 std::optional<std::string> jsonText(const std::optional<T>& value) {
     if (!value) return std::nullopt;
