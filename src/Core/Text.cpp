@@ -240,6 +240,15 @@ struct FoldedText {
     std::vector<bool> lastOfSource;
 };
 
+/// Appends the scalars of a UTF-16 buffer.
+void appendUtf16(const UChar* buffer, int32_t length, std::u32string& out) {
+    for (int32_t i = 0; i < length;) {
+        UChar32 d;
+        U16_NEXT(buffer, i, length, d);
+        out.push_back(static_cast<char32_t>(d));
+    }
+}
+
 /// Appends the canonical decomposition of `c` (c itself when it has none).
 void decompose(char32_t c, std::u32string& out) {
     UErrorCode status = U_ZERO_ERROR;
@@ -251,11 +260,7 @@ void decompose(char32_t c, std::u32string& out) {
         out.push_back(c);
         return;
     }
-    for (int32_t i = 0; i < length;) {
-        UChar32 d;
-        U16_NEXT(buffer, i, length, d);
-        out.push_back(static_cast<char32_t>(d));
-    }
+    appendUtf16(buffer, length, out);
 }
 
 void foldCase(char32_t c, std::u32string& out) {
@@ -269,11 +274,7 @@ void foldCase(char32_t c, std::u32string& out) {
         out.push_back(c);
         return;
     }
-    for (int32_t i = 0; i < length;) {
-        UChar32 d;
-        U16_NEXT(buffer, i, length, d);
-        out.push_back(static_cast<char32_t>(d));
-    }
+    appendUtf16(buffer, length, out);
 }
 
 /// The folded scalars of one source scalar.
