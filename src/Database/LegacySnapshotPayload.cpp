@@ -4,14 +4,11 @@
 #include "Database/Connection.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
-#include <zlib.h>
-
-#include <limits>
+#include "Platform/Compression/LengthPrefixedDeflate.hpp"
 
 namespace quillmere::LegacySnapshotPayload {
 
 namespace {
-constexpr std::uint64_t kMaximumLength = 268435456;
 
 DatabaseError payloadError(const char* what) {
     return DatabaseError(DatabaseError::Kind::other, std::string("Snapshot payload: ") + what);
@@ -94,50 +91,16 @@ JournalWalk forEachJournalMeeting(Connection& db, const std::string& selectMeeti
 }
 
 Blob compress(const std::string& bytes) {
-    const std::uint64_t n = bytes.size();
-    Blob out(8, 0);
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
-    if (n == 0) return out;
-    // zlib counts in 32 bits; a larger input would be cut short without an error.
-    if (n > std::numeric_limits<uInt>::max() / 2) throw payloadError("compression failed");
-
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw payloadError("compression failed");
-    }
-    const std::size_t capacity = n + n / 2 + 128;
-    out.resize(8 + capacity);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = out.data() + 8;
-    zs.avail_out = static_cast<uInt>(capacity);
-    const int rc = deflate(&zs, Z_FINISH);
-    const std::size_t produced = capacity - zs.avail_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END || produced == 0) throw payloadError("compression failed");
-    out.resize(8 + produced);
-    return out;
+    auto out = compression::deflateLengthPrefixed(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!out) throw payloadError("compression failed");
+    return std::move(*out);
 }
 
 std::string decompress(const Blob& blob) {
-    if (blob.size() < 8) throw payloadError("decompression failed");
-    std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | blob[static_cast<std::size_t>(i)];
-    if (length > kMaximumLength) throw payloadError("decompression failed");
-    if (length == 0) return {};
-    if (blob.size() - 8 > std::numeric_limits<uInt>::max()) throw payloadError("decompression failed");
-    std::string out(static_cast<std::size_t>(length), '\0');
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) throw payloadError("decompression failed");
-    zs.next_in = const_cast<Bytef*>(blob.data() + 8);
-    zs.avail_in = static_cast<uInt>(blob.size() - 8);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(length);
-    const int rc = inflate(&zs, Z_FINISH);
-    const std::size_t produced = static_cast<std::size_t>(length) - zs.avail_out;
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END || produced != length) throw payloadError("decompression failed");
-    return out;
+    const auto out = compression::inflateLengthPrefixed(blob);
+    if (!out) throw payloadError("decompression failed");
+    return std::string(out->begin(), out->end());
 }
 
 std::string sha256Hex(const std::string& bytes) { return crypto::sha256Hex(std::string_view(bytes)); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Compression/LengthPrefixedDeflate.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +21,7 @@ namespace SnapshotPayloadCodec {
 using Bytes = std::vector<std::uint8_t>;
 
 // Blobs never declare more than this many uncompressed bytes (256 MiB).
-inline constexpr std::uint64_t maxDecompressedSize = 268'435'456;
+inline constexpr std::uint64_t maxDecompressedSize = compression::maxInflatedSize;
 
 struct EncodedPayload {
     Bytes payload;
