@@ -4,7 +4,7 @@ WERROR ?= OFF
 PRESET ?= default
 BIN    := build/$(PRESET)/bin
 
-.PHONY: deps configure build test run bench asan clean
+.PHONY: deps configure build test run bench asan format clean
 
 deps:
 	@scripts/setup-deps
@@ -26,6 +26,9 @@ bench: configure
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+format:
+	@scripts/format
 
 clean:
 	@rm -rf build

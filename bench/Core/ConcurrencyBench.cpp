@@ -67,4 +67,4 @@ void BM_SignalEmit(benchmark::State& state) {
 }
 BENCHMARK(BM_SignalEmit);
 
-} // namespace
+}  // namespace

@@ -21,7 +21,7 @@ constexpr int kSegmentsPerMeeting = 20;
 
 std::string idFor(int kind, int n) { return fmt::format("{:08X}-0000-4000-8000-{:012X}", kind, n); }
 
-const char* kWords[] = {"budget", "roadmap", "hiring", "launch", "design", "review", "customer", "pricing",
+const char* kWords[] = {"budget",   "roadmap",  "hiring",    "launch",  "design",   "review",   "customer", "pricing",
                         "deadline", "security", "migration", "metrics", "planning", "feedback", "release"};
 
 struct Fixture {
@@ -49,11 +49,11 @@ struct Fixture {
                     meeting.id = idFor(1, m);
                     meeting.title = fmt::format("Meeting {} about {}", m, kWords[m % 15]);
                     meeting.startTime = 1.7e9 + m * 3600.0;
-                    meeting.summaryData = fmt::format(R"({{"summary":"We discussed {} and {}"}})", kWords[m % 15],
-                                                      kWords[(m + 3) % 15]);
+                    meeting.summaryData =
+                        fmt::format(R"({{"summary":"We discussed {} and {}"}})", kWords[m % 15], kWords[(m + 3) % 15]);
                     insertRecord(db, meeting);
-                    MeetingSpeakerRecord speaker{idFor(2, m), meeting.id, "Host", std::nullopt, "Speaker_1",
-                                                 std::nullopt, 0, 0};
+                    MeetingSpeakerRecord speaker{idFor(2, m), meeting.id,   "Host", std::nullopt,
+                                                 "Speaker_1", std::nullopt, 0,      0};
                     insertRecord(db, speaker);
                     for (int s = 0; s < kSegmentsPerMeeting; ++s) {
                         MeetingSegmentRecord segment;
@@ -63,8 +63,8 @@ struct Fixture {
                         segment.startTime = s * 5.0;
                         segment.endTime = s * 5.0 + 4.5;
                         segment.meetingSpeakerId = speaker.id;
-                        segment.text = fmt::format("we should talk about the {} and the {} next week", kWords[(m + s) % 15],
-                                                   kWords[(m * 7 + s) % 15]);
+                        segment.text = fmt::format("we should talk about the {} and the {} next week",
+                                                   kWords[(m + s) % 15], kWords[(m * 7 + s) % 15]);
                         segment.audioSource = "mic";
                         insertRecord(db, segment);
                     }
@@ -131,10 +131,11 @@ void BM_FullTextQuery(benchmark::State& state) {
     std::size_t hits = 0;
     for (auto _ : state) {
         hits = f.pool->read([](Connection& db) {
-            return db.fetchTexts(
-                       "SELECT meeting_id FROM meeting_content_fts WHERE meeting_content_fts MATCH ? ORDER BY rank "
-                       "LIMIT 50",
-                       {"budget AND roadmap"})
+            return db
+                .fetchTexts(
+                    "SELECT meeting_id FROM meeting_content_fts WHERE meeting_content_fts MATCH ? ORDER BY rank "
+                    "LIMIT 50",
+                    {"budget AND roadmap"})
                 .size();
         });
     }

@@ -12,10 +12,10 @@
 #include "System/PermissionManager.hpp"
 #include "System/Relaunch.hpp"
 #include "Utilities/AppPaths.hpp"
-#include "Utilities/PreferencesKey.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
+#include "Utilities/PreferencesKey.hpp"
 
 #include <fmt/format.h>
 
@@ -94,7 +94,8 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(migrateHotKeyBindings, "Hot-key store");
     stub(startCarbonHotKeyMonitor, "Hot-key monitor");
     stub(startGlobalHotKeyMonitorWhenAccessibilityGranted, "Global key monitor");
-    if (!makeHotkeyCoordinator) makeHotkeyCoordinator = [](HotkeyCoordinatorCallbacks) { return notBuiltHotkeyCoordinator(); };
+    if (!makeHotkeyCoordinator)
+        makeHotkeyCoordinator = [](HotkeyCoordinatorCallbacks) { return notBuiltHotkeyCoordinator(); };
     if (!makeMeetingAssistant) makeMeetingAssistant = [] { return notBuiltMeetingAssistant(); };
     if (!makeStatusPanel) makeStatusPanel = [](StatusPanelCallbacks) { return notBuiltStatusPanel(); };
     stub(cancelShortcutRegistry.setCancelKeyDownHandler, "Hot-key registry");
@@ -117,9 +118,8 @@ AppDelegate::~AppDelegate() = default;
 
 TerminationController& AppDelegate::termination() {
     if (!termination_) {
-        termination_ = std::make_shared<TerminationController>(
-            TerminationController::Dependencies{env_.meetings, env_.dictation, env_.alerts,
-                                                env_.replyToApplicationShouldTerminate, {}});
+        termination_ = std::make_shared<TerminationController>(TerminationController::Dependencies{
+            env_.meetings, env_.dictation, env_.alerts, env_.replyToApplicationShouldTerminate, {}});
     }
     return *termination_;
 }
@@ -160,8 +160,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (subsystems_.runTestModeIfNeeded()) return;
     subsystems_.startLaunchServices();
     if (!env_.sandboxActive && env_.updateInterface) {
-        updateCoordinator_ = std::make_unique<UpdateCoordinator>(*env_.defaults, env_.currentVersion,
-                                                                 env_.updateInterface, false);
+        updateCoordinator_ =
+            std::make_unique<UpdateCoordinator>(*env_.defaults, env_.currentVersion, env_.updateInterface, false);
     }
     installWindowCoordinatorAndLaunchAlerts();
     if (hasArgument(env_.arguments, "--test-summary-window") && windowCoordinator_) {
@@ -219,8 +219,14 @@ void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
 void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     windowCoordinator_ = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{env_.host, env_.defaults, env_.permissions, &NavigationCoordinator::shared(),
-                                         {}, {}, [] { return ToolbarDuplicateItemGuard::isEnabled(); }, {},
+        WindowCoordinator::Collaborators{env_.host,
+                                         env_.defaults,
+                                         env_.permissions,
+                                         &NavigationCoordinator::shared(),
+                                         {},
+                                         {},
+                                         [] { return ToolbarDuplicateItemGuard::isEnabled(); },
+                                         {},
                                          {env_.summaryPanels, env_.dictation, env_.meetings,
                                           subsystems_.makeOverlayViewModel, subsystems_.hydrateSummaryData,
                                           [defaults = env_.defaults] {
@@ -242,7 +248,8 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     }
     NavigationCoordinator::shared().openMeetingRecordings = [weak](const SpeakerScope& scope) {
         auto self = weak.lock();
-        if (self && self->windowCoordinator_) self->windowCoordinator_->showMeetingRecordings(std::nullopt, false, scope);
+        if (self && self->windowCoordinator_)
+            self->windowCoordinator_->showMeetingRecordings(std::nullopt, false, scope);
     };
     launchAlerts_ = std::make_shared<LaunchAlerts>(LaunchAlerts::Dependencies{
         env_.alerts,

@@ -19,9 +19,7 @@ namespace quillmere {
 namespace {
 constexpr const char* kPendingImport = "com.quillmere.pendingImport";
 
-std::string lastPathComponent(const ParsedUrl& url) {
-    return std::filesystem::path(url.path).filename().string();
-}
+std::string lastPathComponent(const ParsedUrl& url) { return std::filesystem::path(url.path).filename().string(); }
 
 bool isIdle(const MeetingRecordingState& state) {
     return std::holds_alternative<MeetingRecordingState::Idle>(state.value);
@@ -76,13 +74,14 @@ void AppDelegate::registerMenuCommandObservers() {
         }
         d.showMeetings();
     });
-    observers_.push_back(NotificationCenter::shared().addObserver(OpenMeetingNotification::name, [weak](const Notification& n) {
-        const auto id = OpenMeetingNotification::meetingId(n);
-        if (!id) return;
-        MainQueue::shared().post([weak, id] {
-            if (auto self = weak.lock()) self->showMeetings(*id);
-        });
-    }));
+    observers_.push_back(
+        NotificationCenter::shared().addObserver(OpenMeetingNotification::name, [weak](const Notification& n) {
+            const auto id = OpenMeetingNotification::meetingId(n);
+            if (!id) return;
+            MainQueue::shared().post([weak, id] {
+                if (auto self = weak.lock()) self->showMeetings(*id);
+            });
+        }));
 }
 
 void AppDelegate::toggleRecording() {
@@ -154,41 +153,45 @@ void AppDelegate::applicationDidResignActive() {
 void AppDelegate::setupRecordingStatusObserver() {
     if (!env_.dictation) return;
     if (!cancelShortcut_) {
-        cancelShortcut_ = std::make_unique<CancelShortcutRegistration>(subsystems_.cancelShortcutRegistry, env_.dictation);
+        cancelShortcut_ =
+            std::make_unique<CancelShortcutRegistration>(subsystems_.cancelShortcutRegistry, env_.dictation);
     }
     // The value is read again from the manager: by the time this runs it is the new state.
-    recordingStateSubscriber_ = env_.dictation->recordingStateChanged.connect([weak = weak_from_this()](RecordingState) {
-        MainQueue::shared().post([weak] {
-            auto self = weak.lock();
-            if (self && self->cancelShortcut_) self->cancelShortcut_->updateCancelShortcutRegistration();
+    recordingStateSubscriber_ =
+        env_.dictation->recordingStateChanged.connect([weak = weak_from_this()](RecordingState) {
+            MainQueue::shared().post([weak] {
+                auto self = weak.lock();
+                if (self && self->cancelShortcut_) self->cancelShortcut_->updateCancelShortcutRegistration();
+            });
         });
-    });
 }
 
 void AppDelegate::dismissOverlay() {
     auto& dictation = requireDictation();
     auto overlay = env_.overlay;
-    OverlayDismissal::dismissOverlay(
-        {[overlay] { return overlay->hasPanel(); },
-         [overlay] {
-             auto model = overlay->viewModel();
-             return std::string(model ? overlayModeName(model->mode) : "none");
-         },
-         [overlay] { overlay->hide(); }},
-        {[&dictation] { return dictation.stateMachineState(); }, [&dictation] { return dictation.isVoiceInputActive(); },
-         [&dictation] { dictation.cancelTranscription(); },
-         [weak = weak_from_this()] {
-             MainQueue::shared().post([weak] {
-                 auto self = weak.lock();
-                 if (self && self->env_.dictation) self->env_.dictation->cancelVoiceInput([] {});
-             });
-         },
-         [weak = weak_from_this()] {
-             MainQueue::shared().post([weak] {
-                 auto self = weak.lock();
-                 if (self && self->env_.dictation) self->env_.dictation->endInstructionSession([] {});
-             });
-         }});
+    OverlayDismissal::dismissOverlay({[overlay] { return overlay->hasPanel(); },
+                                      [overlay] {
+                                          auto model = overlay->viewModel();
+                                          return std::string(model ? overlayModeName(model->mode) : "none");
+                                      },
+                                      [overlay] { overlay->hide(); }},
+                                     {[&dictation] { return dictation.stateMachineState(); },
+                                      [&dictation] { return dictation.isVoiceInputActive(); },
+                                      [&dictation] { dictation.cancelTranscription(); },
+                                      [weak = weak_from_this()] {
+                                          MainQueue::shared().post([weak] {
+                                              auto self = weak.lock();
+                                              if (self && self->env_.dictation)
+                                                  self->env_.dictation->cancelVoiceInput([] {});
+                                          });
+                                      },
+                                      [weak = weak_from_this()] {
+                                          MainQueue::shared().post([weak] {
+                                              auto self = weak.lock();
+                                              if (self && self->env_.dictation)
+                                                  self->env_.dictation->endInstructionSession([] {});
+                                          });
+                                      }});
 }
 
 // Links and opened files.
@@ -200,23 +203,24 @@ void AppDelegate::openItems(const std::vector<std::string>& urls) {
     for (const auto& text : urls) {
         const auto url = ParsedUrl::parse(text);
         const bool isFile = url && url->isFileUrl();
-        Log::app().debug([&] { return fmt::format("[openWith]   url={} isFileURL={}", text, isFile ? "true" : "false"); });
+        Log::app().debug(
+            [&] { return fmt::format("[openWith]   url={} isFileURL={}", text, isFile ? "true" : "false"); });
         if (!url) continue;
         switch (classifyOpenedItem(*url)) {
-            case OpenedFileKind::backupArchive:
-                Log::app().debug("[openWith]   \u2192 backup archive, starting restore flow");
-                subsystems_.startBackupRestoreFlow(url->path);
-                break;
-            case OpenedFileKind::media:
-                Log::app().debug("[openWith]   \u2192 supported media");
-                media.push_back(*url);
-                break;
-            case OpenedFileKind::unsupported:
-                Log::app().warning("[openWith]   \u2192 unsupported file type, ignoring: " + lastPathComponent(*url), true);
-                unsupported.push_back(lastPathComponent(*url));
-                break;
-            case OpenedFileKind::notAFile:
-                break;
+        case OpenedFileKind::backupArchive:
+            Log::app().debug("[openWith]   \u2192 backup archive, starting restore flow");
+            subsystems_.startBackupRestoreFlow(url->path);
+            break;
+        case OpenedFileKind::media:
+            Log::app().debug("[openWith]   \u2192 supported media");
+            media.push_back(*url);
+            break;
+        case OpenedFileKind::unsupported:
+            Log::app().warning("[openWith]   \u2192 unsupported file type, ignoring: " + lastPathComponent(*url), true);
+            unsupported.push_back(lastPathComponent(*url));
+            break;
+        case OpenedFileKind::notAFile:
+            break;
         }
     }
     if (!media.empty()) {
@@ -233,7 +237,8 @@ void AppDelegate::openItems(const std::vector<std::string>& urls) {
 }
 
 void AppDelegate::handleOpenMediaFiles(const std::vector<ParsedUrl>& files) {
-    Log::app().debug([&] { return fmt::format("[openWith] queueing {} audio/video file(s) for import", files.size()); });
+    Log::app().debug(
+        [&] { return fmt::format("[openWith] queueing {} audio/video file(s) for import", files.size()); });
     for (const auto& file : files) {
         Log::app().debug("[openWith]   addRequest path=" + file.path);
         subsystems_.queueFileImport(file.path);

@@ -33,25 +33,24 @@ DictationPort& AppDelegate::requireDictation() const {
 OverlayRouting::Context AppDelegate::routingContext() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto overlay = env_.overlay;
-    OverlayControl control{
-        [overlay] { return overlay->hasPanel(); },
-        [overlay] { return overlay->isMinimized(); },
-        [overlay] { return overlay->viewModel() != nullptr; },
-        [overlay] {
-            auto model = overlay->viewModel();
-            return model ? model->activeRecordingTab : RecordingTab::assistant;
-        },
-        [overlay](RecordingTab tab) {
-            if (auto model = overlay->viewModel()) model->setRecordingTab(tab);
-        },
-        [overlay] { overlay->restore(); },
-        [overlay] { overlay->attachPanelToLiveMeeting(); },
-        [overlay] { overlay->showMeetingHub("unspecified"); },
-        [overlay] { overlay->makePanelKeyAndFront(); },
-        [overlay] {
-            auto model = overlay->viewModel();
-            return model && model->mode == OverlayMode::meetingSummary;
-        }};
+    OverlayControl control{[overlay] { return overlay->hasPanel(); },
+                           [overlay] { return overlay->isMinimized(); },
+                           [overlay] { return overlay->viewModel() != nullptr; },
+                           [overlay] {
+                               auto model = overlay->viewModel();
+                               return model ? model->activeRecordingTab : RecordingTab::assistant;
+                           },
+                           [overlay](RecordingTab tab) {
+                               if (auto model = overlay->viewModel()) model->setRecordingTab(tab);
+                           },
+                           [overlay] { overlay->restore(); },
+                           [overlay] { overlay->attachPanelToLiveMeeting(); },
+                           [overlay] { overlay->showMeetingHub("unspecified"); },
+                           [overlay] { overlay->makePanelKeyAndFront(); },
+                           [overlay] {
+                               auto model = overlay->viewModel();
+                               return model && model->mode == OverlayMode::meetingSummary;
+                           }};
     return {std::move(control),
             [weak] {
                 auto self = weak.lock();
@@ -132,17 +131,18 @@ void AppDelegate::wireOverlayNavigationAndHotkeyMonitors() {
 
 void AppDelegate::installCoordinatorsAndRecordingCallbacks() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    hotkeyCoordinator_ = subsystems_.makeHotkeyCoordinator(HotkeyCoordinatorCallbacks{
-        [weak] {
-            auto self = weak.lock();
-            if (self && self->meetingAssistantCoordinator_) self->meetingAssistantCoordinator_->toggleOrBrief();
-        },
-        [weak] {
-            auto self = weak.lock();
-            if (self && self->meetingAssistantCoordinator_) {
-                self->meetingAssistantCoordinator_->userRequestedRefresh(true, false);
-            }
-        }});
+    hotkeyCoordinator_ = subsystems_.makeHotkeyCoordinator(
+        HotkeyCoordinatorCallbacks{[weak] {
+                                       auto self = weak.lock();
+                                       if (self && self->meetingAssistantCoordinator_)
+                                           self->meetingAssistantCoordinator_->toggleOrBrief();
+                                   },
+                                   [weak] {
+                                       auto self = weak.lock();
+                                       if (self && self->meetingAssistantCoordinator_) {
+                                           self->meetingAssistantCoordinator_->userRequestedRefresh(true, false);
+                                       }
+                                   }});
     meetingAssistantCoordinator_ = subsystems_.makeMeetingAssistant();
 
     auto withAssistant = [weak](auto action) {

@@ -24,18 +24,18 @@ ApplicationShell::ApplicationShell(std::function<void()> onQuitRequested) : impl
     QApplication::setQuitOnLastWindowClosed(false);
     QtMainDispatcher::install();
 
-    impl_->menu = std::make_unique<MainMenu>(MainMenu::Handlers{
-        [](const std::string& name) { NotificationCenter::shared().post(name); },
-        [](double points) {
-            if (auto* fonts = OverlayFontManager::shared()) fonts->adjust(points);
-        },
-        onQuitRequested});
+    impl_->menu = std::make_unique<MainMenu>(
+        MainMenu::Handlers{[](const std::string& name) { NotificationCenter::shared().post(name); },
+                           [](double points) {
+                               if (auto* fonts = OverlayFontManager::shared()) fonts->adjust(points);
+                           },
+                           onQuitRequested});
 
     impl_->statusItem = std::make_unique<TrayStatusItem>(onQuitRequested);
     impl_->statusItem->show();
 
-    impl_->activation = QObject::connect(
-        qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
+    impl_->activation =
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) {
                 NotificationCenter::shared().post(std::string(ApplicationEvents::didBecomeActive));
             }

@@ -43,8 +43,10 @@ void BackupRestoreNotices::presentBackupRestoreNoticesIfNeeded() {
 }
 
 void BackupRestoreNotices::presentRestoreCompletedAlert(const RestoreResult& result) {
-    ask({"Backup restored", "Your data is now from " + restoreSourceDescription(result.sourceLabel, result.sourceDate) + ".",
-         AlertRequest::Style::informational, {"OK"}});
+    ask({"Backup restored",
+         "Your data is now from " + restoreSourceDescription(result.sourceLabel, result.sourceDate) + ".",
+         AlertRequest::Style::informational,
+         {"OK"}});
 }
 
 void BackupRestoreNotices::presentDeferredRestoreAlert(const DeferredRestoreState& state) {
@@ -82,17 +84,20 @@ void BackupRestoreNotices::retryDeferredRestore() {
              {"OK"}});
         return;
     }
-    const int choice = ask({"Restart Quillmere to retry the restore",
-                            "The restore is applied while Quillmere starts up. If it can't be applied again, you'll see "
-                            "this reminder after the restart.",
-                            AlertRequest::Style::informational,
-                            {"Restart Now", "Cancel"}});
+    const int choice =
+        ask({"Restart Quillmere to retry the restore",
+             "The restore is applied while Quillmere starts up. If it can't be applied again, you'll see "
+             "this reminder after the restart.",
+             AlertRequest::Style::informational,
+             {"Restart Now", "Cancel"}});
     if (choice == 0 && deps_.launcher.relaunchApp) deps_.launcher.relaunchApp();
 }
 
 void BackupRestoreNotices::confirmAndAbandonDeferredRestore() {
-    const int choice = ask({"Abandon this restore?", "Your current data stays exactly as it is.",
-                            AlertRequest::Style::warning, {"Abandon Restore", "Cancel"}});
+    const int choice = ask({"Abandon this restore?",
+                            "Your current data stays exactly as it is.",
+                            AlertRequest::Style::warning,
+                            {"Abandon Restore", "Cancel"}});
     if (choice != 0) return;
     std::filesystem::path data;
     try {

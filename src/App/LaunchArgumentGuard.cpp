@@ -35,14 +35,13 @@ std::string usageMessage(const std::vector<std::string>& unrecognized) {
         }
         text += "\n\n";
     }
-    text +=
-        "Quillmere \u2014 usage:\n"
-        "  quillmere                     Launch the app normally\n"
-        "  quillmere --mcp-server         Run as an MCP server (headless)\n"
-        "  quillmere --help | -h          Show this message\n"
-        "\n"
-        "Recognized test-mode / diagnostic flags (see docs/test-mode.md and "
-        "TestModeRunner.runIfNeeded()):";
+    text += "Quillmere \u2014 usage:\n"
+            "  quillmere                     Launch the app normally\n"
+            "  quillmere --mcp-server         Run as an MCP server (headless)\n"
+            "  quillmere --help | -h          Show this message\n"
+            "\n"
+            "Recognized test-mode / diagnostic flags (see docs/test-mode.md and "
+            "TestModeRunner.runIfNeeded()):";
     // The list is kept sorted in the source; printing it in that order is the byte order.
     for (const auto flag : kKnownFlagList) {
         text += "\n  ";

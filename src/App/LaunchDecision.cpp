@@ -8,9 +8,8 @@ namespace quillmere {
 
 LaunchDecision LaunchDecision::decide(const std::vector<std::string>& arguments) {
     LaunchDecision decision;
-    const bool helpRequested = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
-        return a == "--help" || a == "-h";
-    });
+    const bool helpRequested = std::any_of(arguments.begin(), arguments.end(),
+                                           [](const std::string& a) { return a == "--help" || a == "-h"; });
     if (helpRequested) {
         // Help wins over anything else on the line, mistyped flags included.
         decision.exitStatus = 0;

@@ -9,8 +9,8 @@ namespace quillmere {
 // application, or print the usage and end with a status.
 struct LaunchDecision {
     bool startApplication = false;
-    int exitStatus = 0;   // meaningful only when the application is not started
-    std::string output;   // printed to standard output, followed by one newline
+    int exitStatus = 0;  // meaningful only when the application is not started
+    std::string output;  // printed to standard output, followed by one newline
 
     // `arguments` excludes the program path.
     static LaunchDecision decide(const std::vector<std::string>& arguments);

@@ -43,20 +43,20 @@ MainMenu::MainMenu(Handlers handlers) : impl_(std::make_unique<Impl>()) {
         const std::string notification(command.notification);
         QObject::connect(action, &QAction::triggered, action, [impl, kind, notification] {
             switch (kind) {
-                case MenuAction::post:
-                    if (impl->handlers.post) impl->handlers.post(notification);
-                    break;
-                case MenuAction::closeKeyWindow:
-                    closeKeyWindow();
-                    break;
-                case MenuAction::increaseTextSize:
-                    if (impl->handlers.adjustTextSize) impl->handlers.adjustTextSize(1.0);
-                    break;
-                case MenuAction::decreaseTextSize:
-                    if (impl->handlers.adjustTextSize) impl->handlers.adjustTextSize(-1.0);
-                    break;
-                case MenuAction::separator:
-                    break;
+            case MenuAction::post:
+                if (impl->handlers.post) impl->handlers.post(notification);
+                break;
+            case MenuAction::closeKeyWindow:
+                closeKeyWindow();
+                break;
+            case MenuAction::increaseTextSize:
+                if (impl->handlers.adjustTextSize) impl->handlers.adjustTextSize(1.0);
+                break;
+            case MenuAction::decreaseTextSize:
+                if (impl->handlers.adjustTextSize) impl->handlers.adjustTextSize(-1.0);
+                break;
+            case MenuAction::separator:
+                break;
             }
         });
         impl->commands.push_back(action);

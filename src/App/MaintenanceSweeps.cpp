@@ -73,8 +73,7 @@ void MaintenanceSweeps::runMaintenanceSweeps() {
             try {
                 s.optimizeQueryPlanner();
             } catch (const std::exception& error) {
-                Log::system().debug(
-                    [&] { return std::string("\U0001F4E6 PRAGMA optimize skipped: ") + error.what(); });
+                Log::system().debug([&] { return std::string("\U0001F4E6 PRAGMA optimize skipped: ") + error.what(); });
             }
         }
         if (s.sweepOrphanedBackupTempFiles && s.dataDirectory) {
@@ -121,7 +120,8 @@ MaintenanceSweeps::Steps MaintenanceSweeps::defaultSteps() {
         }
     };
     steps.cleanupStaleRawMicDumps = [](int days) {
-        if (const auto data = dataFolder()) StaleEntrySweeper::sweepStaleFolders(*data / "RawMicDumps", "raw-mic-dump", days);
+        if (const auto data = dataFolder())
+            StaleEntrySweeper::sweepStaleFolders(*data / "RawMicDumps", "raw-mic-dump", days);
     };
     steps.cleanupStaleDictationDumps = [](int days) {
         if (const auto data = dataFolder()) {

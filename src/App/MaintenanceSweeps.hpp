@@ -31,7 +31,8 @@ public:
 
         // Maintenance queue, in this order.
         std::function<void()> repairPreservedRecordings;
-        std::function<void(int retentionDays, const std::set<std::string>& excluding)> cleanupStaleInterruptedRecordings;
+        std::function<void(int retentionDays, const std::set<std::string>& excluding)>
+            cleanupStaleInterruptedRecordings;
         std::function<void(int retentionDays)> cleanupStaleRawMicDumps;
         std::function<void(int retentionDays)> cleanupStaleDictationDumps;
         std::function<void(double retentionHours)> cleanupOrphanedTempSessionDirectories;

@@ -11,8 +11,8 @@ namespace quillmere {
 
 // The parts of a URL the application's links need.
 struct ParsedUrl {
-    std::string scheme;                  // as written
-    std::optional<std::string> host;     // empty when there is no "//" authority
+    std::string scheme;                       // as written
+    std::optional<std::string> host;          // empty when there is no "//" authority
     std::vector<std::string> pathComponents;  // percent-decoded, "/" kept as the first component
                                               // of an absolute path
     bool isFileUrl() const;

@@ -33,8 +33,8 @@ enum class MenuAction { post, closeKeyWindow, increaseTextSize, decreaseTextSize
 
 struct MenuCommand {
     MenuGroup group;
-    std::string_view title;         // exact; "…" is U+2026
-    std::string_view shortcut;      // portable key text ("Ctrl+N"); Command maps to Ctrl, Option to Alt
+    std::string_view title;     // exact; "…" is U+2026
+    std::string_view shortcut;  // portable key text ("Ctrl+N"); Command maps to Ctrl, Option to Alt
     MenuAction action;
     std::string_view notification;  // for MenuAction::post
 };

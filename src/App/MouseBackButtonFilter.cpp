@@ -41,9 +41,8 @@ private:
 }  // namespace
 
 void MouseBackButtonFilter::install(OverlayLookup overlayLookup) {
-    NavigationMouseMonitor::shared().install([lookup = std::move(overlayLookup)]() mutable {
-        qApp->installEventFilter(new Filter(std::move(lookup)));
-    });
+    NavigationMouseMonitor::shared().install(
+        [lookup = std::move(overlayLookup)]() mutable { qApp->installEventFilter(new Filter(std::move(lookup))); });
 }
 
 }  // namespace quillmere

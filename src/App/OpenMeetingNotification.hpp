@@ -12,9 +12,7 @@ namespace quillmere::OpenMeetingNotification {
 // so that plain text under the key is not mistaken for one.
 inline constexpr const char* name = "com.quillmere.menu.openMeeting";
 
-inline nlohmann::json userInfo(const Uuid& meetingId) {
-    return {{"meetingId", {{"uuid", meetingId.string()}}}};
-}
+inline nlohmann::json userInfo(const Uuid& meetingId) { return {{"meetingId", {{"uuid", meetingId.string()}}}}; }
 
 inline std::optional<Uuid> meetingId(const Notification& notification) {
     const auto& info = notification.userInfo;

@@ -10,13 +10,13 @@ namespace quillmere {
 namespace {
 
 // Never imported: the media libraries cannot decode them.
-constexpr std::array<std::string_view, 9> kUndecodable = {"webm", "mkv", "mka", "ogv", "ogg",
-                                                          "oga", "opus", "flv", "wma"};
+constexpr std::array<std::string_view, 9> kUndecodable = {"webm", "mkv",  "mka", "ogv", "ogg",
+                                                          "oga",  "opus", "flv", "wma"};
 
 // Audio and video types the desktop knows by extension.
 constexpr std::array<std::string_view, 30> kMedia = {
     "mp3", "m4a", "m4b", "m4r", "aac", "wav", "wave", "aif", "aiff", "aifc", "caf", "flac", "alac", "amr", "au",
-    "snd", "ac3", "mp2", "mp4", "m4v", "mov", "qt",   "avi", "mpg", "mpeg", "mpe", "3gp", "3g2", "mts", "m2ts"};
+    "snd", "ac3", "mp2", "mp4", "m4v", "mov", "qt",   "avi", "mpg",  "mpeg", "mpe", "3gp",  "3g2",  "mts", "m2ts"};
 
 }  // namespace
 

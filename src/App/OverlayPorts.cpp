@@ -82,12 +82,18 @@ public:
 
 const char* overlayModeName(OverlayMode mode) {
     switch (mode) {
-        case OverlayMode::meetingStart: return "meetingStart";
-        case OverlayMode::meetingRecording: return "meetingRecording";
-        case OverlayMode::meetingSummary: return "meetingSummary";
-        case OverlayMode::geminiResponse: return "geminiResponse";
-        case OverlayMode::meetingAssistant: return "meetingAssistant";
-        case OverlayMode::meetingHub: return "meetingHub";
+    case OverlayMode::meetingStart:
+        return "meetingStart";
+    case OverlayMode::meetingRecording:
+        return "meetingRecording";
+    case OverlayMode::meetingSummary:
+        return "meetingSummary";
+    case OverlayMode::geminiResponse:
+        return "geminiResponse";
+    case OverlayMode::meetingAssistant:
+        return "meetingAssistant";
+    case OverlayMode::meetingHub:
+        return "meetingHub";
     }
     return "meetingHub";
 }
@@ -104,9 +110,7 @@ std::unique_ptr<MeetingAssistantPort> notBuiltMeetingAssistant() {
 
 // Defaults of the manager ports' later operations.
 
-void MeetingRecorderPort::startManualMeeting(std::function<void()>) {
-    notBuilt("Meeting recorder", "startMeeting");
-}
+void MeetingRecorderPort::startManualMeeting(std::function<void()>) { notBuilt("Meeting recorder", "startMeeting"); }
 
 std::optional<EnrichmentFailureReason> MeetingRecorderPort::enrichmentFailureReason(const Uuid&,
                                                                                     MeetingEnrichmentStatus) const {
@@ -124,9 +128,7 @@ void DictationPort::stopVoiceInput(std::function<void(VoiceInputStopResult)>) {
     notBuilt("Dictation", "stopVoiceInput");
 }
 void DictationPort::cancelVoiceInput(std::function<void()>) { notBuilt("Dictation", "cancelVoiceInput"); }
-void DictationPort::endInstructionSession(std::function<void()>) {
-    notBuilt("Instructions", "endInstructionSession");
-}
+void DictationPort::endInstructionSession(std::function<void()>) { notBuilt("Instructions", "endInstructionSession"); }
 void DictationPort::submitTypedQuestion(const std::string&) { notBuilt("Dictation", "submitTypedQuestion"); }
 
 }  // namespace quillmere

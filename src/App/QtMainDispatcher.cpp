@@ -13,7 +13,8 @@ namespace quillmere {
 void QtMainDispatcher::post(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
     if (!app || !work) return;
-    QMetaObject::invokeMethod(app, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
 }
 
 void QtMainDispatcher::postAfter(double seconds, std::function<void()> work) {

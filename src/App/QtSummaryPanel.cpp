@@ -205,8 +205,8 @@ void QtSummaryPanel::setFrame(const PanelRect& frame) {
     const double sides = panel_->frameGeometry().width() - panel_->geometry().width();
     const int top = static_cast<int>(std::lround(flipBase() - frame.maxY()));
     panel_->move(static_cast<int>(std::lround(frame.x)), top);
-    requestedSize_ = QSize(static_cast<int>(std::lround(frame.width - sides)),
-                           static_cast<int>(std::lround(frame.height - chrome)));
+    requestedSize_ =
+        QSize(static_cast<int>(std::lround(frame.width - sides)), static_cast<int>(std::lround(frame.height - chrome)));
     panel_->resize(requestedSize_);
     settingFrame_ = false;
 }
@@ -256,8 +256,8 @@ QtSummaryPanelHost::QtSummaryPanelHost(ContentFactory contentFactory)
 
 QtSummaryPanelHost::~QtSummaryPanelHost() = default;
 
-std::unique_ptr<SummaryPanelHandle> QtSummaryPanelHost::createSummaryPanel(std::shared_ptr<UnifiedOverlayViewModel> viewModel,
-                                                                           WindowDelegate& delegate) {
+std::unique_ptr<SummaryPanelHandle>
+QtSummaryPanelHost::createSummaryPanel(std::shared_ptr<UnifiedOverlayViewModel> viewModel, WindowDelegate& delegate) {
     QWidget* content = contentFactory_ ? contentFactory_(std::move(viewModel)) : nullptr;
     if (!content) content = placeholderSummaryContent();
     auto panel = std::make_unique<QtSummaryPanel>(delegate, content);
@@ -274,8 +274,8 @@ std::optional<PanelRect> QtSummaryPanelHost::visibleFrameOfScreenAtMouse() const
 DesktopSnapshot QtSummaryPanelHost::desktopSnapshot() const {
     DesktopSnapshot snapshot;
     for (const auto* screen : QGuiApplication::screens()) {
-        snapshot.screens.push_back({static_cast<double>(screen->geometry().width()),
-                                    static_cast<double>(screen->geometry().height())});
+        snapshot.screens.push_back(
+            {static_cast<double>(screen->geometry().width()), static_cast<double>(screen->geometry().height())});
     }
     const auto list = DesktopWindowList::read();
     if (list.frontmost) snapshot.frontmost = DesktopSnapshot::App{list.frontmost->pid, list.frontmost->name};
@@ -284,7 +284,8 @@ DesktopSnapshot QtSummaryPanelHost::desktopSnapshot() const {
         for (const auto& w : *list.windows) {
             DesktopSnapshot::Window entry;
             entry.ownerPid = w.ownerPid;
-            entry.boundsState = w.hasBounds ? DesktopSnapshot::Window::Bounds::ok : DesktopSnapshot::Window::Bounds::missing;
+            entry.boundsState =
+                w.hasBounds ? DesktopSnapshot::Window::Bounds::ok : DesktopSnapshot::Window::Bounds::missing;
             entry.bounds = {static_cast<double>(w.x), static_cast<double>(w.y), static_cast<double>(w.width),
                             static_cast<double>(w.height)};
             entry.name = w.name;

@@ -8,15 +8,15 @@
 #include <QAction>
 #include <QActionEvent>
 #include <QApplication>
-#include <QPointer>
-#include <QToolBar>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -33,10 +33,14 @@ namespace {
 
 const char* kindName(AppWindowKind kind) {
     switch (kind) {
-        case AppWindowKind::settings: return "settings";
-        case AppWindowKind::meetings: return "meetings";
-        case AppWindowKind::onboarding: return "onboarding";
-        case AppWindowKind::meetingSummary: return "meeting summary";
+    case AppWindowKind::settings:
+        return "settings";
+    case AppWindowKind::meetings:
+        return "meetings";
+    case AppWindowKind::onboarding:
+        return "onboarding";
+    case AppWindowKind::meetingSummary:
+        return "meeting summary";
     }
     return "unknown";
 }

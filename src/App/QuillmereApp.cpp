@@ -1,8 +1,8 @@
 #include "App/QuillmereApp.hpp"
 
 #include "App/AppDelegate.hpp"
-#include "App/LaunchArgumentGuard.hpp"
 #include "App/ApplicationShell.hpp"
+#include "App/LaunchArgumentGuard.hpp"
 #include "App/MaintenanceSweeps.hpp"
 #include "App/MouseBackButtonFilter.hpp"
 #include "App/QtSummaryPanel.hpp"
@@ -14,28 +14,28 @@
 #include "App/UpdateCoordinator.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
-#include "Utilities/BenchSandbox.hpp"
 #include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
+#include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
-#include "Utilities/MainThreadHangSentinel.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
+#include "Utilities/MainThreadHangSentinel.hpp"
 #include "Utilities/PreferencesKey.hpp"
 #include "Views/Shared/OverlayFontManager.hpp"
 #include "Views/Shared/QtAlertPresenter.hpp"
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdlib>
 
@@ -81,9 +81,8 @@ public:
         return MainQueue::shared().sync([&] { return alerts_->present(request); }) == 1;
     }
     void revealInFileViewer(const std::filesystem::path& folder) override {
-        MainQueue::shared().sync([&] {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
-        });
+        MainQueue::shared().sync(
+            [&] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string()))); });
     }
 
 private:
@@ -181,7 +180,8 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     if (const char* section = std::getenv("QUILLMERE_OPEN_SETTINGS")) env.openSettingsEnvironment = section;
     // The loop may not run yet: end through it so that queued work is not cut short.
     env.exit = [](int status) {
-        QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     };
     env.terminate = [this] { requestQuit(); };
     env.replyToApplicationShouldTerminate = [impl](bool ok) {
@@ -193,9 +193,10 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     impl->delegate = std::make_shared<AppDelegate>(std::move(env), launchSubsystems());
 
     impl->shell->statusItem().setOnActivated([impl] { impl->delegate->toggleStatusPanel(); });
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &impl->connections, [impl](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationInactive) impl->delegate->applicationDidResignActive();
-    });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &impl->connections,
+                     [impl](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationInactive) impl->delegate->applicationDidResignActive();
+                     });
 
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &impl->connections, [impl] {
         TerminationController::ShutdownSteps steps;
@@ -211,15 +212,15 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
         impl->delegate->termination().applicationWillTerminate(steps);
     });
 
-    QTimer::singleShot(0, &impl->connections, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
-        impl->delegate->applicationDidFinishLaunching();
-        if (!instanceSocket.empty()) {
-            impl->instance.listen(instanceSocket, [impl](const std::vector<std::string>& urls) {
-                deliver(*impl->delegate, urls);
-            });
-        }
-        if (!items.empty()) deliver(*impl->delegate, items);
-    });
+    QTimer::singleShot(
+        0, &impl->connections, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
+            impl->delegate->applicationDidFinishLaunching();
+            if (!instanceSocket.empty()) {
+                impl->instance.listen(instanceSocket,
+                                      [impl](const std::vector<std::string>& urls) { deliver(*impl->delegate, urls); });
+            }
+            if (!items.empty()) deliver(*impl->delegate, items);
+        });
 }
 
 QuillmereApp::~QuillmereApp() = default;
@@ -227,13 +228,13 @@ QuillmereApp::~QuillmereApp() = default;
 void QuillmereApp::requestQuit() {
     if (impl_->terminating) return;
     switch (impl_->delegate->termination().applicationShouldTerminate()) {
-        case TerminationController::TerminateReply::terminateNow:
-            impl_->terminating = true;
-            ApplicationShell::endApplication();
-            break;
-        case TerminationController::TerminateReply::terminateLater:
-        case TerminationController::TerminateReply::terminateCancel:
-            break;
+    case TerminationController::TerminateReply::terminateNow:
+        impl_->terminating = true;
+        ApplicationShell::endApplication();
+        break;
+    case TerminationController::TerminateReply::terminateLater:
+    case TerminationController::TerminateReply::terminateCancel:
+        break;
     }
 }
 

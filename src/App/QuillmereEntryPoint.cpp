@@ -43,8 +43,7 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         Log::app().error([&] { return "Uncaught error in work on " + std::string(queue) + ": " + what; });
     });
 

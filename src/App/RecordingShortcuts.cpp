@@ -7,12 +7,18 @@ namespace quillmere {
 
 const char* recordingStateName(RecordingState state) {
     switch (state) {
-        case RecordingState::idle: return "idle";
-        case RecordingState::loadingModels: return "loadingModels";
-        case RecordingState::starting: return "starting";
-        case RecordingState::recording: return "recording";
-        case RecordingState::stopping: return "stopping";
-        case RecordingState::cancelling: return "cancelling";
+    case RecordingState::idle:
+        return "idle";
+    case RecordingState::loadingModels:
+        return "loadingModels";
+    case RecordingState::starting:
+        return "starting";
+    case RecordingState::recording:
+        return "recording";
+    case RecordingState::stopping:
+        return "stopping";
+    case RecordingState::cancelling:
+        return "cancelling";
     }
     return "idle";
 }

@@ -53,8 +53,8 @@ std::optional<std::string> SingleInstanceChannel::defaultSocketPath() {
     return (*folder / "instance.sock").string();
 }
 
-bool SingleInstanceChannel::forwardToRunningInstance(const std::string& socketPath, const std::vector<std::string>& urls,
-                                                     int timeoutMilliseconds) {
+bool SingleInstanceChannel::forwardToRunningInstance(const std::string& socketPath,
+                                                     const std::vector<std::string>& urls, int timeoutMilliseconds) {
     QLocalSocket socket;
     socket.connectToServer(QString::fromStdString(socketPath));
     if (!socket.waitForConnected(timeoutMilliseconds)) return false;
@@ -104,7 +104,8 @@ bool SingleInstanceChannel::listen(const std::string& socketPath, ItemsHandler h
                 }
                 if (!socket->canReadLine()) return;
                 const auto line = socket->readLine(kMaxMessageBytes);
-                const auto parsed = nlohmann::json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+                const auto parsed =
+                    nlohmann::json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
                 std::vector<std::string> urls;
                 if (parsed.is_array()) {
                     for (const auto& item : parsed) {

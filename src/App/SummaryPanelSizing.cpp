@@ -20,8 +20,7 @@ SummaryPanelSizing::Outcome SummaryPanelSizing::resize(const Input& in) {
     const PanelRect target{in.frame.x, y, in.frame.width, height};
 
     const bool shrinking = height < in.frame.height;
-    const bool heldBack =
-        shrinking && ((in.alpha != 0 && in.userHasResized) || in.questionAwaitingAnswer);
+    const bool heldBack = shrinking && ((in.alpha != 0 && in.userHasResized) || in.questionAwaitingAnswer);
     if (target != in.frame && !heldBack) out.newFrame = target;
     out.reveal = dueToReveal;
     return out;

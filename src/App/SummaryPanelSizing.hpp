@@ -20,9 +20,9 @@ struct SummaryPanelSizing {
     static constexpr double kMinimumHeight = 200;
 
     struct Input {
-        PanelRect frame;            // the panel's current frame
+        PanelRect frame;             // the panel's current frame
         double contentLayoutHeight;  // the frame minus its title bar
-        PanelRect visibleFrame;     // the screen's visible area
+        PanelRect visibleFrame;      // the screen's visible area
         double contentHeight;        // the hosting view's intrinsic height
         double maxHeightPercentage = 80;
         double alpha = 0;
@@ -34,7 +34,7 @@ struct SummaryPanelSizing {
     struct Outcome {
         bool skippedNoContent = false;
         std::optional<PanelRect> newFrame;  // set when the frame changes
-        bool reveal = false;                 // alpha 0 -> 1, key and front
+        bool reveal = false;                // alpha 0 -> 1, key and front
     };
 
     static Outcome resize(const Input& input);

@@ -11,9 +11,7 @@ namespace quillmere {
 
 namespace {
 
-bool is(const MeetingRecordingState& state, auto tag) {
-    return std::holds_alternative<decltype(tag)>(state.value);
-}
+bool is(const MeetingRecordingState& state, auto tag) { return std::holds_alternative<decltype(tag)>(state.value); }
 
 int ask(AlertPresenter* alerts, AlertRequest request) {
     if (!alerts) return -1;  // nobody to ask: counts as closing the prompt

@@ -25,7 +25,7 @@ bool ToolbarDuplicateItemGuard::isEnabled() {
 }
 
 std::vector<int> ToolbarDuplicateItemGuard::staleDuplicateIndices(const std::vector<std::string>& identifiers,
-                                       const std::set<std::string>& repeatable) {
+                                                                  const std::set<std::string>& repeatable) {
     std::map<std::string, int> last;
     for (int i = 0; i < static_cast<int>(identifiers.size()); ++i) last[identifiers[i]] = i;
     std::vector<int> stale;
@@ -35,7 +35,8 @@ std::vector<int> ToolbarDuplicateItemGuard::staleDuplicateIndices(const std::vec
     return stale;
 }
 
-std::vector<int> ToolbarDuplicateItemGuard::staleToggleIndices(const std::vector<bool>& isToggle, const std::vector<bool>& isFlexibleSpace) {
+std::vector<int> ToolbarDuplicateItemGuard::staleToggleIndices(const std::vector<bool>& isToggle,
+                                                               const std::vector<bool>& isFlexibleSpace) {
     std::vector<int> toggles;
     for (int i = 0; i < static_cast<int>(isToggle.size()); ++i) {
         if (isToggle[i]) toggles.push_back(i);
@@ -65,7 +66,6 @@ std::vector<int> ToolbarDuplicateItemGuard::staleIsolatedPairIndices(const std::
     }
     return stale;
 }
-
 
 std::string ToolbarDuplicateItemGuard::describeVisibility(const ToolbarItemHandle& item, bool believedHidden) {
     std::vector<std::string> flags;
@@ -129,8 +129,8 @@ struct ToolbarDuplicateItemSuppressor::State {
             }
             capturedReshowStack = stack;
             Log::ui().debug([&] {
-                return "\U0001F9F0 [toolbarDedup] FIRST re-show of " + item->identifier() + " \u2014 who did it:\n    " +
-                       *capturedReshowStack;
+                return "\U0001F9F0 [toolbarDedup] FIRST re-show of " + item->identifier() +
+                       " \u2014 who did it:\n    " + *capturedReshowStack;
             });
         }
         isReasserting = true;
@@ -164,9 +164,10 @@ std::vector<std::string> ToolbarDuplicateItemSuppressor::takeSyncReassertions() 
     return std::exchange(state_->syncReassertions, {});
 }
 
-ToolbarDuplicateItemSuppressor::Result ToolbarDuplicateItemSuppressor::apply(
-    const std::set<int>& staleIndices, const std::vector<std::shared_ptr<ToolbarItemHandle>>& items,
-    const std::set<std::string>& repeatable) {
+ToolbarDuplicateItemSuppressor::Result
+ToolbarDuplicateItemSuppressor::apply(const std::set<int>& staleIndices,
+                                      const std::vector<std::shared_ptr<ToolbarItemHandle>>& items,
+                                      const std::set<std::string>& repeatable) {
     auto& s = *state_;
     Result result;
     std::vector<std::shared_ptr<ToolbarItemHandle>> hideList;

@@ -37,11 +37,11 @@ AlertUpdateInterface::AlertUpdateInterface(AlertPresenter* alerts, std::function
 void AlertUpdateInterface::showUpdateFound(const AppcastItem& item, bool) {
     if (!alerts_) return;
     const auto page = item.releaseNotesLink.empty() ? item.downloadUrl : item.releaseNotesLink;
-    const int choice = alerts_->present({"A new version of Quillmere is available",
-                                         "Quillmere " + item.displayVersion +
-                                             " is available. Open its page to read what changed and download it.",
-                                         AlertRequest::Style::informational,
-                                         {"Open Release Page", "Later"}});
+    const int choice = alerts_->present(
+        {"A new version of Quillmere is available",
+         "Quillmere " + item.displayVersion + " is available. Open its page to read what changed and download it.",
+         AlertRequest::Style::informational,
+         {"Open Release Page", "Later"}});
     // The page comes from the feed: only a web page is handed to the desktop, never a local file
     // or another scheme whose handler could run something.
     if (choice == 0 && isWebPage(page) && openUrl_) openUrl_(page);
@@ -50,8 +50,8 @@ void AlertUpdateInterface::showUpdateFound(const AppcastItem& item, bool) {
 void AlertUpdateInterface::showUpToDate(bool userInitiated) {
     // Scheduled checks stay silent unless they find something.
     if (!userInitiated || !alerts_) return;
-    alerts_->present({"You're up to date", "This is the newest version of Quillmere.",
-                      AlertRequest::Style::informational, {"OK"}});
+    alerts_->present(
+        {"You're up to date", "This is the newest version of Quillmere.", AlertRequest::Style::informational, {"OK"}});
 }
 
 void AlertUpdateInterface::showCheckFailed(const std::string& reason, bool userInitiated) {

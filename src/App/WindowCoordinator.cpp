@@ -18,8 +18,7 @@ constexpr const char* kHasAcceptedTermsAndDownload = "hasAcceptedTermsAndDownloa
 
 WindowCoordinator::WindowCoordinator(Collaborators collaborators, std::function<void()> onOnboardingComplete,
                                      std::function<void()> hideStatusPanel)
-    : deps_(std::move(collaborators)),
-      onOnboardingComplete_(std::move(onOnboardingComplete)),
+    : deps_(std::move(collaborators)), onOnboardingComplete_(std::move(onOnboardingComplete)),
       hideStatusPanel_(std::move(hideStatusPanel)) {}
 
 WindowCoordinator::~WindowCoordinator() = default;

@@ -40,8 +40,8 @@ bool isFrontmostAppFullScreen(const DesktopSnapshot& snapshot, int ownPid) {
         return false;
     }
     const auto& app = *snapshot.frontmost;
-    ui(fmt::format("\U0001F5A5\uFE0F [fullScreenCheck] Frontmost app: {} (pid={})", app.name.empty() ? "unknown" : app.name,
-                   app.pid));
+    ui(fmt::format("\U0001F5A5\uFE0F [fullScreenCheck] Frontmost app: {} (pid={})",
+                   app.name.empty() ? "unknown" : app.name, app.pid));
     if (app.pid == ownPid) {
         ui("\U0001F5A5\uFE0F [fullScreenCheck] Frontmost is self \u2014 not full-screen");
         return false;
@@ -56,7 +56,8 @@ bool isFrontmostAppFullScreen(const DesktopSnapshot& snapshot, int ownPid) {
                                static_cast<long>(snapshot.screens[i].height));
     }
     screens += "]";
-    ui(fmt::format("\U0001F5A5\uFE0F [fullScreenCheck] Screens: {}, windowCount={}", screens, snapshot.windows->size()));
+    ui(fmt::format("\U0001F5A5\uFE0F [fullScreenCheck] Screens: {}, windowCount={}", screens,
+                   snapshot.windows->size()));
     for (const auto& window : *snapshot.windows) {
         if (window.ownerPid != app.pid) continue;
         if (window.boundsState == DesktopSnapshot::Window::Bounds::missing) {
@@ -110,9 +111,9 @@ void WindowCoordinator::populateViewModel(UnifiedOverlayViewModel& viewModel, co
     viewModel.micSingleSpeakerMode = copy.micSingleSpeakerMode;
     if (copy.meetingId) {
         if (meetings) {
-            viewModel.enrichmentFailureReason = copy.enrichmentStatus
-                                                    ? meetings->enrichmentFailureReason(*copy.meetingId, *copy.enrichmentStatus)
-                                                    : std::nullopt;
+            viewModel.enrichmentFailureReason =
+                copy.enrichmentStatus ? meetings->enrichmentFailureReason(*copy.meetingId, *copy.enrichmentStatus)
+                                      : std::nullopt;
             meetings->promptForPrimaryUserIfNeeded(*copy.meetingId);
         } else {
             Log::app().notice("Enrichment failure reasons and the primary-user prompt: meeting recorder not built yet");
@@ -151,8 +152,8 @@ void WindowCoordinator::showMeetingSummaryWindow(const MeetingSummaryData& data,
 
 void WindowCoordinator::populateSummaryViewModel(UnifiedOverlayViewModel& viewModel, const MeetingSummaryData& data,
                                                  std::function<void(const std::string&)> onSubmitTypedQuestion) {
-    populateViewModel(viewModel, data, std::move(onSubmitTypedQuestion), deps_.summary.dictation, false, deps_.summary.meetings,
-                      deps_.summary.hydratingIdentityFromDB);
+    populateViewModel(viewModel, data, std::move(onSubmitTypedQuestion), deps_.summary.dictation, false,
+                      deps_.summary.meetings, deps_.summary.hydratingIdentityFromDB);
     std::weak_ptr<WindowCoordinator> weak = weak_from_this();
     viewModel.onDismiss = [weak] {
         if (auto self = weak.lock()) self->closeMeetingSummaryWindow();
@@ -185,8 +186,7 @@ void WindowCoordinator::createMeetingSummaryWindow(std::shared_ptr<UnifiedOverla
     };
     if (const auto visible = deps_.summary.host->visibleFrameOfScreenAtMouse()) {
         const auto frame = panel->frame();
-        panel->setFrameOrigin(visible->x + visible->width / 2 - frame.width / 2,
-                              visible->maxY() - frame.height - 12);
+        panel->setFrameOrigin(visible->x + visible->width / 2 - frame.width / 2, visible->maxY() - frame.height - 12);
     } else {
         panel->center();
     }
@@ -224,7 +224,8 @@ void WindowCoordinator::resizeMeetingSummaryWindow() {
     input.contentLayoutHeight = panel->contentLayoutHeight();
     input.visibleFrame = *visible;
     input.contentHeight = panel->hostingContentHeight();
-    input.maxHeightPercentage = deps_.summary.overlayMaxHeightPercentage ? deps_.summary.overlayMaxHeightPercentage() : 80;
+    input.maxHeightPercentage =
+        deps_.summary.overlayMaxHeightPercentage ? deps_.summary.overlayMaxHeightPercentage() : 80;
     input.alpha = panel->alpha();
     input.initialContentReady = model.initialSummaryContentReady;
     input.userHasResized = userHasResizedSummary_;

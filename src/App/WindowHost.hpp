@@ -20,8 +20,8 @@ struct WindowTraits {
     bool closable = true;
     bool miniaturizable = false;
     bool resizable = true;
-    std::string identifier;      // window identifier, empty for none
-    std::string autosaveName;    // frame saved and restored under this name, empty for none
+    std::string identifier;    // window identifier, empty for none
+    std::string autosaveName;  // frame saved and restored under this name, empty for none
 };
 
 class WindowHandle;

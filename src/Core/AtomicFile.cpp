@@ -18,17 +18,20 @@ namespace {
 
 const char* operationName(FileError::Kind kind) {
     switch (kind) {
-    case FileError::Kind::writeFailed: return "write";
-    case FileError::Kind::readFailed: return "read";
-    case FileError::Kind::createDirectoryFailed: return "create folder";
+    case FileError::Kind::writeFailed:
+        return "write";
+    case FileError::Kind::readFailed:
+        return "read";
+    case FileError::Kind::createDirectoryFailed:
+        return "create folder";
     }
     return "access";
 }
 
 [[noreturn]] void fail(FileError::Kind kind, const fs::path& path, int err, std::string_view step) {
-    throw FileError(kind, path, err,
-                    fmt::format("Could not {} \"{}\" ({}): {}", operationName(kind), path.string(), step,
-                                std::strerror(err)));
+    throw FileError(
+        kind, path, err,
+        fmt::format("Could not {} \"{}\" ({}): {}", operationName(kind), path.string(), step, std::strerror(err)));
 }
 
 /// Closes a descriptor and removes the temporary file unless released.
@@ -44,12 +47,12 @@ struct TempFile {
 
 void syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return; // the rename already happened; durability of the entry is best effort here
+    if (fd < 0) return;  // the rename already happened; durability of the entry is best effort here
     ::fsync(fd);
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
 FileError::FileError(Kind kind, fs::path path, int errorNumber, const std::string& message)
     : std::runtime_error(message), kind_(kind), path_(std::move(path)), errorNumber_(errorNumber) {}
@@ -136,11 +139,11 @@ void ensureDirectory(const fs::path& path, fs::perms mode) {
     const fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) ensureDirectory(parent, mode);
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return; // lost a race: fine
+        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // lost a race: fine
         fail(FileError::Kind::createDirectoryFailed, path, errno, "mkdir");
     }
     // mkdir narrows the mode by the umask; the caller asked for exactly this one.
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-} // namespace quillmere
+}  // namespace quillmere

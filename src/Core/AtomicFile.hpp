@@ -48,4 +48,4 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 /// is left as it is. Throws FileError when the path exists as something else or cannot be made.
 void ensureDirectory(const std::filesystem::path& path, std::filesystem::perms mode = kOwnerAll);
 
-} // namespace quillmere
+}  // namespace quillmere

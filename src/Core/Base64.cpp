@@ -39,7 +39,7 @@ bool decodeInto(std::string_view text, Out& out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string Base64::encode(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -84,4 +84,4 @@ std::optional<std::string> Base64::decodeToString(std::string_view text) {
     return out;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -21,4 +21,4 @@ struct Base64 {
     static std::optional<std::string> decodeToString(std::string_view text);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

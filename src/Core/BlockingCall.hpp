@@ -79,4 +79,4 @@ auto blockingCall(Post&& post, F& f, Refused&& onRefused) -> std::invoke_result_
     if constexpr (!std::is_void_v<R>) return std::move(*result->value);
 }
 
-} // namespace quillmere::detail
+}  // namespace quillmere::detail

@@ -57,4 +57,4 @@ void sleepFor(double seconds, const std::stop_token& stop, Clock& clock) {
     checkCancellation(stop);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -22,4 +22,4 @@ void sleepFor(double seconds, const std::stop_token& stop);
 // The same on the given clock: with a ManualClock it returns once the clock was advanced far enough.
 void sleepFor(double seconds, const std::stop_token& stop, Clock& clock);
 
-} // namespace quillmere
+}  // namespace quillmere

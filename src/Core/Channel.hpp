@@ -167,4 +167,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

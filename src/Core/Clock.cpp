@@ -54,4 +54,4 @@ void ManualClock::advance(Duration by) {
     for (auto& waker : toWake) (*waker)();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -63,4 +63,4 @@ private:
     std::vector<std::pair<WakerId, std::shared_ptr<std::function<void()>>>> wakers_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -71,7 +71,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) noexcept {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Instant Instant::now() noexcept {
     timespec ts{};
@@ -98,23 +98,25 @@ std::string Instant::iso8601String(bool fractionalSeconds) const {
     const Civil c = civilFromDays(days);
     const auto hour = rem / 3600, minute = (rem % 3600) / 60, second = rem % 60;
     if (fractionalSeconds)
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, hour, minute, second, ms);
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, hour, minute, second,
+                           ms);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, hour, minute, second);
 }
 
 std::optional<Instant> Instant::parseIso8601(std::string_view s) noexcept {
     std::size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) ||
-        !expect(s, pos, '-') || !readDigits(s, pos, 2, day))
+    if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) || !expect(s, pos, '-') ||
+        !readDigits(s, pos, 2, day))
         return std::nullopt;
     if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
     ++pos;
     if (!readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||
         !expect(s, pos, ':') || !readDigits(s, pos, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) ||
-        hour > 23 || minute > 59 || second > 59)
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+        second > 59)
         return std::nullopt;
 
     double fraction = 0.0;
@@ -165,7 +167,8 @@ icu::Locale localeFor(std::string_view locale) {
 
 std::string formatWith(icu::DateFormat& formatter, std::string_view timeZone, double unixSeconds) {
     if (!timeZone.empty()) {
-        const auto id = icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())));
+        const auto id =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())));
         std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
         if (!zone || *zone == icu::TimeZone::getUnknown())
             throw std::invalid_argument(fmt::format("Unknown time zone \"{}\"", timeZone));
@@ -180,16 +183,21 @@ std::string formatWith(icu::DateFormat& formatter, std::string_view timeZone, do
 
 icu::DateFormat::EStyle icuStyle(Instant::Style style) {
     switch (style) {
-    case Instant::Style::none: return icu::DateFormat::kNone;
-    case Instant::Style::shortStyle: return icu::DateFormat::kShort;
-    case Instant::Style::medium: return icu::DateFormat::kMedium;
-    case Instant::Style::longStyle: return icu::DateFormat::kLong;
-    case Instant::Style::full: return icu::DateFormat::kFull;
+    case Instant::Style::none:
+        return icu::DateFormat::kNone;
+    case Instant::Style::shortStyle:
+        return icu::DateFormat::kShort;
+    case Instant::Style::medium:
+        return icu::DateFormat::kMedium;
+    case Instant::Style::longStyle:
+        return icu::DateFormat::kLong;
+    case Instant::Style::full:
+        return icu::DateFormat::kFull;
     }
     return icu::DateFormat::kNone;
 }
 
-} // namespace
+}  // namespace
 
 std::string Instant::formatted(std::string_view pattern, std::string_view timeZone, std::string_view locale) const {
     UErrorCode status = U_ZERO_ERROR;
@@ -200,7 +208,8 @@ std::string Instant::formatted(std::string_view pattern, std::string_view timeZo
     return formatWith(formatter, timeZone, unixSeconds());
 }
 
-std::string Instant::formatted(Style dateStyle, Style timeStyle, std::string_view timeZone, std::string_view locale) const {
+std::string Instant::formatted(Style dateStyle, Style timeStyle, std::string_view timeZone,
+                               std::string_view locale) const {
     std::unique_ptr<icu::DateFormat> formatter(
         icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), localeFor(locale)));
     if (!formatter) throw std::invalid_argument("No date formatter for these styles");
@@ -209,4 +218,4 @@ std::string Instant::formatted(Style dateStyle, Style timeStyle, std::string_vie
 
 void throwInvalidInstantJson() { throw std::invalid_argument("Expected a number of seconds for a date."); }
 
-} // namespace quillmere
+}  // namespace quillmere

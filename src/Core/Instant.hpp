@@ -35,8 +35,14 @@ struct Instant {
     constexpr Instant operator+(double seconds) const noexcept { return Instant{secondsSinceReferenceDate + seconds}; }
     constexpr Instant operator-(double seconds) const noexcept { return Instant{secondsSinceReferenceDate - seconds}; }
     constexpr double operator-(Instant other) const noexcept { return timeIntervalSince(other); }
-    constexpr Instant& operator+=(double seconds) noexcept { secondsSinceReferenceDate += seconds; return *this; }
-    constexpr Instant& operator-=(double seconds) noexcept { secondsSinceReferenceDate -= seconds; return *this; }
+    constexpr Instant& operator+=(double seconds) noexcept {
+        secondsSinceReferenceDate += seconds;
+        return *this;
+    }
+    constexpr Instant& operator-=(double seconds) noexcept {
+        secondsSinceReferenceDate -= seconds;
+        return *this;
+    }
 
     friend constexpr bool operator==(Instant, Instant) noexcept = default;
     friend constexpr auto operator<=>(Instant, Instant) noexcept = default;
@@ -60,9 +66,7 @@ struct Instant {
     std::string formatted(Style dateStyle, Style timeStyle, std::string_view timeZone = {},
                           std::string_view locale = {}) const;
     /// `formatted` in the local zone.
-    std::string localString(std::string_view pattern = "yyyy-MM-dd HH:mm:ss.SSS") const {
-        return formatted(pattern);
-    }
+    std::string localString(std::string_view pattern = "yyyy-MM-dd HH:mm:ss.SSS") const { return formatted(pattern); }
 };
 
 /// Optional instants as stored columns hold them: seconds since 1970, absent stays absent.
@@ -90,4 +94,4 @@ void from_json(const BasicJson& j, Instant& instant) {
     instant = Instant{j.template get<double>()};
 }
 
-} // namespace quillmere
+}  // namespace quillmere

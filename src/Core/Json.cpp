@@ -23,7 +23,7 @@ const char* descriptionFor(JsonDecodingError::Kind kind) {
     return "The data couldn't be read because it isn't in the correct format.";
 }
 
-} // namespace
+}  // namespace
 
 JsonDecodingError::JsonDecodingError(Kind kind, std::string key, std::string detail)
     : std::runtime_error(descriptionFor(kind)), kind_(kind), key_(std::move(key)), detail_(std::move(detail)) {}
@@ -69,7 +69,7 @@ void throwNotAnObject(std::string_view key) {
                             fmt::format("Expected an object holding key \"{}\".", key));
 }
 
-} // namespace json_detail
+}  // namespace json_detail
 
 double floatForJson(float value) noexcept {
     if (!std::isfinite(value)) return static_cast<double>(value);
@@ -87,4 +87,4 @@ std::optional<std::vector<std::uint8_t>> dataFromJson(const Json& j) {
     return Base64::decode(j.get_ref<const std::string&>());
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -117,7 +117,7 @@ std::optional<T> convert(const BasicJson& j) {
 [[noreturn]] void throwValueNotFound(std::string_view key);
 [[noreturn]] void throwNotAnObject(std::string_view key);
 
-} // namespace json_detail
+}  // namespace json_detail
 
 /// Writes `key` only when `value` holds something (optional fields are left out, not null).
 template <class BasicJson, class T>
@@ -176,7 +176,7 @@ Json dataToJson(const std::vector<std::uint8_t>& bytes);
 /// nullopt when the value is not a string of valid base64.
 std::optional<std::vector<std::uint8_t>> dataFromJson(const Json& j);
 
-} // namespace quillmere
+}  // namespace quillmere
 
 NLOHMANN_JSON_NAMESPACE_BEGIN
 /// std::optional as a value: nullopt <-> null. A record's optional *fields* are instead left out
@@ -185,13 +185,17 @@ template <class T>
 struct adl_serializer<std::optional<T>> {
     template <class BasicJson>
     static void to_json(BasicJson& j, const std::optional<T>& value) {
-        if (value) j = *value;
-        else j = nullptr;
+        if (value)
+            j = *value;
+        else
+            j = nullptr;
     }
     template <class BasicJson>
     static void from_json(const BasicJson& j, std::optional<T>& value) {
-        if (j.is_null()) value.reset();
-        else value = j.template get<T>();
+        if (j.is_null())
+            value.reset();
+        else
+            value = j.template get<T>();
     }
 };
 NLOHMANN_JSON_NAMESPACE_END

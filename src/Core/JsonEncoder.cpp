@@ -24,20 +24,38 @@ void appendEscaped(std::string& out, std::string_view raw, bool escapeSlashes) {
     for (char ch : raw) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '/':
-            if (escapeSlashes) out.append("\\/");
-            else out.push_back('/');
+        case '"':
+            out.append("\\\"");
             break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '/':
+            if (escapeSlashes)
+                out.append("\\/");
+            else
+                out.push_back('/');
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
         default:
-            if (c < 0x20) out.append(fmt::format("\\u{:04x}", c));
-            else out.push_back(ch);
+            if (c < 0x20)
+                out.append(fmt::format("\\u{:04x}", c));
+            else
+                out.push_back(ch);
         }
     }
     out.push_back('"');
@@ -51,17 +69,34 @@ public:
     void write(const BasicJson& j, int depth) {
         using Type = nlohmann::json::value_t;
         switch (j.type()) {
-        case Type::null: out_.append("null"); return;
-        case Type::boolean: out_.append(j.template get<bool>() ? "true" : "false"); return;
-        case Type::number_integer: out_.append(fmt::format("{}", j.template get<std::int64_t>())); return;
-        case Type::number_unsigned: out_.append(fmt::format("{}", j.template get<std::uint64_t>())); return;
-        case Type::number_float: out_.append(JsonEncoder::formatDouble(j.template get<double>())); return;
-        case Type::string: appendEscaped(out_, j.template get_ref<const std::string&>(), options_.escapeSlashes); return;
-        case Type::array: writeArray(j, depth); return;
-        case Type::object: writeObject(j, depth); return;
+        case Type::null:
+            out_.append("null");
+            return;
+        case Type::boolean:
+            out_.append(j.template get<bool>() ? "true" : "false");
+            return;
+        case Type::number_integer:
+            out_.append(fmt::format("{}", j.template get<std::int64_t>()));
+            return;
+        case Type::number_unsigned:
+            out_.append(fmt::format("{}", j.template get<std::uint64_t>()));
+            return;
+        case Type::number_float:
+            out_.append(JsonEncoder::formatDouble(j.template get<double>()));
+            return;
+        case Type::string:
+            appendEscaped(out_, j.template get_ref<const std::string&>(), options_.escapeSlashes);
+            return;
+        case Type::array:
+            writeArray(j, depth);
+            return;
+        case Type::object:
+            writeObject(j, depth);
+            return;
         case Type::binary:
             throw JsonEncodingError("Binary values cannot be encoded in JSON; encode data as base64 text.");
-        case Type::discarded: break;
+        case Type::discarded:
+            break;
         }
         throw JsonEncodingError("Invalid JSON value.");
     }
@@ -118,7 +153,7 @@ private:
     std::string& out_;
 };
 
-} // namespace
+}  // namespace
 
 std::string JsonEncoder::formatDouble(double value) {
     if (!std::isfinite(value))
@@ -180,4 +215,4 @@ std::string JsonEncoder::encode(const nlohmann::json& value) const {
     return out;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

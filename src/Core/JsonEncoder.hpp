@@ -23,8 +23,7 @@ namespace quillmere {
 class JsonEncodingError : public std::runtime_error {
 public:
     enum class Kind { invalidValue };
-    explicit JsonEncodingError(const std::string& message)
-        : std::runtime_error(message) {}
+    explicit JsonEncodingError(const std::string& message) : std::runtime_error(message) {}
     Kind kind() const noexcept { return Kind::invalidValue; }
 };
 
@@ -58,4 +57,4 @@ private:
     Options options_{};
 };
 
-} // namespace quillmere
+}  // namespace quillmere

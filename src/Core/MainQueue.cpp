@@ -25,7 +25,7 @@ bool onInitialThread() {
     thread_local const bool initial = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
     return initial;
 }
-} // namespace
+}  // namespace
 
 struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<detail::WorkLoop> loop;
@@ -211,4 +211,4 @@ void MainQueue::quit() {
     impl_->loop->wake();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

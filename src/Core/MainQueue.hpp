@@ -75,4 +75,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

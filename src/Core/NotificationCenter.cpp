@@ -30,4 +30,4 @@ void NotificationCenter::post(const Notification& notification) {
     if (auto channel = channelFor(notification.name, false)) channel->emit(notification);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -46,4 +46,4 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

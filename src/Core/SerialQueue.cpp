@@ -21,7 +21,7 @@ void nameCurrentThread(const std::string& label) {
     std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
     pthread_setname_np(pthread_self(), name.c_str());
 }
-} // namespace
+}  // namespace
 
 QueueShutDownError::QueueShutDownError(const std::string& label)
     : std::runtime_error("The queue " + label + " no longer accepts work.") {}
@@ -121,4 +121,4 @@ void SerialQueue::shutdown() {
     if (thread.joinable()) thread.join();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -67,4 +67,4 @@ auto SerialQueue::sync(F&& f) -> std::invoke_result_t<F&> {
                                 [this] { throw QueueShutDownError(label()); });
 }
 
-} // namespace quillmere
+}  // namespace quillmere

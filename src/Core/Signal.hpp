@@ -16,7 +16,7 @@ struct SlotBase {
     virtual ~SlotBase() = default;
     virtual void disconnect() = 0;
 };
-} // namespace detail
+}  // namespace detail
 
 // Owns one handler's connection to a Signal: destroying it or calling disconnect() removes the
 // handler. Safe to use after the Signal itself is gone.
@@ -133,4 +133,4 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-} // namespace quillmere
+}  // namespace quillmere

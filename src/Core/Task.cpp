@@ -4,4 +4,4 @@ namespace quillmere::detail {
 
 void throwInvalidTask() { throw std::logic_error("Task handle has no task."); }
 
-} // namespace quillmere::detail
+}  // namespace quillmere::detail

@@ -51,7 +51,7 @@ struct TaskState {
 
 [[noreturn]] void throwInvalidTask();
 
-} // namespace detail
+}  // namespace detail
 
 // A unit of work running on the shared TaskPool, with its result. Copies share the same task.
 // Cancellation is cooperative: cancel() requests a stop through the task's stop token; a task
@@ -189,4 +189,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

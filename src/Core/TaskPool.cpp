@@ -43,8 +43,8 @@ struct TaskPool::State {
             }
             if (self->stopping) break;
             ++self->idle;
-            const bool woken = self->workCv.wait_for(lock, self->idleTimeout,
-                                                     [&] { return self->wakeTokens > 0 || self->stopping; });
+            const bool woken =
+                self->workCv.wait_for(lock, self->idleTimeout, [&] { return self->wakeTokens > 0 || self->stopping; });
             if (self->wakeTokens > 0) {
                 // The submitter already took us off the idle count.
                 --self->wakeTokens;
@@ -105,4 +105,4 @@ std::size_t TaskPool::idleThreadCount() const {
     return state_->idle;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

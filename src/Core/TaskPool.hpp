@@ -29,4 +29,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

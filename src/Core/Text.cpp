@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 #include <unicode/unorm2.h>
@@ -150,7 +150,7 @@ private:
 UCaseMap* rootCaseMap() {
     return perThread<UCaseMap, ucasemap_close>([] {
         UErrorCode status = U_ZERO_ERROR;
-        UCaseMap* map = ucasemap_open("", 0, &status); // root locale: no Turkish or Lithuanian rules
+        UCaseMap* map = ucasemap_open("", 0, &status);  // root locale: no Turkish or Lithuanian rules
         if (U_FAILURE(status)) icuFailure("ucasemap_open", status);
         return map;
     });
@@ -215,9 +215,9 @@ std::string normalize(std::string_view s, bool compose) {
     if (U_FAILURE(status)) icuFailure("unorm2_getInstance", status);
     const std::u16string source = toUtf16(s);
     std::u16string out(source.size() * 3 + 8, u'\0');
-    int32_t length = unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(source.data()),
-                                      static_cast<int32_t>(source.size()), reinterpret_cast<UChar*>(out.data()),
-                                      static_cast<int32_t>(out.size()), &status);
+    int32_t length =
+        unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                         reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         out.assign(static_cast<std::size_t>(length), u'\0');
@@ -234,7 +234,7 @@ std::string normalize(std::string_view s, bool compose) {
 
 struct FoldedText {
     std::u32string scalars;
-    std::vector<std::size_t> sourceStart; // byte offset of the source scalar
+    std::vector<std::size_t> sourceStart;  // byte offset of the source scalar
     std::vector<std::size_t> sourceEnd;
     std::vector<bool> firstOfSource;
     std::vector<bool> lastOfSource;
@@ -307,9 +307,12 @@ FoldedText foldWithMap(std::string_view s, CompareOptions options) {
         const std::size_t start = i;
         const char32_t c = nextScalar(s, i);
         piece.clear();
-        if (c < 0x80 && !(options & caseInsensitive)) piece.push_back(c);
-        else if (c < 0x80) piece.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        else foldScalar(c, options, piece);
+        if (c < 0x80 && !(options & caseInsensitive))
+            piece.push_back(c);
+        else if (c < 0x80)
+            piece.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        else
+            foldScalar(c, options, piece);
         for (std::size_t k = 0; k < piece.size(); ++k) {
             result.scalars.push_back(piece[k]);
             result.sourceStart.push_back(start);
@@ -321,7 +324,7 @@ FoldedText foldWithMap(std::string_view s, CompareOptions options) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 // MARK: Characters
 
@@ -387,7 +390,8 @@ std::string_view slice(std::string_view s, std::size_t start, std::size_t length
 std::vector<std::string_view> characters(std::string_view s) {
     std::vector<std::string_view> out;
     Boundaries b(s);
-    for (std::size_t pos = 0, next; (next = b.following(pos)) != npos; pos = next) out.push_back(s.substr(pos, next - pos));
+    for (std::size_t pos = 0, next; (next = b.following(pos)) != npos; pos = next)
+        out.push_back(s.substr(pos, next - pos));
     return out;
 }
 
@@ -470,10 +474,10 @@ std::string uppercased(std::string_view s) {
 }
 
 std::string capitalized(std::string_view s) {
-    return mapCase(s, [](UCaseMap* map, char* dest, int32_t destCapacity, const char* src, int32_t srcLength,
-                         UErrorCode* status) {
-        return ucasemap_utf8ToTitle(map, dest, destCapacity, src, srcLength, status);
-    });
+    return mapCase(
+        s, [](UCaseMap* map, char* dest, int32_t destCapacity, const char* src, int32_t srcLength, UErrorCode* status) {
+            return ucasemap_utf8ToTitle(map, dest, destCapacity, src, srcLength, status);
+        });
 }
 
 // MARK: Trimming
@@ -497,7 +501,7 @@ std::string_view trimWith(std::string_view s, Predicate predicate) {
     return s.substr(start, end - start);
 }
 
-} // namespace
+}  // namespace
 
 std::string_view trimmed(std::string_view s) {
     return trimWith(s, [](char32_t c) { return isWhitespaceOrNewline(c); });
@@ -519,9 +523,7 @@ bool isWhitespace(char32_t c) noexcept {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
-bool isNewline(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isNewline(char32_t c) noexcept { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool isAlphanumeric(char32_t c) noexcept {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
@@ -695,4 +697,4 @@ std::string nfc(std::string_view s) { return normalize(s, true); }
 
 std::string nfd(std::string_view s) { return normalize(s, false); }
 
-} // namespace quillmere::text
+}  // namespace quillmere::text

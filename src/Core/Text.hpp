@@ -124,8 +124,7 @@ std::string folded(std::string_view s, CompareOptions options);
 /// bytes are compared). A match never starts or ends inside a character's decomposition and is
 /// not followed by a combining mark of the same character. nullopt when none (or needle empty).
 std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view haystack, std::string_view needle,
-                                                        CompareOptions options = literal,
-                                                        std::size_t from = 0);
+                                                        CompareOptions options = literal, std::size_t from = 0);
 /// False for an empty needle, as the platform's string search reports no range for it.
 bool contains(std::string_view haystack, std::string_view needle, CompareOptions options = literal);
 bool hasPrefix(std::string_view s, std::string_view prefix) noexcept;
@@ -143,4 +142,4 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b, std:
 std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);
 
-} // namespace quillmere::text
+}  // namespace quillmere::text

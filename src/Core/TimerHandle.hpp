@@ -13,7 +13,7 @@ struct TimerControl {
     // Drops the timer's pending firing and its work from the queue that holds it.
     virtual void unschedule() {}
 };
-} // namespace detail
+}  // namespace detail
 
 // Owns a repeating timer: destroying the handle or calling cancel() stops it. Once cancel()
 // returns the timer does not fire again, even if it was already due; only a firing already
@@ -48,4 +48,4 @@ private:
     std::shared_ptr<detail::TimerControl> control_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

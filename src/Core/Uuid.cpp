@@ -41,13 +41,13 @@ std::string format(const Uuid::Bytes& bytes, const char* digits) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 Uuid Uuid::random() {
     Bytes bytes;
     fillRandom(bytes.data(), bytes.size());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return Uuid{bytes};
 }
 
@@ -81,4 +81,4 @@ bool Uuid::isNil() const noexcept {
 
 void throwInvalidUuidJson() { throw std::invalid_argument("Attempted to decode UUID from invalid UUID string."); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -61,7 +61,7 @@ void from_json(const BasicJson& j, Uuid& uuid) {
     uuid = *parsed;
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
 template <>
 struct std::hash<quillmere::Uuid> {

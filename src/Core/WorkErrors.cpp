@@ -20,12 +20,11 @@ void writeToStderr(std::string_view label, std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
-    std::fprintf(stderr, "[%.*s] uncaught exception in queued work: %s\n", static_cast<int>(label.size()),
-                 label.data(), what.c_str());
+    } catch (...) {}
+    std::fprintf(stderr, "[%.*s] uncaught exception in queued work: %s\n", static_cast<int>(label.size()), label.data(),
+                 what.c_str());
 }
-} // namespace
+}  // namespace
 
 void setUncaughtWorkHandler(UncaughtWorkHandler handler) {
     std::lock_guard lock(handlerMutex);
@@ -43,9 +42,8 @@ void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error) n
             (*handler)(queueLabel, error);
             return;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     writeToStderr(queueLabel, error);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

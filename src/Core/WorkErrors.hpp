@@ -16,4 +16,4 @@ void setUncaughtWorkHandler(UncaughtWorkHandler handler);
 // Used by the queues; never throws.
 void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error) noexcept;
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -197,4 +197,4 @@ std::optional<WorkLoop::TimePoint> WorkLoop::nextDue() const {
     return delayed_.begin()->first.due;
 }
 
-} // namespace quillmere::detail
+}  // namespace quillmere::detail

@@ -70,8 +70,8 @@ private:
         }
     };
     struct Delayed {
-        Work work;                          // one-shot work
-        std::shared_ptr<LoopTimer> timer;   // or a repeating timer
+        Work work;                         // one-shot work
+        std::shared_ptr<LoopTimer> timer;  // or a repeating timer
     };
 
     explicit WorkLoop(std::shared_ptr<Clock> clock);
@@ -91,4 +91,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace quillmere::detail
+}  // namespace quillmere::detail

@@ -33,17 +33,19 @@ int ChangeLogBackfill::run(Connection& db) {
                 if (!label) label = entry.correctionType;
                 db.execute(
                     "INSERT INTO meeting_change_log (meeting_id, seq, created_at, source, op_type, label, projections, "
-                    "schema_version, content_hash, corrupt, superseded_by_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {rawId, position, entry.createdAt, "system", "legacyImport", DatabaseValue(label),
-                     encoded.payload, std::int64_t{1}, encoded.contentHash, std::int64_t{0}, nullptr});
+                    "schema_version, content_hash, corrupt, superseded_by_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                    "?)",
+                    {rawId, position, entry.createdAt, "system", "legacyImport", DatabaseValue(label), encoded.payload,
+                     std::int64_t{1}, encoded.contentHash, std::int64_t{0}, nullptr});
             }
             db.execute("UPDATE meetings SET next_ledger_seq = ?, ledger_cursor_seq = NULL WHERE id = ?",
                        {static_cast<std::int64_t>(entries.size()), rawId});
             return true;
         });
     if (walk.count >= 1) {
-        Log::system().info(fmt::format("🗄️ Change-log backfill: seeded {} meeting(s) from edit-journal history in {}ms",
-                                       walk.count, walk.milliseconds));
+        Log::system().info(
+            fmt::format("🗄️ Change-log backfill: seeded {} meeting(s) from edit-journal history in {}ms",
+                        walk.count, walk.milliseconds));
     }
     return walk.count;
 }

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kMaximumCachedStatements = 512;
 }
 
-Statement::Statement(Connection& connection, const std::string& sql, bool cached) : connection_(&connection), sql_(sql) {
+Statement::Statement(Connection& connection, const std::string& sql, bool cached)
+    : connection_(&connection), sql_(sql) {
     if (cached) {
         auto it = connection.cache_.find(sql);
         if (it != connection.cache_.end() && !it->second->inUse) {
@@ -70,10 +71,7 @@ void Statement::prepare() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_),
-      stmt_(other.stmt_),
-      sql_(std::move(other.sql_)),
-      names_(std::move(other.names_)),
+    : connection_(other.connection_), stmt_(other.stmt_), sql_(std::move(other.sql_)), names_(std::move(other.names_)),
       entry_(other.entry_) {
     other.stmt_ = nullptr;
     other.entry_ = nullptr;
@@ -96,8 +94,8 @@ void Statement::bind(const StatementArguments& arguments) {
     int expected = sqlite3_bind_parameter_count(stmt_);
     if (expected != static_cast<int>(arguments.size())) {
         throw DatabaseError(DatabaseError::Kind::other,
-                            "wrong number of statement arguments: expected " + std::to_string(expected) +
-                                ", got " + std::to_string(arguments.size()),
+                            "wrong number of statement arguments: expected " + std::to_string(expected) + ", got " +
+                                std::to_string(arguments.size()),
                             SQLITE_RANGE, sql_);
     }
     for (int i = 0; i < expected; ++i) {
@@ -156,8 +154,12 @@ Row Statement::row() {
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i))); break;
-        case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt_, i)); break;
+        case SQLITE_INTEGER:
+            values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+            break;
+        case SQLITE_FLOAT:
+            values.emplace_back(sqlite3_column_double(stmt_, i));
+            break;
         case SQLITE_TEXT: {
             auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
             values.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
@@ -169,7 +171,9 @@ Row Statement::row() {
             values.emplace_back(p ? Blob(p, p + len) : Blob{});
             break;
         }
-        default: values.emplace_back(nullptr); break;
+        default:
+            values.emplace_back(nullptr);
+            break;
         }
     }
     return Row(names_, std::move(values));
@@ -206,9 +210,7 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path, 
     return c;
 }
 
-std::unique_ptr<Connection> Connection::openInMemory() {
-    return open(":memory:", Options{});
-}
+std::unique_ptr<Connection> Connection::openInMemory() { return open(":memory:", Options{}); }
 
 Connection::~Connection() {
     for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
@@ -229,9 +231,7 @@ DatabaseError Connection::errorFor(int code, const std::string& sql) const {
     return DatabaseError::fromSqlite(extended, msg ? msg : sqlite3_errstr(code), sysErr, sql);
 }
 
-DatabaseError Connection::lastError(const std::string& sql) const {
-    return errorFor(sqlite3_errcode(db_), sql);
-}
+DatabaseError Connection::lastError(const std::string& sql) const { return errorFor(sqlite3_errcode(db_), sql); }
 
 void Connection::execute(const std::string& sql) {
     const char* cursor = sql.c_str();
@@ -248,8 +248,7 @@ void Connection::execute(const std::string& sql) {
         if (rc != SQLITE_OK) throw lastError(std::string(cursor, end));
         if (!stmt) break;  // only whitespace or comments left
         std::string one(cursor, tail);
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        }
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
         {
             std::set<std::string> reads, writes;
             takeCapture(reads, writes);
@@ -268,8 +267,7 @@ void Connection::execute(const std::string& sql) {
 void Connection::execute(const std::string& sql, const StatementArguments& arguments) {
     Statement s(*this, sql, true);
     s.bind(arguments);
-    while (s.step()) {
-    }
+    while (s.step()) {}
 }
 
 std::vector<Row> Connection::fetchAll(const std::string& sql, const StatementArguments& arguments) {
@@ -363,7 +361,8 @@ int Connection::authorize(void* self, int action, const char* a, const char* b, 
     case SQLITE_ALTER_TABLE:
         if (b) c->captureWrites_.insert(b);
         break;
-    default: break;
+    default:
+        break;
     }
     return SQLITE_OK;
 }
@@ -377,8 +376,7 @@ void inTransaction(Connection& db, const std::function<void()>& body, const char
         if (db.isInTransaction()) {
             try {
                 db.execute("ROLLBACK");
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw;
     }

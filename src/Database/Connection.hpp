@@ -55,7 +55,7 @@ public:
     struct Options {
         bool readOnly = false;
         bool create = true;
-        double busyTimeoutSeconds = 0;   // 0: no busy handling (fail at once)
+        double busyTimeoutSeconds = 0;  // 0: no busy handling (fail at once)
         bool foreignKeys = true;
         std::vector<std::string> preparation;  // statements run right after opening
     };

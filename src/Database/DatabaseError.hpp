@@ -10,9 +10,9 @@ namespace quillmere {
 class DatabaseError : public std::runtime_error {
 public:
     enum class Kind {
-        sqlite,        // SQLite returned an error code
-        rowDecoding,   // a non-optional column was missing or NULL
-        notBuiltYet,   // a neighbouring service this step needs does not exist yet
+        sqlite,       // SQLite returned an error code
+        rowDecoding,  // a non-optional column was missing or NULL
+        notBuiltYet,  // a neighbouring service this step needs does not exist yet
         other,
     };
 
@@ -20,8 +20,7 @@ public:
 
     // Builds the error for the connection's last failure; `systemErrno` adds the OS reason
     // (for example "No space left on device") when SQLite reports one.
-    static DatabaseError fromSqlite(int resultCode, const std::string& message, int systemErrno,
-                                    std::string sql = {});
+    static DatabaseError fromSqlite(int resultCode, const std::string& message, int systemErrno, std::string sql = {});
     static DatabaseError rowDecoding(const std::string& column, const std::string& table = {});
 
     Kind kind() const { return kind_; }

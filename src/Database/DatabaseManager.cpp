@@ -125,12 +125,14 @@ void DatabaseManager::setupDatabase() {
     verifyExpectedColumns(*dbQueue_);
 
     const std::int64_t reset = dbQueue_->write([](Connection& db) {
-        db.execute("UPDATE meetings SET processing_status = 'pending_enrichment' WHERE processing_status = 'processing'");
+        db.execute(
+            "UPDATE meetings SET processing_status = 'pending_enrichment' WHERE processing_status = 'processing'");
         return db.changes();
     });
     if (reset > 0) {
         Log::system().debug([&] {
-            return fmt::format("🔄 Reset {} meeting(s) from 'processing' to 'pending_enrichment' (crash recovery)", reset);
+            return fmt::format("🔄 Reset {} meeting(s) from 'processing' to 'pending_enrichment' (crash recovery)",
+                               reset);
         });
     }
 
@@ -210,9 +212,8 @@ DatabaseManager::SchemaShape DatabaseManager::hasCurrentSchemaShape(const std::f
         auto db = Connection::open(path, options);
         return db->tableExists("meeting_edit_journal") ? SchemaShape::exists : SchemaShape::doesNotExist;
     } catch (const std::exception& e) {
-        Log::system().warning("[DBReset] Could not inspect " + path.string() +
-                                  " for schema shape before legacy wipe: " + e.what(),
-                              true);
+        Log::system().warning(
+            "[DBReset] Could not inspect " + path.string() + " for schema shape before legacy wipe: " + e.what(), true);
         return SchemaShape::unknown;
     }
 }
@@ -285,8 +286,7 @@ std::pair<std::string, std::string> DatabaseManager::fatalDBInitAlertContent(con
 }
 
 std::string DatabaseManager::headlessFatalReport(const std::string& title, const std::string& message,
-                                                 const std::string& fullDescription,
-                                                 const std::string& description) {
+                                                 const std::string& fullDescription, const std::string& description) {
     std::string text = "quillmere: fatal: " + title + "\n" + message + "\nError: " + fullDescription;
     const std::string lower = lowercased(description);
     if (contains(lower, "permission") || contains(lower, "readonly")) {
@@ -305,15 +305,14 @@ void DatabaseManager::reportFatalOpenFailure(const std::exception& error, const 
     const bool mcpServer = std::find(environment.arguments.begin(), environment.arguments.end(), "--mcp-server") !=
                            environment.arguments.end();
     const bool plain = environment.isPlainLaunch && environment.isPlainLaunch(environment.arguments);
-    const bool useAlert = environment.alert && plain && !environment.isTestHost && !mcpServer &&
-                          !environment.sandboxActive;
+    const bool useAlert =
+        environment.alert && plain && !environment.isTestHost && !mcpServer && !environment.sandboxActive;
     if (useAlert) {
         if (environment.alert->runCriticalAlert(title, message)) {
             try {
                 auto folder = environment.dataDirectory();
                 environment.alert->revealInFileViewer(folder);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } else {
         const std::string report = headlessFatalReport(title, message, fullDescription(error), description);

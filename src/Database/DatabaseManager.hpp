@@ -34,7 +34,7 @@ public:
         // The one-time legacy check key ("dbConsolidatedFresh_v16").
         std::function<bool()> legacyCheckDone;
         std::function<void()> markLegacyCheckDone;
-        std::vector<std::string> arguments;        // argv, program path first
+        std::vector<std::string> arguments;  // argv, program path first
         std::function<bool(const std::vector<std::string>&)> isPlainLaunch;
         bool isTestHost = false;
         bool sandboxActive = false;

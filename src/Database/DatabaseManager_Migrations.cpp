@@ -58,9 +58,8 @@ void executeRebuild(Connection& db, const std::string& script) {
 
 // Deletes search vectors whose meeting or note is gone, then replaces the full-text table.
 void rebuildFullText(Connection& db, const char* label, const std::string& recreate, const std::string& refill) {
-    db.execute(
-        "DELETE FROM meeting_vectors WHERE meeting_id NOT IN (SELECT id FROM meetings) "
-        "OR (note_id IS NOT NULL AND note_id NOT IN (SELECT id FROM meeting_notes))");
+    db.execute("DELETE FROM meeting_vectors WHERE meeting_id NOT IN (SELECT id FROM meetings) "
+               "OR (note_id IS NOT NULL AND note_id NOT IN (SELECT id FROM meeting_notes))");
     const auto removed = db.changes();
     if (removed > 0) {
         Log::system().notice(fmt::format("🧹 {}: removed {} orphaned meeting_vectors row(s)", label, removed));
@@ -270,8 +269,8 @@ void v23(Connection& db) {
         for (const auto& r : rows) {
             entries.push_back("'" + r.text("display_name").value_or("?") + "' (" + r.text("id").value_or("?") + ")");
         }
-        Log::system().info(fmt::format("🧹 v23: removed {} unreachable profile row(s): {}", rows.size(),
-                                       fmt::join(entries, ", ")));
+        Log::system().info(
+            fmt::format("🧹 v23: removed {} unreachable profile row(s): {}", rows.size(), fmt::join(entries, ", ")));
     }
     DatabaseManager::v23NormalizeProfileVectors(db);
 }
@@ -289,7 +288,6 @@ void v34(Connection& db) {
     executeRebuild(db, Schema::v34MeetingFlagsSegmentBinding(hasSegment));
 }
 
-
 // A migration that logs its start line and runs one script.
 void registerScript(DatabaseMigrator& m, const char* identifier, std::string startText, std::string script) {
     m.registerMigration(identifier, [startText = std::move(startText), script = std::move(script)](Connection& db) {
@@ -301,11 +299,11 @@ void registerScript(DatabaseMigrator& m, const char* identifier, std::string sta
 // A migration that logs its start line and adds columns to one table where they are missing.
 void registerColumnAdditions(DatabaseMigrator& m, const char* identifier, std::string startText, const char* table,
                              std::vector<ColumnAddition> additions) {
-    m.registerMigration(identifier, [startText = std::move(startText), table, additions = std::move(additions)](
-                                        Connection& db) {
-        startLine(startText);
-        addMissingColumns(db, table, additions);
-    });
+    m.registerMigration(identifier,
+                        [startText = std::move(startText), table, additions = std::move(additions)](Connection& db) {
+                            startLine(startText);
+                            addMissingColumns(db, table, additions);
+                        });
 }
 
 }  // namespace
@@ -317,7 +315,8 @@ void DatabaseManager::v23NormalizeProfileVectors(Connection& db) {
         bool changed = false;
         for (std::int64_t start = 0; start < n; start += dim) {
             float sum = 0;
-            for (std::int64_t i = start; i < start + dim; ++i) sum += values[static_cast<std::size_t>(i)] * values[static_cast<std::size_t>(i)];
+            for (std::int64_t i = start; i < start + dim; ++i)
+                sum += values[static_cast<std::size_t>(i)] * values[static_cast<std::size_t>(i)];
             if (sum > 0) {
                 const float length = std::sqrt(sum);
                 if (std::fabs(length - 1.0f) > 0.001f) {
@@ -360,22 +359,24 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
     });
     registerColumnAdditions(m, "v2", "v2", "meetings",
                             {{"summary_format", "ALTER TABLE meetings ADD COLUMN summary_format TEXT"}});
-    registerColumnAdditions(m, "v3", "v3", "meeting_segments",
-                            {{"distinctness_margin", "ALTER TABLE meeting_segments ADD COLUMN distinctness_margin REAL"}});
+    registerColumnAdditions(
+        m, "v3", "v3", "meeting_segments",
+        {{"distinctness_margin", "ALTER TABLE meeting_segments ADD COLUMN distinctness_margin REAL"}});
     m.registerMigration("v4", [](Connection& db) {
         startLine("v4");
-        addMissingColumns(db, "meeting_speaker_embeddings",
-                          {{"own_voice_cos", "ALTER TABLE meeting_speaker_embeddings ADD COLUMN own_voice_cos REAL"},
-                           {"embedding_source",
-                            "ALTER TABLE meeting_speaker_embeddings ADD COLUMN embedding_source TEXT"}});
+        addMissingColumns(
+            db, "meeting_speaker_embeddings",
+            {{"own_voice_cos", "ALTER TABLE meeting_speaker_embeddings ADD COLUMN own_voice_cos REAL"},
+             {"embedding_source", "ALTER TABLE meeting_speaker_embeddings ADD COLUMN embedding_source TEXT"}});
         addMissingColumns(db, "speaker_samples", {{"quality", "ALTER TABLE speaker_samples ADD COLUMN quality REAL"}});
         addMissingColumns(db, "meeting_segments",
                           {{"margin_pair_target", "ALTER TABLE meeting_segments ADD COLUMN margin_pair_target TEXT"},
                            {"margin_pair_value", "ALTER TABLE meeting_segments ADD COLUMN margin_pair_value REAL"}});
     });
-    registerColumnAdditions(m, "v5", "v5", "meeting_segments",
-                            {{"is_tentative_attribution",
-                              "ALTER TABLE meeting_segments ADD COLUMN is_tentative_attribution INTEGER NOT NULL DEFAULT 0"}});
+    registerColumnAdditions(
+        m, "v5", "v5", "meeting_segments",
+        {{"is_tentative_attribution",
+          "ALTER TABLE meeting_segments ADD COLUMN is_tentative_attribution INTEGER NOT NULL DEFAULT 0"}});
     m.registerMigration("v6", [](Connection& db) {
         startLine("v6 (FTS speakers column)");
         rebuildFullText(db, "v6", Schema::v6MeetingContentFTS(), Schema::rebuildAllMeetingFTSRowsV6());
@@ -409,7 +410,8 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
     registerScript(m, "v16", "v16 (ledger tip-holding columns)",
                    "ALTER TABLE meetings ADD COLUMN ledger_tip_snapshot BLOB;\n"
                    "ALTER TABLE meetings ADD COLUMN ledger_tip_hash TEXT;");
-    registerScript(m, "v17", "v17 (meetings.calendar_event_title + meetings.calendar_attendees + meetings.start_origin)",
+    registerScript(m, "v17",
+                   "v17 (meetings.calendar_event_title + meetings.calendar_attendees + meetings.start_origin)",
                    "ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT;\n"
                    "ALTER TABLE meetings ADD COLUMN calendar_attendees TEXT;\n"
                    "ALTER TABLE meetings ADD COLUMN start_origin TEXT NOT NULL DEFAULT 'manual';");
@@ -465,21 +467,22 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
     m.registerMigration("v39", [](Connection& db) {
         startLine("v39 (retro_enroll_undo.meeting_id/ledger_seq — an auto-enrollment can ride the gesture that "
                   "triggered it)");
-        addMissingColumns(db, "retro_enroll_undo",
-                          {{"meeting_id",
-                            "ALTER TABLE retro_enroll_undo ADD COLUMN meeting_id TEXT REFERENCES meetings(id) ON "
+        addMissingColumns(
+            db, "retro_enroll_undo",
+            {{"meeting_id", "ALTER TABLE retro_enroll_undo ADD COLUMN meeting_id TEXT REFERENCES meetings(id) ON "
                             "DELETE SET NULL"},
-                           {"ledger_seq", "ALTER TABLE retro_enroll_undo ADD COLUMN ledger_seq INTEGER"}});
-        db.execute("CREATE INDEX IF NOT EXISTS idx_retro_enroll_undo_ledger ON retro_enroll_undo(meeting_id, ledger_seq)");
+             {"ledger_seq", "ALTER TABLE retro_enroll_undo ADD COLUMN ledger_seq INTEGER"}});
+        db.execute(
+            "CREATE INDEX IF NOT EXISTS idx_retro_enroll_undo_ledger ON retro_enroll_undo(meeting_id, ledger_seq)");
     });
     registerScript(m, "v40", "v40 (profile_link_declines — a denial survives a restore)", kV40);
-    registerColumnAdditions(m, "v41",
-                            "v41 (meeting_segments.override_profile_id — which assertion set the override bit)",
-                            "meeting_segments",
-                            {{"override_profile_id", "ALTER TABLE meeting_segments ADD COLUMN override_profile_id TEXT;"}});
     registerColumnAdditions(
-        m, "v42", "v42 (meeting_history_markers.payload — per-source facts behind a merge marker)",
-        "meeting_history_markers", {{"payload", "ALTER TABLE meeting_history_markers ADD COLUMN payload TEXT;"}});
+        m, "v41", "v41 (meeting_segments.override_profile_id — which assertion set the override bit)",
+        "meeting_segments",
+        {{"override_profile_id", "ALTER TABLE meeting_segments ADD COLUMN override_profile_id TEXT;"}});
+    registerColumnAdditions(m, "v42", "v42 (meeting_history_markers.payload — per-source facts behind a merge marker)",
+                            "meeting_history_markers",
+                            {{"payload", "ALTER TABLE meeting_history_markers ADD COLUMN payload TEXT;"}});
     m.registerMigration("v43", [](Connection& db) {
         if (hasColumn(db, "meeting_history_markers", "payload")) return;
         Log::system().warning("🔧 Migration v43: meeting_history_markers.payload was missing though v42 was recorded "
@@ -493,9 +496,9 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
          {"enrichment_terminal", "ALTER TABLE meetings ADD COLUMN enrichment_terminal INTEGER NOT NULL DEFAULT 0;"}});
     registerColumnAdditions(m, "v45", "v45 (meeting recording timezone)", "meetings",
                             {{"recording_timezone", "ALTER TABLE meetings ADD COLUMN recording_timezone TEXT;"}});
-    registerColumnAdditions(m, "v46", "v46 (centroid builder version)", "speakers",
-                            {{"centroid_builder_version",
-                              "ALTER TABLE speakers ADD COLUMN centroid_builder_version INTEGER;"}});
+    registerColumnAdditions(
+        m, "v46", "v46 (centroid builder version)", "speakers",
+        {{"centroid_builder_version", "ALTER TABLE speakers ADD COLUMN centroid_builder_version INTEGER;"}});
     return m;
 }
 

@@ -54,8 +54,7 @@ void DatabaseMigrator::migrate(Connection& db, const std::optional<std::string>&
                             DatabaseError::Kind::sqlite,
                             fmt::format("SQLite error 19: FOREIGN KEY constraint violation - from {}({}) to {}, "
                                         "in migration {}",
-                                        violation->text("table").value_or("?"),
-                                        violation->int64("rowid").value_or(0),
+                                        violation->text("table").value_or("?"), violation->int64("rowid").value_or(0),
                                         violation->text("parent").value_or("?"), id),
                             19);
                     }
@@ -64,8 +63,7 @@ void DatabaseMigrator::migrate(Connection& db, const std::optional<std::string>&
             } catch (...) {
                 try {
                     db.execute("PRAGMA foreign_keys = ON");
-                } catch (...) {
-                }
+                } catch (...) {}
                 throw;
             }
             db.execute("PRAGMA foreign_keys = ON");

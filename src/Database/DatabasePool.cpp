@@ -51,9 +51,7 @@ private:
     std::atomic<std::thread::id>& owner_;
 };
 
-DatabaseError closedError() {
-    return DatabaseError(DatabaseError::Kind::other, "The database pool is closed");
-}
+DatabaseError closedError() { return DatabaseError(DatabaseError::Kind::other, "The database pool is closed"); }
 }  // namespace
 
 std::unique_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& path, Configuration configuration) {
@@ -168,11 +166,11 @@ void DatabasePool::runWrite(bool transaction, const std::function<void(Connectio
             // never commit. End it here and report it.
             try {
                 w.execute("ROLLBACK");
-            } catch (...) {
-            }
+            } catch (...) {}
             if (!error) {
-                error = std::make_exception_ptr(DatabaseError(
-                    DatabaseError::Kind::other, "A transaction was left open at the end of a write; it was rolled back"));
+                error = std::make_exception_ptr(
+                    DatabaseError(DatabaseError::Kind::other,
+                                  "A transaction was left open at the end of a write; it was rolled back"));
             }
         }
         w.setTracking(false, false);

@@ -21,10 +21,10 @@ FillIns legacyFillIns(Connection& db, const std::string& canonicalMeetingId) {
         f.title = row->text("title").value_or("");
         f.titleUserSet = row->int64("title_user_set").value_or(0) != 0;
     }
-    f.meetingQA = fetchAllRecords<MeetingQARecord>(db, "WHERE meeting_id = ? ORDER BY created_at ASC",
-                                                   {canonicalMeetingId});
-    f.meetingNotes = fetchAllRecords<MeetingNoteRecord>(db, "WHERE meeting_id = ? ORDER BY authored_at ASC",
-                                                        {canonicalMeetingId});
+    f.meetingQA =
+        fetchAllRecords<MeetingQARecord>(db, "WHERE meeting_id = ? ORDER BY created_at ASC", {canonicalMeetingId});
+    f.meetingNotes =
+        fetchAllRecords<MeetingNoteRecord>(db, "WHERE meeting_id = ? ORDER BY authored_at ASC", {canonicalMeetingId});
     return f;
 }
 

@@ -28,16 +28,15 @@ int OriginalSnapshotBackfill::run(Connection& db) {
             const auto encoded = LegacySnapshotPayload::encodeFullSnapshot(*snapshot, fillIns);
             const double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            db.execute(
-                "INSERT INTO meeting_original_snapshot (meeting_id, captured_at, schema_version, payload, "
-                "content_hash) VALUES (?, ?, ?, ?, ?)",
-                {meetingId, now, std::int64_t{1}, encoded.payload, encoded.contentHash});
+            db.execute("INSERT INTO meeting_original_snapshot (meeting_id, captured_at, schema_version, payload, "
+                       "content_hash) VALUES (?, ?, ?, ?, ?)",
+                       {meetingId, now, std::int64_t{1}, encoded.payload, encoded.contentHash});
             return true;
         });
     if (walk.count >= 1) {
         Log::system().info(fmt::format(
-            "🗄️ Original-snapshot backfill: materialized {} floor(s) from edit-journal history in {}ms", walk.count,
-            walk.milliseconds));
+            "🗄️ Original-snapshot backfill: materialized {} floor(s) from edit-journal history in {}ms",
+            walk.count, walk.milliseconds));
     }
     return walk.count;
 }

@@ -11,7 +11,8 @@ namespace quillmere {
 namespace record_detail {
 std::string base64Encode(const Blob& blob) { return Base64::encode(std::span<const std::uint8_t>(blob)); }
 void reportSkippedRow(const char* table, const DatabaseError& error) {
-    Log::system().error(std::string("⚠️ [Records] Skipping a row of ") + table + " that cannot be decoded: " + error.what());
+    Log::system().error(std::string("⚠️ [Records] Skipping a row of ") + table +
+                        " that cannot be decoded: " + error.what());
 }
 
 Blob base64Decode(const std::string& text, const char* column) {

@@ -20,7 +20,9 @@
 namespace quillmere {
 
 template <class R>
-concept TableRecord = requires { R::databaseTableName; };
+concept TableRecord = requires {
+    R::databaseTableName;
+};
 
 namespace record_detail {
 
@@ -36,25 +38,36 @@ Blob base64Decode(const std::string& text, const char* column);
 
 template <class T>
 DatabaseValue toValue(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) return DatabaseValue(static_cast<std::int64_t>(v ? 1 : 0));
-    else if constexpr (std::is_same_v<T, float>) return DatabaseValue(static_cast<double>(v));
-    else return DatabaseValue(v);
+    if constexpr (std::is_same_v<T, bool>)
+        return DatabaseValue(static_cast<std::int64_t>(v ? 1 : 0));
+    else if constexpr (std::is_same_v<T, float>)
+        return DatabaseValue(static_cast<double>(v));
+    else
+        return DatabaseValue(v);
 }
 
 template <class T>
 T fromValue(const DatabaseValue& v) {
-    if constexpr (std::is_same_v<T, std::string>) return v.asText();
-    else if constexpr (std::is_same_v<T, double>) return v.asDouble();
-    else if constexpr (std::is_same_v<T, float>) return static_cast<float>(v.asDouble());
-    else if constexpr (std::is_same_v<T, bool>) return v.asInt64() != 0;
-    else if constexpr (std::is_same_v<T, Blob>) return v.asBlob();
-    else return static_cast<T>(v.asInt64());
+    if constexpr (std::is_same_v<T, std::string>)
+        return v.asText();
+    else if constexpr (std::is_same_v<T, double>)
+        return v.asDouble();
+    else if constexpr (std::is_same_v<T, float>)
+        return static_cast<float>(v.asDouble());
+    else if constexpr (std::is_same_v<T, bool>)
+        return v.asInt64() != 0;
+    else if constexpr (std::is_same_v<T, Blob>)
+        return v.asBlob();
+    else
+        return static_cast<T>(v.asInt64());
 }
 
 template <class T>
 nlohmann::json toJson(const T& v) {
-    if constexpr (std::is_same_v<T, Blob>) return base64Encode(v);
-    else return nlohmann::json(v);
+    if constexpr (std::is_same_v<T, Blob>)
+        return base64Encode(v);
+    else
+        return nlohmann::json(v);
 }
 
 template <class T>
@@ -88,7 +101,9 @@ struct InsertEncoder {
         values.push_back(value ? toValue(*value) : DatabaseValue());
     }
     template <class T>
-    void lenient(const char* column, const T& value, const T&) { (*this)(column, value); }
+    void lenient(const char* column, const T& value, const T&) {
+        (*this)(column, value);
+    }
 };
 
 struct RowDecoder {
@@ -98,8 +113,10 @@ struct RowDecoder {
     void operator()(const char* column, T& value) {
         const DatabaseValue* v = row.find(column);
         if constexpr (IsOptional<T>::value) {
-            if (!v || v->isNull()) value.reset();
-            else value = fromValue<typename IsOptional<T>::Inner>(*v);
+            if (!v || v->isNull())
+                value.reset();
+            else
+                value = fromValue<typename IsOptional<T>::Inner>(*v);
         } else {
             if (!v || v->isNull()) throw DatabaseError::rowDecoding(column, table);
             value = fromValue<T>(*v);
@@ -123,7 +140,9 @@ struct JsonEncoder {
         }
     }
     template <class T>
-    void lenient(const char* column, const T& value, const T&) { (*this)(column, value); }
+    void lenient(const char* column, const T& value, const T&) {
+        (*this)(column, value);
+    }
 };
 
 struct JsonDecoder {
@@ -132,8 +151,10 @@ struct JsonDecoder {
     void operator()(const char* column, T& value) {
         auto it = object.find(column);
         if constexpr (IsOptional<T>::value) {
-            if (it == object.end() || it->is_null()) value.reset();
-            else value = fromJson<typename IsOptional<T>::Inner>(*it, column);
+            if (it == object.end() || it->is_null())
+                value.reset();
+            else
+                value = fromJson<typename IsOptional<T>::Inner>(*it, column);
         } else {
             if (it == object.end() || it->is_null()) throw DatabaseError::rowDecoding(column);
             value = fromJson<T>(*it, column);

@@ -287,10 +287,9 @@ std::string structuredDataExpr(const std::string& col) {
 }
 
 std::string transcriptExpr(const std::string& idExpr) {
-    return fmt::format(
-        "COALESCE((SELECT group_concat(text, ' ') FROM (SELECT text FROM meeting_segments "
-        "WHERE meeting_id = {0} ORDER BY ordinal)), '')",
-        idExpr);
+    return fmt::format("COALESCE((SELECT group_concat(text, ' ') FROM (SELECT text FROM meeting_segments "
+                       "WHERE meeting_id = {0} ORDER BY ordinal)), '')",
+                       idExpr);
 }
 
 std::string actionItemsExpr(const std::string& idExpr) {
@@ -305,7 +304,8 @@ std::string titleExpr(const std::string& row) {
 }
 
 std::string columnList(bool speakers, bool title) {
-    std::string cols = "transcript, summary, action_items, key_decisions, structured_data, search_tags, user_enrichment";
+    std::string cols =
+        "transcript, summary, action_items, key_decisions, structured_data, search_tags, user_enrichment";
     if (speakers) cols += ", speakers";
     if (title) cols += ", title";
     cols += ", meeting_id";
@@ -325,7 +325,8 @@ std::string rowInsertSelect(const std::string& whereClause, bool speakers, bool 
 }
 
 std::string createTable(bool speakers, bool title) {
-    std::string cols = "transcript, summary, action_items, key_decisions, structured_data, search_tags, user_enrichment";
+    std::string cols =
+        "transcript, summary, action_items, key_decisions, structured_data, search_tags, user_enrichment";
     if (speakers) cols += ", speakers";
     if (title) cols += ", title";
     return "CREATE VIRTUAL TABLE IF NOT EXISTS meeting_content_fts USING fts5(" + cols +
@@ -342,7 +343,8 @@ std::string triggers(bool speakers, bool title) {
 
     sql += "CREATE TRIGGER IF NOT EXISTS meetings_fts_ai AFTER INSERT ON meetings BEGIN\n";
     sql += "    INSERT INTO meeting_content_fts (" + columnList(speakers, title) + ")\n    VALUES ('', " +
-           summaryExpr("new.summary_data") + ", '', '', '', COALESCE(new.search_tags, ''), "
+           summaryExpr("new.summary_data") +
+           ", '', '', '', COALESCE(new.search_tags, ''), "
            "COALESCE(new.user_enrichment, '')";
     if (speakers) sql += ", ''";
     if (title) sql += ", " + titleExpr("new");
@@ -361,12 +363,11 @@ std::string triggers(bool speakers, bool title) {
 }
 
 std::string recreationScript(bool title) {
-    std::string sql =
-        "DROP TRIGGER IF EXISTS meetings_fts_au;\n"
-        "DROP TRIGGER IF EXISTS meetings_fts_ai;\n"
-        "DROP TRIGGER IF EXISTS meetings_fts_ad;\n"
-        "DROP TRIGGER IF EXISTS meeting_speakers_fts_au;\n"
-        "DROP TABLE IF EXISTS meeting_content_fts;\n";
+    std::string sql = "DROP TRIGGER IF EXISTS meetings_fts_au;\n"
+                      "DROP TRIGGER IF EXISTS meetings_fts_ai;\n"
+                      "DROP TRIGGER IF EXISTS meetings_fts_ad;\n"
+                      "DROP TRIGGER IF EXISTS meeting_speakers_fts_au;\n"
+                      "DROP TABLE IF EXISTS meeting_content_fts;\n";
     sql += createTable(true, title);
     sql += triggers(true, title);
     return sql;
@@ -458,7 +459,9 @@ std::string v34MeetingFlagsSegmentBinding(bool carryingSegmentID) {
            "    label TEXT,\n"
            "    quote TEXT\n"
            ");\n"
-           "INSERT INTO meeting_flags_v34 (" + columns + ")\n    SELECT " + columns + " FROM meeting_flags;\n"
+           "INSERT INTO meeting_flags_v34 (" +
+           columns + ")\n    SELECT " + columns +
+           " FROM meeting_flags;\n"
            "DROP TABLE meeting_flags;\n"
            "ALTER TABLE meeting_flags_v34 RENAME TO meeting_flags;\n"
            "CREATE INDEX IF NOT EXISTS idx_meeting_flags_meeting ON meeting_flags(meeting_id, offset_seconds);\n";

@@ -87,8 +87,10 @@ std::optional<SpooledEntry> decode(const std::string& bytes) {
     struct IntField {
         const char* key;
         std::optional<std::int64_t>* target;
-    } ints[] = {{"statusCode", &e.statusCode}, {"latencyMs", &e.latencyMs},
-                {"requestBytes", &e.requestBytes}, {"responseBytes", &e.responseBytes}};
+    } ints[] = {{"statusCode", &e.statusCode},
+                {"latencyMs", &e.latencyMs},
+                {"requestBytes", &e.requestBytes},
+                {"responseBytes", &e.responseBytes}};
     for (auto& f : ints) {
         auto value = optionalInteger(j, f.key);
         if (!value) return std::nullopt;
@@ -150,7 +152,8 @@ void prune(PreferenceStore& defaults, const Environment& environment) {
         survivors.emplace_back(key, record->date);
     }
     if (survivors.size() <= maxCount) return;
-    std::stable_sort(survivors.begin(), survivors.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::stable_sort(survivors.begin(), survivors.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
     for (std::size_t i = 0; i < survivors.size() - maxCount; ++i) removeWithCompanion(defaults, survivors[i].first);
 }
 
@@ -173,7 +176,8 @@ Environment defaultEnvironment() {
 }
 
 void install() {
-    NetworkLogStore::setCrossProcessForwarder([](const NetworkLogEntry& entry) { post(entry, AppDefaults::standard()); });
+    NetworkLogStore::setCrossProcessForwarder(
+        [](const NetworkLogEntry& entry) { post(entry, AppDefaults::standard()); });
 }
 
 void post(const NetworkLogEntry& entry, PreferenceStore& defaults) { post(entry, defaults, defaultEnvironment()); }
@@ -195,7 +199,9 @@ void post(const NetworkLogEntry& entry, PreferenceStore& defaults, const Environ
     environment.notify();
 }
 
-std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults) { return consumeAll(defaults, defaultEnvironment()); }
+std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults) {
+    return consumeAll(defaults, defaultEnvironment());
+}
 
 std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults, const Environment& environment) {
     const double cutoff = environment.now() - maxAge;
@@ -230,8 +236,9 @@ std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults, const Environ
         entry.requestBytes = record->requestBytes;
         entry.responseBytes = record->responseBytes;
         entry.errorDescription = record->errorDescription;
-        entry.content = record->content == std::optional<std::string>("userContent") ? NetworkContentClass::userContent
-                                                                                     : NetworkContentClass::metadataOnly;
+        entry.content = record->content == std::optional<std::string>("userContent")
+                            ? NetworkContentClass::userContent
+                            : NetworkContentClass::metadataOnly;
         auto disposition = record->disposition ? networkContentDispositionFromRaw(*record->disposition) : std::nullopt;
         if (!disposition) {
             const bool asksEgress =
@@ -245,8 +252,8 @@ std::vector<NetworkLogEntry> consumeAll(PreferenceStore& defaults, const Environ
         removeWithCompanion(defaults, key);
     }
     if (dropped > 0) {
-        Log::system().warning("NetworkLogRelay: dropped " + std::to_string(dropped) + " unauthenticated spool entr(ies)",
-                              true);
+        Log::system().warning(
+            "NetworkLogRelay: dropped " + std::to_string(dropped) + " unauthenticated spool entr(ies)", true);
     }
     std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
     return result;
@@ -269,9 +276,10 @@ std::shared_ptr<void> observe(PreferenceStore& defaults, NetworkLogStore& store,
     // on the main queue.
     std::shared_ptr<void> observer;
     try {
-        observer = std::make_shared<bus::SessionSignalObserver>(notificationName, [&defaults, &store, &mainQueue, shared] {
-            mainQueue.post([&defaults, &store, shared] { drainIntoStore(defaults, store, *shared); });
-        });
+        observer =
+            std::make_shared<bus::SessionSignalObserver>(notificationName, [&defaults, &store, &mainQueue, shared] {
+                mainQueue.post([&defaults, &store, shared] { drainIntoStore(defaults, store, *shared); });
+            });
     } catch (const bus::BusError& error) {
         Log::system().error(std::string("NetworkLogRelay: cannot watch for relayed requests: ") + error.what());
     }

@@ -5,10 +5,21 @@
 namespace quillmere {
 
 namespace {
-constexpr std::array<const char*, 15> kRaw{
-    "asr",          "diarization",        "chunkClusterMigration", "centroidRefinement1", "vadFilter",
-    "matchAndMerge", "acousticBoundarySnap", "boundaryRepair",     "tinySandwichMerger",  "orphanReabsorption",
-    "globalCentroidMerge", "centroidRefinement2", "junkDissolve",  "sentenceLevelMigration", "sentenceCentroid"};
+constexpr std::array<const char*, 15> kRaw{"asr",
+                                           "diarization",
+                                           "chunkClusterMigration",
+                                           "centroidRefinement1",
+                                           "vadFilter",
+                                           "matchAndMerge",
+                                           "acousticBoundarySnap",
+                                           "boundaryRepair",
+                                           "tinySandwichMerger",
+                                           "orphanReabsorption",
+                                           "globalCentroidMerge",
+                                           "centroidRefinement2",
+                                           "junkDissolve",
+                                           "sentenceLevelMigration",
+                                           "sentenceCentroid"};
 }
 
 const char* rawValue(PipelineStage stage) { return kRaw[static_cast<std::size_t>(stage)]; }
@@ -48,8 +59,8 @@ std::vector<std::pair<PipelineStage, double>> PipelineTimingsCollector::stageTim
     return entries_;
 }
 
-std::vector<std::pair<PipelineStage, std::vector<MeetingSpeakerSegment>>> PipelineTimingsCollector::segmentSnapshots()
-    const {
+std::vector<std::pair<PipelineStage, std::vector<MeetingSpeakerSegment>>>
+PipelineTimingsCollector::segmentSnapshots() const {
     std::lock_guard guard(lock_);
     return snapshots_;
 }
@@ -59,7 +70,8 @@ std::vector<PipelineTimingsCollector::CapturedSentence> PipelineTimingsCollector
     return sentences_;
 }
 
-std::vector<PipelineTimingsCollector::CapturedSentenceVector> PipelineTimingsCollector::capturedSentenceVectors() const {
+std::vector<PipelineTimingsCollector::CapturedSentenceVector>
+PipelineTimingsCollector::capturedSentenceVectors() const {
     std::lock_guard guard(lock_);
     return sentenceVectors_;
 }

@@ -7,24 +7,29 @@ namespace quillmere {
 namespace {
 std::string geminiWhat(GeminiError::Kind kind, const std::string& message) {
     switch (kind) {
-        case GeminiError::Kind::apiError: return "Gemini API error: " + message;
-        case GeminiError::Kind::networkError: return "Gemini network error";
-        case GeminiError::Kind::serverDenied: return message;
-        case GeminiError::Kind::truncatedResponse: return "Response truncated due to token limit.";
-        case GeminiError::Kind::blocked: return "Gemini blocked response: " + message;
-        case GeminiError::Kind::missingAPIKey: return "Missing API key";
-        case GeminiError::Kind::invalidResponse: return "Invalid response from Gemini";
-        case GeminiError::Kind::timeout: return "Gemini request timed out";
+    case GeminiError::Kind::apiError:
+        return "Gemini API error: " + message;
+    case GeminiError::Kind::networkError:
+        return "Gemini network error";
+    case GeminiError::Kind::serverDenied:
+        return message;
+    case GeminiError::Kind::truncatedResponse:
+        return "Response truncated due to token limit.";
+    case GeminiError::Kind::blocked:
+        return "Gemini blocked response: " + message;
+    case GeminiError::Kind::missingAPIKey:
+        return "Missing API key";
+    case GeminiError::Kind::invalidResponse:
+        return "Invalid response from Gemini";
+    case GeminiError::Kind::timeout:
+        return "Gemini request timed out";
     }
     return "Gemini error";
 }
 }  // namespace
 
 GeminiError::GeminiError(Kind kind, std::string message, std::string code, std::exception_ptr underlying)
-    : std::runtime_error(geminiWhat(kind, message)),
-      kind_(kind),
-      message_(std::move(message)),
-      code_(std::move(code)),
+    : std::runtime_error(geminiWhat(kind, message)), kind_(kind), message_(std::move(message)), code_(std::move(code)),
       underlying_(std::move(underlying)) {}
 
 GeminiError GeminiError::apiError(std::string message) { return {Kind::apiError, std::move(message), {}, nullptr}; }
@@ -44,11 +49,8 @@ std::optional<std::string> GeminiError::errorDescription() const { return std::s
 
 OpenAICompatibleError::OpenAICompatibleError(Kind kind, int statusCode, std::string message,
                                              std::exception_ptr underlying)
-    : std::runtime_error(message.empty() ? "OpenAI-compatible endpoint error" : message),
-      kind_(kind),
-      statusCode_(statusCode),
-      message_(std::move(message)),
-      underlying_(std::move(underlying)) {}
+    : std::runtime_error(message.empty() ? "OpenAI-compatible endpoint error" : message), kind_(kind),
+      statusCode_(statusCode), message_(std::move(message)), underlying_(std::move(underlying)) {}
 
 OpenAICompatibleError OpenAICompatibleError::apiError(int statusCode, std::string message) {
     return {Kind::apiError, statusCode, std::move(message), nullptr};

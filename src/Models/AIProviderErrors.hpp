@@ -27,7 +27,16 @@ private:
 
 class GeminiError : public std::runtime_error {
 public:
-    enum class Kind { apiError, networkError, serverDenied, truncatedResponse, blocked, missingAPIKey, invalidResponse, timeout };
+    enum class Kind {
+        apiError,
+        networkError,
+        serverDenied,
+        truncatedResponse,
+        blocked,
+        missingAPIKey,
+        invalidResponse,
+        timeout
+    };
 
     static GeminiError apiError(std::string message);
     static GeminiError networkError(std::exception_ptr underlying);
@@ -57,8 +66,16 @@ private:
 class OpenAICompatibleError : public std::runtime_error {
 public:
     enum class Kind {
-        apiError, badRequest, modelNotFound, contextLengthExceeded, networkError, blocked,
-        invalidURL, invalidResponse, invalidJSON, timeout
+        apiError,
+        badRequest,
+        modelNotFound,
+        contextLengthExceeded,
+        networkError,
+        blocked,
+        invalidURL,
+        invalidResponse,
+        invalidJSON,
+        timeout
     };
 
     static OpenAICompatibleError apiError(int statusCode, std::string message);

@@ -36,8 +36,7 @@ E caseInsensitiveEnum(const Json& j, const char* key, E fallback) {
 
 bool isPlaceholderOwner(const std::string& owner) {
     const std::string trimmed = text::lowercased(text::trimmed(owner));
-    return trimmed.empty() || trimmed == "null" || trimmed == "unassigned" ||
-           owner.find('|') != std::string::npos;
+    return trimmed.empty() || trimmed == "null" || trimmed == "unassigned" || owner.find('|') != std::string::npos;
 }
 
 }  // namespace
@@ -80,9 +79,7 @@ std::string ActionItem::taskLine(const std::optional<std::string>&) const {
     throw NotBuiltYetError("ActionItem.taskLine(ownerLink:)");
 }
 
-std::optional<std::string> ActionItem::compactDueText() const {
-    throw NotBuiltYetError("ActionItem.compactDueText");
-}
+std::optional<std::string> ActionItem::compactDueText() const { throw NotBuiltYetError("ActionItem.compactDueText"); }
 
 std::string ActionItem::obsidianTaskMarkdown(const std::optional<std::string>&) const {
     throw NotBuiltYetError("ActionItem.obsidianTaskMarkdown(ownerLink:)");

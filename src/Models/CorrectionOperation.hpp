@@ -84,9 +84,9 @@ struct Llm {
 };
 }  // namespace ResolvedCorrection
 
-using ResolvedCorrectionOp = std::variant<ResolvedCorrection::Rename, ResolvedCorrection::Merge,
-                                          ResolvedCorrection::Swap, ResolvedCorrection::Remove,
-                                          ResolvedCorrection::MicLocked, ResolvedCorrection::Summary,
-                                          ResolvedCorrection::Llm>;
+using ResolvedCorrectionOp =
+    std::variant<ResolvedCorrection::Rename, ResolvedCorrection::Merge, ResolvedCorrection::Swap,
+                 ResolvedCorrection::Remove, ResolvedCorrection::MicLocked, ResolvedCorrection::Summary,
+                 ResolvedCorrection::Llm>;
 
 }  // namespace quillmere

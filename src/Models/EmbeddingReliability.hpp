@@ -27,4 +27,3 @@ struct RawValues<EmbeddingReliability::Reason> {
 };
 
 }  // namespace quillmere
-

@@ -75,14 +75,19 @@ std::string describeUnrecognised(const std::exception& error) {
 EnrichmentFailureReason classifyUrlError(const http::HttpError& error) {
     using HK = http::HttpError::Kind;
     switch (error.kind()) {
-        case HK::networkConnectionLost: return EnrichmentFailureReason::make(Kind::noNetwork);
-        case HK::timedOut: return EnrichmentFailureReason::make(Kind::timeout);
-        case HK::cannotConnectToHost:
-        case HK::cannotFindHost:
-        case HK::dnsLookupFailed:
-        case HK::secureConnectionFailed: return EnrichmentFailureReason::make(Kind::serverOverloaded);
-        case HK::cancelled: return EnrichmentFailureReason::make(Kind::cancelled);
-        default: return EnrichmentFailureReason::unknown(error.what());
+    case HK::networkConnectionLost:
+        return EnrichmentFailureReason::make(Kind::noNetwork);
+    case HK::timedOut:
+        return EnrichmentFailureReason::make(Kind::timeout);
+    case HK::cannotConnectToHost:
+    case HK::cannotFindHost:
+    case HK::dnsLookupFailed:
+    case HK::secureConnectionFailed:
+        return EnrichmentFailureReason::make(Kind::serverOverloaded);
+    case HK::cancelled:
+        return EnrichmentFailureReason::make(Kind::cancelled);
+    default:
+        return EnrichmentFailureReason::unknown(error.what());
     }
 }
 
@@ -93,8 +98,7 @@ EnrichmentFailureReason classifyUnderlyingNetworkError(const std::exception_ptr&
             std::rethrow_exception(underlying);
         } catch (const http::HttpError& urlError) {
             return classifyUrlError(urlError);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return EnrichmentFailureReason::make(Kind::noNetwork);
 }
@@ -102,32 +106,37 @@ EnrichmentFailureReason classifyUnderlyingNetworkError(const std::exception_ptr&
 EnrichmentFailureReason classifyGemini(const GeminiError& error) {
     using GK = GeminiError::Kind;
     switch (error.kind()) {
-        case GK::apiError: {
-            const std::string& message = error.message();
-            const std::string lowered = text::lowercased(message);
-            auto has = [&](std::string_view needle) { return lowered.find(needle) != std::string::npos; };
-            if (has("rate") || has("too many") || has("429")) return EnrichmentFailureReason::make(Kind::rateLimited);
-            if (has("500") || has("503") || has("overloaded") || has("unavailable") || has("temporarily")) {
-                return EnrichmentFailureReason::make(Kind::serverOverloaded);
-            }
-            constexpr std::string_view blockedPrefix = "Gemini blocked response: ";
-            if (text::hasPrefix(message, blockedPrefix)) {
-                const std::string rest(text::trimmed(std::string_view(message).substr(blockedPrefix.size())));
-                if (!rest.empty()) return EnrichmentFailureReason::contentBlocked(rest);
-            }
-            return EnrichmentFailureReason::unknown(message);
+    case GK::apiError: {
+        const std::string& message = error.message();
+        const std::string lowered = text::lowercased(message);
+        auto has = [&](std::string_view needle) { return lowered.find(needle) != std::string::npos; };
+        if (has("rate") || has("too many") || has("429")) return EnrichmentFailureReason::make(Kind::rateLimited);
+        if (has("500") || has("503") || has("overloaded") || has("unavailable") || has("temporarily")) {
+            return EnrichmentFailureReason::make(Kind::serverOverloaded);
         }
-        case GK::networkError: return classifyUnderlyingNetworkError(error.underlying());
-        case GK::serverDenied:
-            if (error.denialCode() == "rate_limited") return EnrichmentFailureReason::make(Kind::rateLimited);
-            return EnrichmentFailureReason::unknown(error.message());
-        case GK::truncatedResponse:
-            return EnrichmentFailureReason::unknown(
-                error.errorDescription().value_or("Response truncated due to token limit."));
-        case GK::blocked: return EnrichmentFailureReason::contentBlocked(error.message());
-        case GK::missingAPIKey: return EnrichmentFailureReason::unknown("Missing API key");
-        case GK::invalidResponse: return EnrichmentFailureReason::make(Kind::invalidResponse);
-        case GK::timeout: return EnrichmentFailureReason::make(Kind::timeout);
+        constexpr std::string_view blockedPrefix = "Gemini blocked response: ";
+        if (text::hasPrefix(message, blockedPrefix)) {
+            const std::string rest(text::trimmed(std::string_view(message).substr(blockedPrefix.size())));
+            if (!rest.empty()) return EnrichmentFailureReason::contentBlocked(rest);
+        }
+        return EnrichmentFailureReason::unknown(message);
+    }
+    case GK::networkError:
+        return classifyUnderlyingNetworkError(error.underlying());
+    case GK::serverDenied:
+        if (error.denialCode() == "rate_limited") return EnrichmentFailureReason::make(Kind::rateLimited);
+        return EnrichmentFailureReason::unknown(error.message());
+    case GK::truncatedResponse:
+        return EnrichmentFailureReason::unknown(
+            error.errorDescription().value_or("Response truncated due to token limit."));
+    case GK::blocked:
+        return EnrichmentFailureReason::contentBlocked(error.message());
+    case GK::missingAPIKey:
+        return EnrichmentFailureReason::unknown("Missing API key");
+    case GK::invalidResponse:
+        return EnrichmentFailureReason::make(Kind::invalidResponse);
+    case GK::timeout:
+        return EnrichmentFailureReason::make(Kind::timeout);
     }
     return EnrichmentFailureReason::unknown(error.what());
 }
@@ -135,25 +144,33 @@ EnrichmentFailureReason classifyGemini(const GeminiError& error) {
 EnrichmentFailureReason classifyOpenAI(const OpenAICompatibleError& error) {
     using OK = OpenAICompatibleError::Kind;
     switch (error.kind()) {
-        case OK::apiError: {
-            const int status = error.statusCode();
-            if (status == 429) return EnrichmentFailureReason::make(Kind::rateLimited);
-            if (status >= 500 && status <= 599) return EnrichmentFailureReason::make(Kind::serverOverloaded);
-            if (status == 401 || status == 403) {
-                return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::unauthorized);
-            }
-            return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::rejected);
+    case OK::apiError: {
+        const int status = error.statusCode();
+        if (status == 429) return EnrichmentFailureReason::make(Kind::rateLimited);
+        if (status >= 500 && status <= 599) return EnrichmentFailureReason::make(Kind::serverOverloaded);
+        if (status == 401 || status == 403) {
+            return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::unauthorized);
         }
-        case OK::badRequest: return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::rejected);
-        case OK::modelNotFound: return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::modelNotFound);
-        case OK::contextLengthExceeded:
-            return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::contextTooSmall);
-        case OK::networkError: return classifyUnderlyingNetworkError(error.underlying());
-        case OK::blocked: return EnrichmentFailureReason::contentBlocked(error.message());
-        case OK::invalidURL: return EnrichmentFailureReason::make(Kind::notConfigured);
-        case OK::invalidResponse: return EnrichmentFailureReason::make(Kind::invalidResponse);
-        case OK::invalidJSON: return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::badJSON);
-        case OK::timeout: return EnrichmentFailureReason::make(Kind::timeout);
+        return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::rejected);
+    }
+    case OK::badRequest:
+        return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::rejected);
+    case OK::modelNotFound:
+        return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::modelNotFound);
+    case OK::contextLengthExceeded:
+        return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::contextTooSmall);
+    case OK::networkError:
+        return classifyUnderlyingNetworkError(error.underlying());
+    case OK::blocked:
+        return EnrichmentFailureReason::contentBlocked(error.message());
+    case OK::invalidURL:
+        return EnrichmentFailureReason::make(Kind::notConfigured);
+    case OK::invalidResponse:
+        return EnrichmentFailureReason::make(Kind::invalidResponse);
+    case OK::invalidJSON:
+        return EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::badJSON);
+    case OK::timeout:
+        return EnrichmentFailureReason::make(Kind::timeout);
     }
     return EnrichmentFailureReason::unknown(error.what());
 }
@@ -169,10 +186,10 @@ std::string contextTooSmallMessage() {
     if (window) {
         try {
             sentence = EndpointCapabilities::contextFitSentence(window);
-        } catch (const NotBuiltYetError&) {
-        }
+        } catch (const NotBuiltYetError&) {}
     }
-    if (!sentence) return "This meeting is too long for the model's context window — pick a 32k+ model in Settings → AI & Data";
+    if (!sentence)
+        return "This meeting is too long for the model's context window — pick a 32k+ model in Settings → AI & Data";
     return "This meeting is too long for your AI model. " + *sentence;
 }
 
@@ -231,68 +248,87 @@ std::optional<EnrichmentFailureReason> EnrichmentFailureReason::fromRawValue(std
 
 std::string EnrichmentFailureReason::rawValue() const {
     switch (kind_) {
-        case Kind::contentBlocked: return "content_blocked:" + detail_;
-        case Kind::customEndpoint: return "custom_endpoint:" + std::string(quillmere::rawValue(*failure_));
-        case Kind::unknown: return "unknown";
-        default: return std::string(plainReason(kind_)->raw);
+    case Kind::contentBlocked:
+        return "content_blocked:" + detail_;
+    case Kind::customEndpoint:
+        return "custom_endpoint:" + std::string(quillmere::rawValue(*failure_));
+    case Kind::unknown:
+        return "unknown";
+    default:
+        return std::string(plainReason(kind_)->raw);
     }
 }
 
 std::string EnrichmentFailureReason::telemetryCategory() const {
     switch (kind_) {
-        case Kind::contentBlocked: return "content_blocked";
-        case Kind::customEndpoint: return "custom_endpoint_" + std::string(quillmere::rawValue(*failure_));
-        default: return rawValue();
+    case Kind::contentBlocked:
+        return "content_blocked";
+    case Kind::customEndpoint:
+        return "custom_endpoint_" + std::string(quillmere::rawValue(*failure_));
+    default:
+        return rawValue();
     }
 }
 
 std::optional<std::string> EnrichmentFailureReason::shortLabel() const {
     switch (kind_) {
-        case Kind::contentBlocked: return "content filtered";
-        case Kind::unknown:
-        case Kind::cancelled: return std::nullopt;
-        case Kind::customEndpoint:
-            switch (*failure_) {
-                case CustomEndpointFailure::modelNotFound: return "model not found";
-                case CustomEndpointFailure::contextTooSmall: return "context too small";
-                case CustomEndpointFailure::unauthorized: return "endpoint unauthorized";
-                case CustomEndpointFailure::rejected: return "endpoint rejected request";
-                case CustomEndpointFailure::badJSON: return "unreadable model reply";
-                case CustomEndpointFailure::unreachable: return "endpoint unreachable";
-            }
-            return std::nullopt;
-        default: return std::string(plainReason(kind_)->label);
+    case Kind::contentBlocked:
+        return "content filtered";
+    case Kind::unknown:
+    case Kind::cancelled:
+        return std::nullopt;
+    case Kind::customEndpoint:
+        switch (*failure_) {
+        case CustomEndpointFailure::modelNotFound:
+            return "model not found";
+        case CustomEndpointFailure::contextTooSmall:
+            return "context too small";
+        case CustomEndpointFailure::unauthorized:
+            return "endpoint unauthorized";
+        case CustomEndpointFailure::rejected:
+            return "endpoint rejected request";
+        case CustomEndpointFailure::badJSON:
+            return "unreadable model reply";
+        case CustomEndpointFailure::unreachable:
+            return "endpoint unreachable";
+        }
+        return std::nullopt;
+    default:
+        return std::string(plainReason(kind_)->label);
     }
 }
 
 std::string EnrichmentFailureReason::displayMessage() const {
     switch (kind_) {
-        case Kind::contentBlocked:
-            if (detail_ == "SAFETY") return "Blocked by the model's content safety filter";
-            if (detail_ == "PROHIBITED_CONTENT") return "Blocked — the model considers this content prohibited";
-            if (detail_ == "RECITATION") return "Blocked — the response too closely matched copyrighted material";
-            if (detail_ == "BLOCKLIST") return "Blocked by a content blocklist";
-            if (detail_ == "SPII") return "Blocked — the response contained sensitive personal information";
-            return "Blocked by the model (" + detail_ + ")";
-        case Kind::unknown: return detail_;
-        case Kind::customEndpoint:
-            switch (*failure_) {
-                case CustomEndpointFailure::modelNotFound:
-                    return "Model not found on your AI endpoint — check the model name in Settings → AI & Data";
-                case CustomEndpointFailure::contextTooSmall: return contextTooSmallMessage();
-                case CustomEndpointFailure::unauthorized:
-                    return "Your AI endpoint rejected the API key — check Settings → AI & Data";
-                case CustomEndpointFailure::rejected:
-                    return "Your AI endpoint rejected the request — try Verify in Settings → AI & Data";
-                case CustomEndpointFailure::badJSON:
-                    return "Your AI model returned an unreadable response — try another model or lower Reasoning in "
-                           "Settings → AI & Data";
-                case CustomEndpointFailure::unreachable:
-                    return "Couldn't reach your AI endpoint — is your local AI server running? Check Settings → AI & "
-                           "Data";
-            }
-            return {};
-        default: return std::string(plainReason(kind_)->message);
+    case Kind::contentBlocked:
+        if (detail_ == "SAFETY") return "Blocked by the model's content safety filter";
+        if (detail_ == "PROHIBITED_CONTENT") return "Blocked — the model considers this content prohibited";
+        if (detail_ == "RECITATION") return "Blocked — the response too closely matched copyrighted material";
+        if (detail_ == "BLOCKLIST") return "Blocked by a content blocklist";
+        if (detail_ == "SPII") return "Blocked — the response contained sensitive personal information";
+        return "Blocked by the model (" + detail_ + ")";
+    case Kind::unknown:
+        return detail_;
+    case Kind::customEndpoint:
+        switch (*failure_) {
+        case CustomEndpointFailure::modelNotFound:
+            return "Model not found on your AI endpoint — check the model name in Settings → AI & Data";
+        case CustomEndpointFailure::contextTooSmall:
+            return contextTooSmallMessage();
+        case CustomEndpointFailure::unauthorized:
+            return "Your AI endpoint rejected the API key — check Settings → AI & Data";
+        case CustomEndpointFailure::rejected:
+            return "Your AI endpoint rejected the request — try Verify in Settings → AI & Data";
+        case CustomEndpointFailure::badJSON:
+            return "Your AI model returned an unreadable response — try another model or lower Reasoning in "
+                   "Settings → AI & Data";
+        case CustomEndpointFailure::unreachable:
+            return "Couldn't reach your AI endpoint — is your local AI server running? Check Settings → AI & "
+                   "Data";
+        }
+        return {};
+    default:
+        return std::string(plainReason(kind_)->message);
     }
 }
 

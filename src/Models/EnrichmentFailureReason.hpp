@@ -29,9 +29,20 @@ struct RawValues<CustomEndpointFailure> {
 class EnrichmentFailureReason {
 public:
     enum class Kind {
-        contentBlocked, customEndpoint, unknown,
-        noNetwork, timeout, serverOverloaded, rateLimited, invalidResponse, retriesExhausted,
-        cancelled, notConfigured, aiUnavailable, noUsableSpeech, contextWindowExceeded
+        contentBlocked,
+        customEndpoint,
+        unknown,
+        noNetwork,
+        timeout,
+        serverOverloaded,
+        rateLimited,
+        invalidResponse,
+        retriesExhausted,
+        cancelled,
+        notConfigured,
+        aiUnavailable,
+        noUsableSpeech,
+        contextWindowExceeded
     };
 
     // A reason without payload (not contentBlocked, customEndpoint or unknown).

@@ -152,8 +152,8 @@ std::int64_t claimSeq(Connection& db, const Uuid& meetingId) {
 }
 
 std::optional<MeetingFullSnapshot> loadTipHolding(Connection& db, const Uuid& meetingId) {
-    auto row = db.fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?",
-                           {meetingId.string()});
+    auto row =
+        db.fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?", {meetingId.string()});
     if (!row) return std::nullopt;
     auto blob = row->blob("ledger_tip_snapshot");
     auto hash = row->text("ledger_tip_hash");
@@ -168,8 +168,7 @@ void stashTipHolding(Connection& db, const Uuid& meetingId, const MeetingFullSna
 }
 
 void markCorrupt(Connection& db, const Uuid& meetingId, std::int64_t seq) {
-    db.execute("UPDATE meeting_change_log SET corrupt = 1 WHERE meeting_id = ? AND seq = ?",
-               {meetingId.string(), seq});
+    db.execute("UPDATE meeting_change_log SET corrupt = 1 WHERE meeting_id = ? AND seq = ?", {meetingId.string(), seq});
 }
 
 void logOncePerMeeting(const Uuid& meetingId, const std::string& message, const std::string& tag) {
@@ -190,17 +189,16 @@ void enforceSupersededRetention(Connection& db, const Uuid& meetingId, std::int6
         db.fetchInt("SELECT COUNT(*) FROM meeting_change_log WHERE meeting_id = ?", {id}).value_or(0);
     if (count <= ceiling) return;
     const std::int64_t excess = count - ceiling;
-    db.execute(
-        "DELETE FROM meeting_change_log WHERE meeting_id = ? AND seq IN (SELECT seq FROM meeting_change_log "
-        "WHERE meeting_id = ? AND superseded_by_seq IS NOT NULL ORDER BY seq ASC LIMIT ?)",
-        {id, id, excess});
+    db.execute("DELETE FROM meeting_change_log WHERE meeting_id = ? AND seq IN (SELECT seq FROM meeting_change_log "
+               "WHERE meeting_id = ? AND superseded_by_seq IS NOT NULL ORDER BY seq ASC LIMIT ?)",
+               {id, id, excess});
     const std::int64_t deleted = db.changes();
     if (deleted > 0) {
         Log::system().debug([&] {
-            return fmt::format(
-                "🗄️ Ledger retention: meeting has {} rows (ceiling {}); shed {} oldest superseded (abandoned-branch) "
-                "rows. Active timeline preserved.",
-                count, ceiling, deleted);
+            return fmt::format("🗄️ Ledger retention: meeting has {} rows (ceiling {}); shed {} oldest superseded "
+                               "(abandoned-branch) "
+                               "rows. Active timeline preserved.",
+                               count, ceiling, deleted);
         });
     }
     if (deleted < excess) {
@@ -234,10 +232,9 @@ void enforceActiveRetention(Connection& db, const Uuid& meetingId, std::int64_t 
                                    n, ceiling, p));
         return;
     }
-    db.execute(
-        "DELETE FROM meeting_change_log WHERE meeting_id = ? AND seq IN (SELECT seq FROM meeting_change_log "
-        "WHERE meeting_id = ? AND superseded_by_seq IS NULL AND seq > ? ORDER BY seq ASC LIMIT ?)",
-        {id, id, active.front(), allowed});
+    db.execute("DELETE FROM meeting_change_log WHERE meeting_id = ? AND seq IN (SELECT seq FROM meeting_change_log "
+               "WHERE meeting_id = ? AND superseded_by_seq IS NULL AND seq > ? ORDER BY seq ASC LIMIT ?)",
+               {id, id, active.front(), allowed});
     const std::int64_t deleted = db.changes();
     if (deleted > 0) {
         Log::system().debug([&] {
@@ -268,14 +265,15 @@ std::int64_t record(Connection& db, const Uuid& meetingId, LedgerSource source, 
         if (p < n) {
             try {
                 inSavepoint(db, "ledger_tip_only_fast_forward", [&] { seek(db, meetingId, n); });
-                Log::system().notice(fmt::format(
-                    "🗄️ Ledger tip-only: fast-forwarded a {} edit to the tip (user was rewound to position {}/{}).",
-                    rawValue(source), p, n));
+                Log::system().notice(fmt::format("🗄️ Ledger tip-only: fast-forwarded a {} edit to the tip (user "
+                                                 "was rewound to position {}/{}).",
+                                                 rawValue(source), p, n));
             } catch (const std::exception& e) {
                 Log::system().warning(
-                    fmt::format("🗄️ Ledger tip-only: could not fast-forward a {} edit to the tip (position {}/{}) — "
-                                "rolled the attempt back and branched from where the user is instead: {}",
-                                rawValue(source), p, n, e.what()),
+                    fmt::format(
+                        "🗄️ Ledger tip-only: could not fast-forward a {} edit to the tip (position {}/{}) — "
+                        "rolled the attempt back and branched from where the user is instead: {}",
+                        rawValue(source), p, n, e.what()),
                     true);
             }
         }

@@ -31,8 +31,18 @@ struct RawValues<LedgerSource> {
 };
 
 enum class LedgerOpType {
-    correction, factual, segmentEdit, actionItems, summaryRegen, titleRename,
-    noteAdd, noteRemove, restore, legacyImport, supersededTip, driftAnchor
+    correction,
+    factual,
+    segmentEdit,
+    actionItems,
+    summaryRegen,
+    titleRename,
+    noteAdd,
+    noteRemove,
+    restore,
+    legacyImport,
+    supersededTip,
+    driftAnchor
 };
 
 template <>

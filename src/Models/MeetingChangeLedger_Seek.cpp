@@ -21,12 +21,12 @@ struct ActiveRow {
 
 std::vector<ActiveRow> activeRows(Connection& db, const std::string& id) {
     std::vector<ActiveRow> rows;
-    for (const auto& row : db.fetchAll(
-             "SELECT seq, created_at, source, op_type, label FROM meeting_change_log WHERE meeting_id = ? AND "
-             "superseded_by_seq IS NULL ORDER BY seq ASC",
-             {id})) {
-        rows.push_back({row[0].asInt64(), row.real("created_at"), row.text("source"), row.text("op_type"),
-                        row.text("label")});
+    for (const auto& row :
+         db.fetchAll("SELECT seq, created_at, source, op_type, label FROM meeting_change_log WHERE meeting_id = ? AND "
+                     "superseded_by_seq IS NULL ORDER BY seq ASC",
+                     {id})) {
+        rows.push_back(
+            {row[0].asInt64(), row.real("created_at"), row.text("source"), row.text("op_type"), row.text("label")});
     }
     return rows;
 }
@@ -98,10 +98,9 @@ bool seek(Connection& db, const Uuid& meetingId, int position) {
         auto tip = loadTipHolding(db, meetingId);
         if (!tip) throw LedgerError::missingTipHolding();
         tip->apply(db, meetingId);
-        db.execute(
-            "UPDATE meetings SET ledger_tip_snapshot = NULL, ledger_tip_hash = NULL, ledger_cursor_seq = NULL "
-            "WHERE id = ?",
-            {id});
+        db.execute("UPDATE meetings SET ledger_tip_snapshot = NULL, ledger_tip_hash = NULL, ledger_cursor_seq = NULL "
+                   "WHERE id = ?",
+                   {id});
     } else if (t == 0) {
         auto floor = MeetingOriginalSnapshot::load(db, meetingId);
         if (!floor) throw LedgerError::missingOriginalSnapshot();

@@ -48,13 +48,14 @@ std::string MeetingMarkdown::flaggedMomentsSection(const FlaggedMomentPlan&, Mar
     throw NotBuiltYetError("MeetingMarkdown.flaggedMomentsSection(_:flavor:)");
 }
 
-std::map<Uuid, std::vector<MeetingFlag>> MeetingFlagTranscriptMarker::flagsBySegment(
-    const std::vector<MeetingFlag>&, const std::vector<MeetingSpeakerSegment>&) {
+std::map<Uuid, std::vector<MeetingFlag>>
+MeetingFlagTranscriptMarker::flagsBySegment(const std::vector<MeetingFlag>&,
+                                            const std::vector<MeetingSpeakerSegment>&) {
     throw NotBuiltYetError("MeetingFlagTranscriptMarker.flagsBySegment(flags:in:)");
 }
 
-std::vector<MeetingFlagTranscriptMarker::Paragraph> MeetingFlagTranscriptMarker::paragraphs(
-    const MeetingSpeakerSegment&, const std::vector<MeetingFlag>&) {
+std::vector<MeetingFlagTranscriptMarker::Paragraph>
+MeetingFlagTranscriptMarker::paragraphs(const MeetingSpeakerSegment&, const std::vector<MeetingFlag>&) {
     throw NotBuiltYetError("MeetingFlagTranscriptMarker.paragraphs(of:flags:)");
 }
 

@@ -1,5 +1,5 @@
-#include "Models/MeetingNote.hpp"
 #include "Models/MeetingQA.hpp"
+#include "Models/MeetingNote.hpp"
 
 #include <functional>
 

@@ -50,8 +50,10 @@ std::string decimal(double value) {
 MeetingSpeakerSegment segmentFromRow(const MeetingSegmentRecord& row, std::string speakerLabel,
                                      std::optional<Uuid> meetingSpeakerId) {
     MeetingAudioSource channel = MeetingAudioSource::system;
-    if (row.audioSource == "mic") channel = MeetingAudioSource::microphone;
-    else if (row.audioSource == "both") channel = MeetingAudioSource::both;
+    if (row.audioSource == "mic")
+        channel = MeetingAudioSource::microphone;
+    else if (row.audioSource == "both")
+        channel = MeetingAudioSource::both;
 
     MeetingSpeakerSegment s(Uuid::parse(row.id).value_or(Uuid::random()), std::move(speakerLabel), row.text,
                             row.startTime, row.endTime, row.isProvisional != 0,
@@ -115,7 +117,8 @@ MeetingRecord makeMeetingRecord(const MeetingTranscript& m) {
     return r;
 }
 
-std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, std::vector<MeetingSpeakerSegment> segments,
+std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row,
+                                                     std::vector<MeetingSpeakerSegment> segments,
                                                      std::vector<MeetingSpeaker> meetingSpeakers,
                                                      std::optional<std::vector<ActionItem>> actionItems,
                                                      std::vector<MeetingFlag> flags) {
@@ -151,7 +154,8 @@ std::optional<MeetingTranscript> toMeetingTranscript(const MeetingRecord& row, s
     m.audioPath = row.audioPath;
     // Rows written by this application always hold known raw values; anything else reads as
     // the column defaults.
-    m.processingStatus = fromRawValue<MeetingEnrichmentStatus>(row.processingStatus).value_or(MeetingEnrichmentStatus::completed);
+    m.processingStatus =
+        fromRawValue<MeetingEnrichmentStatus>(row.processingStatus).value_or(MeetingEnrichmentStatus::completed);
     m.source = fromRawValue<MeetingSource>(row.source).value_or(MeetingSource::recording);
     m.sourceFilename = row.sourceFilename;
     m.offlineMode = row.offlineMode != 0;
@@ -176,10 +180,11 @@ MeetingSegmentRecord makeMeetingSegmentRecord(const MeetingSpeakerSegment& segme
     double end = segment.endTime();
     if (end < start) {
         // The table refuses an end before the start; keep the segment by putting its span in order.
-        Log::app().warning(fmt::format("⚠️ [MeetingSegmentRecord] inverted segment span normalized: start={} end={} "
-                                       "(meeting {}, ordinal {})",
-                                       decimal(start), decimal(end), r.meetingId, ordinal),
-                           true);
+        Log::app().warning(
+            fmt::format("⚠️ [MeetingSegmentRecord] inverted segment span normalized: start={} end={} "
+                        "(meeting {}, ordinal {})",
+                        decimal(start), decimal(end), r.meetingId, ordinal),
+            true);
         std::swap(start, end);
     }
     r.startTime = start;
@@ -227,8 +232,14 @@ std::optional<MeetingSpeaker> toMeetingSpeaker(const MeetingSpeakerRecord& r) {
     auto id = Uuid::parse(r.id);
     auto meetingId = Uuid::parse(r.meetingId);
     if (!id || !meetingId) return std::nullopt;
-    MeetingSpeaker s{*id, *meetingId, r.displayName, std::nullopt, r.originalSpeakerId, std::nullopt,
-                     Instant::fromUnix(r.createdAt), Instant::fromUnix(r.updatedAt)};
+    MeetingSpeaker s{*id,
+                     *meetingId,
+                     r.displayName,
+                     std::nullopt,
+                     r.originalSpeakerId,
+                     std::nullopt,
+                     Instant::fromUnix(r.createdAt),
+                     Instant::fromUnix(r.updatedAt)};
     if (r.globalSpeakerId) s.globalSpeakerId = Uuid::parse(*r.globalSpeakerId);
     if (r.nameSource) {
         s.nameSource = fromRawValue<SpeakerNameSource>(*r.nameSource);
@@ -258,7 +269,8 @@ MeetingNoteRecord makeMeetingNoteRecord(const MeetingNote& note, const Uuid& mee
     r.meetingId = meetingId.string();
     r.authoredAt = note.authoredAt.unixSeconds();
     r.cleanedInput = note.cleanedInput;
-    if (!note.extractedTerms.empty()) r.extractedTermsJson = MeetingSummary::sharedEncoder().encode(Json(note.extractedTerms));
+    if (!note.extractedTerms.empty())
+        r.extractedTermsJson = MeetingSummary::sharedEncoder().encode(Json(note.extractedTerms));
     return r;
 }
 

@@ -38,7 +38,9 @@ struct std::hash<quillmere::MeetingSpeaker> {
 namespace nlohmann {
 template <>
 struct adl_serializer<quillmere::MeetingSpeaker> {
-    static quillmere::MeetingSpeaker from_json(const quillmere::Json& j) { return quillmere::meetingSpeakerFromJson(j); }
+    static quillmere::MeetingSpeaker from_json(const quillmere::Json& j) {
+        return quillmere::meetingSpeakerFromJson(j);
+    }
     static void to_json(quillmere::Json& j, const quillmere::MeetingSpeaker& s) { quillmere::to_json(j, s); }
 };
 }  // namespace nlohmann

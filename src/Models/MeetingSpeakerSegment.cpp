@@ -9,18 +9,11 @@ double MeetingSpeakerSegment::roundToMilliseconds(double seconds) {
     return std::round(seconds * 1000.0) / 1000.0;
 }
 
-MeetingSpeakerSegment::MeetingSpeakerSegment(Uuid id, std::string speakerId, std::string text,
-                                             double startTime, double endTime, bool isProvisional,
-                                             std::optional<int> chunkIndex, float confidence,
-                                             MeetingAudioSource audioSource)
-    : text(std::move(text)),
-      isProvisional(isProvisional),
-      chunkIndex(chunkIndex),
-      confidence(confidence),
-      audioSource(audioSource),
-      id_(id),
-      speakerId_(std::move(speakerId)),
-      startTime_(roundToMilliseconds(startTime)),
+MeetingSpeakerSegment::MeetingSpeakerSegment(Uuid id, std::string speakerId, std::string text, double startTime,
+                                             double endTime, bool isProvisional, std::optional<int> chunkIndex,
+                                             float confidence, MeetingAudioSource audioSource)
+    : text(std::move(text)), isProvisional(isProvisional), chunkIndex(chunkIndex), confidence(confidence),
+      audioSource(audioSource), id_(id), speakerId_(std::move(speakerId)), startTime_(roundToMilliseconds(startTime)),
       endTime_(roundToMilliseconds(endTime)) {}
 
 MeetingSpeakerSegment::MeetingSpeakerSegment(Unrounded, Uuid id, std::string speakerId, double startTime,
@@ -51,8 +44,7 @@ MeetingSpeakerSegment MeetingSpeakerSegment::withMeetingSpeakerId(std::optional<
 }
 
 MeetingSpeakerSegment MeetingSpeakerSegment::cloneWith(std::optional<Uuid> id, std::optional<std::string> speakerId,
-                                                       std::optional<std::string> text,
-                                                       std::optional<double> startTime,
+                                                       std::optional<std::string> text, std::optional<double> startTime,
                                                        std::optional<double> endTime,
                                                        std::optional<std::vector<float>> embedding) const {
     MeetingSpeakerSegment copy = rebuilt(id.value_or(id_), speakerId ? std::move(*speakerId) : speakerId_,
@@ -75,9 +67,7 @@ MeetingSpeakerSegment MeetingSpeakerSegment::detachingVoiceLink() const {
     return copy;
 }
 
-bool MeetingSpeakerSegment::isVerifiedSpeaker() const {
-    return speakerId_.find("[VERIFIED]") != std::string::npos;
-}
+bool MeetingSpeakerSegment::isVerifiedSpeaker() const { return speakerId_.find("[VERIFIED]") != std::string::npos; }
 
 std::optional<std::string> MeetingSpeakerSegment::mergedOriginalText(const MeetingSpeakerSegment& left,
                                                                      const MeetingSpeakerSegment& right,

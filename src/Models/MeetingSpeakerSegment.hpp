@@ -19,10 +19,9 @@ namespace quillmere {
 class MeetingSpeakerSegment {
 public:
     // Builds a segment; start and end are rounded to whole milliseconds.
-    MeetingSpeakerSegment(Uuid id, std::string speakerId, std::string text, double startTime,
-                          double endTime, bool isProvisional = false,
-                          std::optional<int> chunkIndex = std::nullopt, float confidence = 1.0F,
-                          MeetingAudioSource audioSource = MeetingAudioSource::system);
+    MeetingSpeakerSegment(Uuid id, std::string speakerId, std::string text, double startTime, double endTime,
+                          bool isProvisional = false, std::optional<int> chunkIndex = std::nullopt,
+                          float confidence = 1.0F, MeetingAudioSource audioSource = MeetingAudioSource::system);
 
     const Uuid& id() const { return id_; }
     const std::string& speakerId() const { return speakerId_; }

@@ -12,10 +12,17 @@ namespace {
 std::string describe(const JsonDecodingError& e) {
     const char* kind = "dataCorrupted";
     switch (e.kind()) {
-        case JsonDecodingError::Kind::keyNotFound: kind = "keyNotFound"; break;
-        case JsonDecodingError::Kind::typeMismatch: kind = "typeMismatch"; break;
-        case JsonDecodingError::Kind::valueNotFound: kind = "valueNotFound"; break;
-        case JsonDecodingError::Kind::dataCorrupted: break;
+    case JsonDecodingError::Kind::keyNotFound:
+        kind = "keyNotFound";
+        break;
+    case JsonDecodingError::Kind::typeMismatch:
+        kind = "typeMismatch";
+        break;
+    case JsonDecodingError::Kind::valueNotFound:
+        kind = "valueNotFound";
+        break;
+    case JsonDecodingError::Kind::dataCorrupted:
+        break;
     }
     if (e.key().empty()) return fmt::format("{}: {}", kind, e.what());
     return fmt::format("{}(\"{}\"): {}", kind, e.key(), e.what());
@@ -59,8 +66,8 @@ std::optional<std::vector<ActionItem>> decodeActionItemsLeniently(const Json& j)
         Log::refine().warning(
             [&] {
                 return fmt::format(
-                    "MeetingSummary decode: dropped {} of {} action item(s) that would not decode; first: {}",
-                    dropped, total, firstFailure.value_or("unknown"));
+                    "MeetingSummary decode: dropped {} of {} action item(s) that would not decode; first: {}", dropped,
+                    total, firstFailure.value_or("unknown"));
             },
             true);
     }

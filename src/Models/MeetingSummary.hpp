@@ -46,7 +46,9 @@ void to_json(Json& j, const MeetingSummary& summary);
 namespace nlohmann {
 template <>
 struct adl_serializer<quillmere::MeetingSummary> {
-    static quillmere::MeetingSummary from_json(const quillmere::Json& j) { return quillmere::MeetingSummary::fromJson(j); }
+    static quillmere::MeetingSummary from_json(const quillmere::Json& j) {
+        return quillmere::MeetingSummary::fromJson(j);
+    }
     static void to_json(quillmere::Json& j, const quillmere::MeetingSummary& s) { quillmere::to_json(j, s); }
 };
 }  // namespace nlohmann

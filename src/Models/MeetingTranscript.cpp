@@ -41,9 +41,7 @@ std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(seconds);
 }
 
-std::string daysAndHours(std::int64_t whole) {
-    return fmt::format("{}d {}h", whole / 86400, (whole % 86400) / 3600);
-}
+std::string daysAndHours(std::int64_t whole) { return fmt::format("{}d {}h", whole / 86400, (whole % 86400) / 3600); }
 
 }  // namespace
 
@@ -56,8 +54,8 @@ std::string formatMediumDateShortTime(Instant moment) {
     // Built once per process and then only read; ICU formatters are safe for concurrent formatting
     // through a const reference, but format() is not const, so calls are serialised.
     static std::mutex lock;
-    static std::unique_ptr<icu::DateFormat> formatter(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale::getDefault()));
+    static std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale::getDefault()));
     std::lock_guard guard(lock);
     if (!formatter) return {};
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
@@ -97,7 +95,8 @@ std::string MeetingTranscript::spotlightTranscriptText() const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (i > 0) out += '\n';
         const auto& segment = segments[i];
-        out += "[" + formatTimestamp(segment.startTime(), startTime_) + "] " + segment.speakerId() + ": " + segment.text;
+        out +=
+            "[" + formatTimestamp(segment.startTime(), startTime_) + "] " + segment.speakerId() + ": " + segment.text;
     }
     return out;
 }

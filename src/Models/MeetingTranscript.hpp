@@ -52,10 +52,18 @@ struct MeetingTimeAnchor {
 
 // The meeting recorder's published state.
 struct MeetingRecordingState {
-    struct Idle { friend bool operator==(const Idle&, const Idle&) = default; };
-    struct Starting { friend bool operator==(const Starting&, const Starting&) = default; };
-    struct Recording { friend bool operator==(const Recording&, const Recording&) = default; };
-    struct Stopping { friend bool operator==(const Stopping&, const Stopping&) = default; };
+    struct Idle {
+        friend bool operator==(const Idle&, const Idle&) = default;
+    };
+    struct Starting {
+        friend bool operator==(const Starting&, const Starting&) = default;
+    };
+    struct Recording {
+        friend bool operator==(const Recording&, const Recording&) = default;
+    };
+    struct Stopping {
+        friend bool operator==(const Stopping&, const Stopping&) = default;
+    };
     struct Error {
         std::string message;
         friend bool operator==(const Error&, const Error&) = default;

@@ -37,10 +37,13 @@ std::string lastPathComponent(const std::string& path) {
     const auto end = path.find_last_not_of('/');
     if (end == std::string::npos) return "/";
     const auto start = path.rfind('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return path.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-std::string comparisonKey(const std::string& text) { return joined(text::splitOnWhitespace(text::lowercased(text)), " "); }
+std::string comparisonKey(const std::string& text) {
+    return joined(text::splitOnWhitespace(text::lowercased(text)), " ");
+}
 
 std::size_t actionItemCount(const std::optional<MeetingSummary>& summary) {
     return summary && summary->actionItems ? summary->actionItems->size() : 0;
@@ -198,8 +201,10 @@ std::string MeetingTranscript::logseqPropertyBlock(std::size_t flagCount) const 
         }
     }
     if (auto calendar = singleLine(calendarEventTitle)) lines.push_back("calendar-event:: " + *calendar);
-    if (auto attendees = attendeeEntries(false); !attendees.empty()) lines.push_back("attendees:: " + joined(attendees, ", "));
-    if (auto assignees = exportAssignees(false); !assignees.empty()) lines.push_back("assignees:: " + joined(assignees, ", "));
+    if (auto attendees = attendeeEntries(false); !attendees.empty())
+        lines.push_back("attendees:: " + joined(attendees, ", "));
+    if (auto assignees = exportAssignees(false); !assignees.empty())
+        lines.push_back("assignees:: " + joined(assignees, ", "));
     if (flagCount > 0) lines.push_back("flags:: " + std::to_string(flagCount));
     lines.push_back("action_items:: " + std::to_string(actionItemCount(summaryData)));
     std::vector<std::string> tags{"meeting"};
@@ -211,17 +216,18 @@ std::string MeetingTranscript::logseqPropertyBlock(std::size_t flagCount) const 
 std::string MeetingTranscript::exportHeader(MarkdownFlavor flavor, std::size_t flagCount,
                                             const ObsidianDailyNotes& dailyNotes) const {
     switch (flavor) {
-        case MarkdownFlavor::standard:
-            return exportFrontMatter(flavor, flagCount, dailyNotes) + markdownHeader(exportSafeTitle(), openInAppLine());
-        case MarkdownFlavor::obsidian:
-            return exportFrontMatter(flavor, flagCount, dailyNotes) + "# " + exportSafeTitle() + "\n\n" + openInAppLine();
-        case MarkdownFlavor::logseq:
-            return logseqPropertyBlock(flagCount) + openInAppLine();
+    case MarkdownFlavor::standard:
+        return exportFrontMatter(flavor, flagCount, dailyNotes) + markdownHeader(exportSafeTitle(), openInAppLine());
+    case MarkdownFlavor::obsidian:
+        return exportFrontMatter(flavor, flagCount, dailyNotes) + "# " + exportSafeTitle() + "\n\n" + openInAppLine();
+    case MarkdownFlavor::logseq:
+        return logseqPropertyBlock(flagCount) + openInAppLine();
     }
     return {};
 }
 
-std::string MeetingTranscript::markdownTranscriptBody(const FlaggedMomentPlan& plan, const std::vector<MeetingFlag>& flags,
+std::string MeetingTranscript::markdownTranscriptBody(const FlaggedMomentPlan& plan,
+                                                      const std::vector<MeetingFlag>& flags,
                                                       MarkdownFlavor flavor) const {
     const auto bySegment = MeetingFlagTranscriptMarker::flagsBySegment(flags, segments);
     std::string body;
@@ -233,7 +239,8 @@ std::string MeetingTranscript::markdownTranscriptBody(const FlaggedMomentPlan& p
             }
         }
         const auto found = bySegment.find(segment.id());
-        const std::vector<MeetingFlag> segmentFlags = found == bySegment.end() ? std::vector<MeetingFlag>{} : found->second;
+        const std::vector<MeetingFlag> segmentFlags =
+            found == bySegment.end() ? std::vector<MeetingFlag>{} : found->second;
         const auto paragraphs = MeetingFlagTranscriptMarker::paragraphs(segment, segmentFlags);
 
         std::optional<std::size_t> anchor;
@@ -260,8 +267,9 @@ std::string MeetingTranscript::markdownTranscriptBody(const FlaggedMomentPlan& p
     return body;
 }
 
-std::string MeetingTranscript::toExportMarkdown(const std::vector<MeetingNote>& notes, const std::vector<MeetingFlag>& flags,
-                                                MarkdownFlavor flavor, const ObsidianDailyNotes& dailyNotes) const {
+std::string MeetingTranscript::toExportMarkdown(const std::vector<MeetingNote>& notes,
+                                                const std::vector<MeetingFlag>& flags, MarkdownFlavor flavor,
+                                                const ObsidianDailyNotes& dailyNotes) const {
     const auto plan = MeetingMarkdown::flaggedMomentPlan(flags, segments);
     std::string out = exportHeader(flavor, plan.moments.size(), dailyNotes);
     if (summaryData) {

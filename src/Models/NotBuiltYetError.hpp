@@ -9,8 +9,7 @@ namespace quillmere {
 // have not been built yet; the message names the missing operation.
 class NotBuiltYetError : public std::logic_error {
 public:
-    explicit NotBuiltYetError(const std::string& operation)
-        : std::logic_error(operation + ": not built yet") {}
+    explicit NotBuiltYetError(const std::string& operation) : std::logic_error(operation + ": not built yet") {}
 };
 
 }  // namespace quillmere

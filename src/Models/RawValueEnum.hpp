@@ -19,7 +19,9 @@ template <class E>
 struct RawValues;
 
 template <class E>
-concept HasRawValues = requires { RawValues<E>::table; };
+concept HasRawValues = requires {
+    RawValues<E>::table;
+};
 
 template <HasRawValues E>
 constexpr std::string_view rawValue(E value) {

@@ -8,9 +8,7 @@
 
 namespace quillmere::SnapshotPayloadCodec {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 SnapshotCodecError SnapshotCodecError::contentHashMismatch(std::string expected, std::string actual) {
     const std::string message = "Snapshot content hash mismatch: expected " + expected + ", computed " + actual;

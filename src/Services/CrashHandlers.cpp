@@ -31,11 +31,16 @@ constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 const char* signalName(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
     }
     return "signal";
 }
@@ -188,8 +193,7 @@ std::string demangle(const char* name) {
         std::string bytes;
         try {
             bytes = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!bytes.empty()) writePendingFile(bytes.data(), bytes.size());
     }
     std::abort();

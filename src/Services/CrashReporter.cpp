@@ -52,9 +52,9 @@ CrashReporter& CrashReporter::shared() {
 }
 
 CrashReporter::CrashReporter(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
-      poster_(std::make_unique<RecordedPoster>()) {
-    if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
+    : deps_(std::move(dependencies)), poster_(std::make_unique<RecordedPoster>()) {
+    if (!deps_.recordRequest)
+        deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
     endpoint_ = TelemetryService::endpointSetting(defaults(), endpointKey, QUILLMERE_CRASH_REPORT_ENDPOINT);
     appToken_ = TelemetryService::appToken(defaults());
 }
@@ -72,8 +72,7 @@ std::optional<std::filesystem::path> CrashReporter::pendingExceptionURL() const 
     } else {
         try {
             folder = AppPaths::dataDirectory();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (!folder) return std::nullopt;
     return *folder / "pending-exception.json";
@@ -89,8 +88,7 @@ std::string CrashReporter::isoTimestamp(double secondsSince1970) {
 }
 
 std::string CrashReporter::nowTimestamp() {
-    return isoTimestamp(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return isoTimestamp(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 json CrashReporter::commonEnvelope(const std::string& reportType, const std::string& timestamp) {
@@ -127,12 +125,15 @@ void CrashReporter::processPendingExceptionFile() {
     }
     if (!defaults().boolForKey(telemetryConsentDecided)) {
         buffer().append(TelemetryBuffer::Kind::crash, *bytes);
-        Log::system().debug([&] { return "CrashReporter: buffered pending exception pending consent (" + n + " bytes)"; });
+        Log::system().debug(
+            [&] { return "CrashReporter: buffered pending exception pending consent (" + n + " bytes)"; });
     } else if (defaults().boolForKey(crashReportingEnabled)) {
         send(*bytes);
-        Log::system().debug([&] { return "CrashReporter: sent pending exception from previous launch (" + n + " bytes)"; });
+        Log::system().debug(
+            [&] { return "CrashReporter: sent pending exception from previous launch (" + n + " bytes)"; });
     } else {
-        Log::system().debug([&] { return "CrashReporter: dropped pending exception (" + n + " bytes); crash reporting disabled"; });
+        Log::system().debug(
+            [&] { return "CrashReporter: dropped pending exception (" + n + " bytes); crash reporting disabled"; });
     }
 }
 
@@ -144,7 +145,8 @@ void CrashReporter::flushBufferedReports() {
         mainQueue().post([this, enabled, bodies = std::move(bodies)]() mutable {
             const std::string n = std::to_string(bodies.size());
             if (!enabled) {
-                Log::system().debug([&] { return "CrashReporter: dropped " + n + " buffered report(s); crash reporting disabled"; });
+                Log::system().debug(
+                    [&] { return "CrashReporter: dropped " + n + " buffered report(s); crash reporting disabled"; });
                 return;
             }
             if (bodies.empty()) return;
@@ -180,7 +182,8 @@ void CrashReporter::didReceiveMetrics(const std::vector<Payload>& payloads) {
     });
 }
 
-void CrashReporter::reportTranscriptDegraded(const std::string& reason, const std::map<std::string, std::string>& detail) {
+void CrashReporter::reportTranscriptDegraded(const std::string& reason,
+                                             const std::map<std::string, std::string>& detail) {
     json report = commonEnvelope("transcript_degraded", nowTimestamp());
     json diagnostics{{"type", "transcript_degraded"}, {"reason", reason}};
     if (!detail.empty()) diagnostics["detail"] = detail;
@@ -199,7 +202,8 @@ void CrashReporter::deliverReports(std::vector<std::string> bodies) {
         return;
     }
     if (!defaults().boolForKey(crashReportingEnabled)) {
-        Log::system().debug([&] { return "CrashReporter: Received " + n + " payload(s), reporting disabled — skipping"; });
+        Log::system().debug(
+            [&] { return "CrashReporter: Received " + n + " payload(s), reporting disabled — skipping"; });
         return;
     }
     for (auto& body : bodies) send(std::move(body));

@@ -30,9 +30,9 @@ public:
     static constexpr const char* endpointKey = "crashReportEndpointURL";
 
     struct Dependencies {
-        PreferenceStore* defaults = nullptr;  // AppDefaults::standard() when null
-        TelemetryBuffer* buffer = nullptr;    // TelemetryBuffer::shared() when null
-        MainQueue* mainQueue = nullptr;       // MainQueue::shared() when null
+        PreferenceStore* defaults = nullptr;                                // AppDefaults::standard() when null
+        TelemetryBuffer* buffer = nullptr;                                  // TelemetryBuffer::shared() when null
+        MainQueue* mainQueue = nullptr;                                     // MainQueue::shared() when null
         std::function<void(const NetworkLogStore::Record&)> recordRequest;  // NetworkLogStore::record
         // The folder of the pending crash file; the data folder when unset.
         std::function<std::optional<std::filesystem::path>()> dataDirectory;

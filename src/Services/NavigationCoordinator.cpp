@@ -17,7 +17,8 @@ bool NavigationCoordinator::handleSpotlightActivity(const UserActivity& activity
         if (entry != info.end() && entry->is_string()) {
             const auto text = entry->get<std::string>();
             if (const auto id = Uuid::parse(text)) {
-                Log::app().debug([&] { return "\U0001F50D Navigating to meeting from Spotlight: " + text.substr(0, 8); });
+                Log::app().debug(
+                    [&] { return "\U0001F50D Navigating to meeting from Spotlight: " + text.substr(0, 8); });
                 pendingMeetingNavigation = *id;
                 return true;
             }

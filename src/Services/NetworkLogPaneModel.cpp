@@ -87,10 +87,14 @@ std::optional<NetworkLogPaneModel::Summary> NetworkLogPaneModel::sessionSummary(
 
 NetworkLogPaneModel::Badge NetworkLogPaneModel::contentBadge(NetworkContentDisposition disposition) {
     switch (disposition) {
-        case NetworkContentDisposition::noContent: return {"content", Tint::secondary};
-        case NetworkContentDisposition::stayedOnThisMac: return {"content · local", Tint::green};
-        case NetworkContentDisposition::sentAsConfigured: return {"content", Tint::secondary};
-        case NetworkContentDisposition::unexpectedEgress: return {"content · unexpected", Tint::orange};
+    case NetworkContentDisposition::noContent:
+        return {"content", Tint::secondary};
+    case NetworkContentDisposition::stayedOnThisMac:
+        return {"content · local", Tint::green};
+    case NetworkContentDisposition::sentAsConfigured:
+        return {"content", Tint::secondary};
+    case NetworkContentDisposition::unexpectedEgress:
+        return {"content · unexpected", Tint::orange};
     }
     return {"content", Tint::secondary};
 }

@@ -39,14 +39,14 @@ public:
     };
 
     struct Row {
-        std::string time;                      // "HH:mm:ss", local time
+        std::string time;  // "HH:mm:ss", local time
         std::string purpose;
-        std::optional<Badge> contentBadge;     // content requests only
-        std::optional<std::string> repeatMark; // "×3" from two repeats up
-        std::optional<std::string> latency;    // "12 ms"
+        std::optional<Badge> contentBadge;      // content requests only
+        std::optional<std::string> repeatMark;  // "×3" from two repeats up
+        std::optional<std::string> latency;     // "12 ms"
         std::optional<Badge> statusBadge;
-        std::string requestLine;               // method, a blank, host and path
-        std::optional<std::string> size;       // "· 1 KB" when the response had a body
+        std::string requestLine;          // method, a blank, host and path
+        std::optional<std::string> size;  // "· 1 KB" when the response had a body
         std::optional<std::string> error;
         bool dividerBelow = false;
     };

@@ -3,8 +3,8 @@
 #include "Core/MainQueue.hpp"
 #include "Core/Text.hpp"
 #include "Platform/Http/Url.hpp"
-#include "Utilities/PreferencesKey.hpp"
 #include "Utilities/LLMProvider.hpp"
+#include "Utilities/PreferencesKey.hpp"
 
 #include <cmath>
 
@@ -26,10 +26,14 @@ const char* rawValue(NetworkContentClass value) {
 
 const char* rawValue(NetworkContentDisposition value) {
     switch (value) {
-        case NetworkContentDisposition::noContent: return "noContent";
-        case NetworkContentDisposition::stayedOnThisMac: return "stayedOnThisMac";
-        case NetworkContentDisposition::sentAsConfigured: return "sentAsConfigured";
-        case NetworkContentDisposition::unexpectedEgress: return "unexpectedEgress";
+    case NetworkContentDisposition::noContent:
+        return "noContent";
+    case NetworkContentDisposition::stayedOnThisMac:
+        return "stayedOnThisMac";
+    case NetworkContentDisposition::sentAsConfigured:
+        return "sentAsConfigured";
+    case NetworkContentDisposition::unexpectedEgress:
+        return "unexpectedEgress";
     }
     return "noContent";
 }

@@ -51,8 +51,7 @@ void RecordedPoster::post(http::HttpRequest request, std::string purpose, Record
         try {
             if (recordRequest) recordRequest(record);
             if (completion) completion(outcome);
-        } catch (...) {
-        }
+        } catch (...) {}
         {
             std::lock_guard lock(state->mutex);
             --state->inFlight;

@@ -57,15 +57,12 @@ TelemetryBuffer& TelemetryBuffer::shared() {
 }
 
 TelemetryBuffer::TelemetryBuffer(std::optional<std::filesystem::path> dataDir, MainQueue* mainQueue)
-    : dataDir_(std::move(dataDir)),
-      mainQueue_(mainQueue),
+    : dataDir_(std::move(dataDir)), mainQueue_(mainQueue),
       queue_(std::make_unique<SerialQueue>("app.quillmere.telemetry-buffer")) {}
 
 TelemetryBuffer::~TelemetryBuffer() { queue_->shutdown(); }
 
-const char* TelemetryBuffer::fileNamePart(Kind kind) {
-    return kind == Kind::analytics ? "analytics" : "crash";
-}
+const char* TelemetryBuffer::fileNamePart(Kind kind) { return kind == Kind::analytics ? "analytics" : "crash"; }
 
 std::optional<std::filesystem::path> TelemetryBuffer::url(Kind kind) const {
     if (!dataDir_) return std::nullopt;
@@ -115,16 +112,14 @@ void TelemetryBuffer::drain(Kind kind, std::function<void(std::vector<std::strin
 void TelemetryBuffer::waitUntilIdle() {
     try {
         queue_->sync([] {});
-    } catch (const QueueShutDownError&) {
-    }
+    } catch (const QueueShutDownError&) {}
 }
 
 void TelemetryBuffer::deliver(std::function<void(std::vector<std::string>)> handler,
                               std::vector<std::string> envelopes) {
     MainQueue& main = mainQueue_ ? *mainQueue_ : MainQueue::shared();
-    main.post([handler = std::move(handler), envelopes = std::move(envelopes)]() mutable {
-        handler(std::move(envelopes));
-    });
+    main.post(
+        [handler = std::move(handler), envelopes = std::move(envelopes)]() mutable { handler(std::move(envelopes)); });
 }
 
 }  // namespace quillmere

@@ -9,9 +9,9 @@
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
-#include "Utilities/ProcessInfo.hpp"
 #include "Utilities/PreferenceKeys.hpp"
 #include "Utilities/PreferencesKey.hpp"
+#include "Utilities/ProcessInfo.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,11 +56,11 @@ TelemetryService& TelemetryService::shared() {
 }
 
 TelemetryService::TelemetryService(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
-      poster_(std::make_unique<RecordedPoster>()),
+    : deps_(std::move(dependencies)), poster_(std::make_unique<RecordedPoster>()),
       deadlines_(std::make_unique<SerialQueue>("app.quillmere.telemetry-deadlines")) {
     if (!deps_.deviceHash) deps_.deviceHash = [] { return DeviceIdentifier::analyticsId(); };
-    if (!deps_.recordRequest) deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
+    if (!deps_.recordRequest)
+        deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
     endpoint_ = endpointSetting(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
     appToken_ = appToken(defaults());
     appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION_STRING : deps_.appVersion;
@@ -88,7 +88,8 @@ void TelemetryService::signal(const std::string& event, const Properties& proper
             if (d.boolForKey(Keys::analyticsEnabled)) send(std::move(*body));
             return;
         }
-        (deps_.buffer ? *deps_.buffer : TelemetryBuffer::shared()).append(TelemetryBuffer::Kind::analytics, std::move(*body));
+        (deps_.buffer ? *deps_.buffer : TelemetryBuffer::shared())
+            .append(TelemetryBuffer::Kind::analytics, std::move(*body));
     });
 }
 
@@ -196,9 +197,8 @@ void TelemetryService::migrateLegacyProviderSuppressionIfNeeded(
     if (!ownProvider) return;
     if (*ownProvider) {
         defaults.setBool(Keys::analyticsEnabled, false);
-        Log::system().info(
-            "Usage signals set to off: preserving the auto-suppressed state this install was already in "
-            "(provider-based suppression retired)");
+        Log::system().info("Usage signals set to off: preserving the auto-suppressed state this install was already in "
+                           "(provider-based suppression retired)");
     }
     defaults.setBool(Keys::legacyProviderSuppressionMigrated, true);
 }

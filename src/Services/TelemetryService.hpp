@@ -40,13 +40,13 @@ public:
     };
 
     struct Dependencies {
-        PreferenceStore* defaults = nullptr;      // AppDefaults::standard() when null
-        TelemetryBuffer* buffer = nullptr;        // TelemetryBuffer::shared() when null
-        MainQueue* mainQueue = nullptr;           // MainQueue::shared() when null
-        std::function<std::string()> deviceHash;  // the analytics device identifier
+        PreferenceStore* defaults = nullptr;                                // AppDefaults::standard() when null
+        TelemetryBuffer* buffer = nullptr;                                  // TelemetryBuffer::shared() when null
+        MainQueue* mainQueue = nullptr;                                     // MainQueue::shared() when null
+        std::function<std::string()> deviceHash;                            // the analytics device identifier
         std::function<void(const NetworkLogStore::Record&)> recordRequest;  // NetworkLogStore::record
-        std::string appVersion;                   // the build's version when empty
-        std::string osVersion;                    // the running kernel's when empty
+        std::string appVersion;                                             // the build's version when empty
+        std::string osVersion;                                              // the running kernel's when empty
     };
 
     static TelemetryService& shared();
@@ -65,8 +65,9 @@ public:
     // Launch-time migrations, in this order, before "app.launched" is signalled.
     static void migrateConsentStateIfNeeded(PreferenceStore& defaults);
     static void migrateConsentStateIfNeeded();
-    static void migrateLegacyProviderSuppressionIfNeeded(
-        PreferenceStore& defaults, const std::function<std::optional<OwnKeyState>()>& ownKeyState);
+    static void
+    migrateLegacyProviderSuppressionIfNeeded(PreferenceStore& defaults,
+                                             const std::function<std::optional<OwnKeyState>()>& ownKeyState);
     static void migrateLegacyProviderSuppressionIfNeeded();
 
     // The app token the maker's services know this build by: the setting, else the build's own.

@@ -128,11 +128,8 @@ struct AppcastUpdater::State {
 
 AppcastUpdater::AppcastUpdater(PreferenceStore& defaults, std::string currentVersion, UpdateUserDriver* driver,
                                UpdateInterface* interface)
-    : state_(std::make_shared<State>(*this)),
-      defaults_(defaults),
-      currentVersion_(std::move(currentVersion)),
-      driver_(driver),
-      interface_(interface) {}
+    : state_(std::make_shared<State>(*this)), defaults_(defaults), currentVersion_(std::move(currentVersion)),
+      driver_(driver), interface_(interface) {}
 
 AppcastUpdater::~AppcastUpdater() {
     timer_.cancel();
@@ -183,8 +180,7 @@ void AppcastUpdater::waitForCheck() {
     if (state_->check.valid()) {
         try {
             state_->check.get();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -192,53 +188,53 @@ void AppcastUpdater::runCheck(bool userInitiated) {
     const auto feed = defaults_.stringForKey(kFeedUrlKey).value_or("");
     setCanCheck(false);
     std::weak_ptr<State> alive = state_;
-    state_->check = Task<void>::run([alive, feed, currentVersion = currentVersion_, userInitiated](
-                                        std::stop_token stop) {
-        std::optional<AppcastItem> newest;
-        std::string failure;
-        if (feed.empty()) {
-            failure = "No update feed is configured.";
-        } else if (!isAllowedFeedUrl(feed)) {
-            failure = "The update feed must be an https address.";
-        } else {
-            try {
-                http::HttpRequest request;
-                request.url = feed;
-                request.timeoutSeconds = 30;
-                const auto response = http::HttpClient().send(request, stop);
-                if (response.statusCode != 200) {
-                    failure = "The update feed answered with status " + std::to_string(response.statusCode) + ".";
-                } else {
-                    for (auto& item : parseAppcast(response.body)) {
-                        if (compareVersions(item.version, currentVersion) > 0 &&
-                            (!newest || compareVersions(item.version, newest->version) > 0)) {
-                            newest = std::move(item);
+    state_->check =
+        Task<void>::run([alive, feed, currentVersion = currentVersion_, userInitiated](std::stop_token stop) {
+            std::optional<AppcastItem> newest;
+            std::string failure;
+            if (feed.empty()) {
+                failure = "No update feed is configured.";
+            } else if (!isAllowedFeedUrl(feed)) {
+                failure = "The update feed must be an https address.";
+            } else {
+                try {
+                    http::HttpRequest request;
+                    request.url = feed;
+                    request.timeoutSeconds = 30;
+                    const auto response = http::HttpClient().send(request, stop);
+                    if (response.statusCode != 200) {
+                        failure = "The update feed answered with status " + std::to_string(response.statusCode) + ".";
+                    } else {
+                        for (auto& item : parseAppcast(response.body)) {
+                            if (compareVersions(item.version, currentVersion) > 0 &&
+                                (!newest || compareVersions(item.version, newest->version) > 0)) {
+                                newest = std::move(item);
+                            }
                         }
                     }
-                }
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-        }
-        MainQueue::shared().post([alive, newest, failure, userInitiated] {
-            const auto state = alive.lock();
-            if (!state) return;
-            auto& self = state->owner;
-            if (self.driver_ && (newest || userInitiated)) self.driver_->willHandleShowingUpdate(userInitiated);
-            if (self.interface_) {
-                if (!failure.empty()) {
-                    Log::system().info("Update check failed: " + failure);
-                    self.interface_->showCheckFailed(failure, userInitiated);
-                } else if (newest) {
-                    self.interface_->showUpdateFound(*newest, userInitiated);
-                } else {
-                    self.interface_->showUpToDate(userInitiated);
+                } catch (const std::exception& error) {
+                    failure = error.what();
                 }
             }
-            if (self.driver_) self.driver_->willFinishUpdateSession();
-            self.setCanCheck(true);
+            MainQueue::shared().post([alive, newest, failure, userInitiated] {
+                const auto state = alive.lock();
+                if (!state) return;
+                auto& self = state->owner;
+                if (self.driver_ && (newest || userInitiated)) self.driver_->willHandleShowingUpdate(userInitiated);
+                if (self.interface_) {
+                    if (!failure.empty()) {
+                        Log::system().info("Update check failed: " + failure);
+                        self.interface_->showCheckFailed(failure, userInitiated);
+                    } else if (newest) {
+                        self.interface_->showUpdateFound(*newest, userInitiated);
+                    } else {
+                        self.interface_->showUpToDate(userInitiated);
+                    }
+                }
+                if (self.driver_) self.driver_->willFinishUpdateSession();
+                self.setCanCheck(true);
+            });
         });
-    });
 }
 
 }  // namespace quillmere

@@ -56,9 +56,7 @@ PermissionPlatform::MicrophoneAccess DesktopPermissionPlatform::microphoneAccess
     return probe.tryRecord(info->defaultSourceName).empty() ? MicrophoneAccess::authorized : MicrophoneAccess::denied;
 }
 
-bool DesktopPermissionPlatform::requestMicrophoneAccess() {
-    return microphoneAccess() == MicrophoneAccess::authorized;
-}
+bool DesktopPermissionPlatform::requestMicrophoneAccess() { return microphoneAccess() == MicrophoneAccess::authorized; }
 
 std::unique_ptr<PermissionPlatform::TestCapture> DesktopPermissionPlatform::makeSystemAudioTestCapture() {
     return std::make_unique<MonitorTestCapture>();

@@ -73,7 +73,8 @@ DesktopWindowList DesktopWindowList::read() {
     const auto active = cardinals(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
     if (!active.empty() && active.front() != None) {
         const auto pid = cardinals(d, static_cast<::Window>(active.front()), pidAtom, XA_CARDINAL);
-        if (!pid.empty()) list.frontmost = App{static_cast<int>(pid.front()), commandName(static_cast<int>(pid.front()))};
+        if (!pid.empty())
+            list.frontmost = App{static_cast<int>(pid.front()), commandName(static_cast<int>(pid.front()))};
     }
 
     const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);

@@ -4,9 +4,9 @@
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
 #include "Core/Task.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/ApplicationEvents.hpp"
 #include "System/PermissionPlatform.hpp"
-#include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -65,13 +65,13 @@ void PermissionManager::configureShared(Dependencies dependencies) {
 PermissionManager::PermissionManager(Dependencies dependencies)
     : deps_(std::move(dependencies)), lifetime_(std::make_shared<std::stop_source>()) {
     std::weak_ptr<std::stop_source> alive = lifetime_;
-    activationObserver_ = NotificationCenter::shared().addObserver(
-        std::string(ApplicationEvents::didBecomeActive), [this, alive](const Notification&) {
-            MainQueue::shared().post([this, alive] {
-                if (alive.expired()) return;
-                invalidateUnsettledSystemAudioCache();
-            });
-        });
+    activationObserver_ = NotificationCenter::shared().addObserver(std::string(ApplicationEvents::didBecomeActive),
+                                                                   [this, alive](const Notification&) {
+                                                                       MainQueue::shared().post([this, alive] {
+                                                                           if (alive.expired()) return;
+                                                                           invalidateUnsettledSystemAudioCache();
+                                                                       });
+                                                                   });
 }
 
 PermissionManager::~PermissionManager() {
@@ -81,10 +81,14 @@ PermissionManager::~PermissionManager() {
 
 const char* PermissionManager::statusName(PermissionStatus status) {
     switch (status) {
-        case PermissionStatus::authorized: return "authorized";
-        case PermissionStatus::denied: return "denied";
-        case PermissionStatus::notDetermined: return "notDetermined";
-        case PermissionStatus::restricted: return "restricted";
+    case PermissionStatus::authorized:
+        return "authorized";
+    case PermissionStatus::denied:
+        return "denied";
+    case PermissionStatus::notDetermined:
+        return "notDetermined";
+    case PermissionStatus::restricted:
+        return "restricted";
     }
     return "notDetermined";
 }
@@ -136,29 +140,29 @@ void PermissionManager::requestSystemAudioPermission(std::function<void(bool)> c
     auto platform = deps_.platform;
     std::weak_ptr<std::stop_source> alive = lifetime_;
     // A child of the lifetime source: destroying the manager ends the probe at once.
-    Task<void>::runChild(lifetime_->get_token(), [this, alive, platform, completion = std::move(completion)](
-                                                      std::stop_token stop) mutable {
-        bool granted = false;
-        auto capture = platform->makeSystemAudioTestCapture();
-        try {
-            capture->begin();
-            // Let the capture actually deliver before judging it.
-            sleepFor(0.1, stop);
-            granted = true;
-        } catch (const CancellationError&) {
-            // The manager is going away: nobody is left to store or hear the answer.
-            capture->end();
-            return;
-        } catch (const std::exception&) {
-            granted = false;
-        }
-        capture->end();
-        MainQueue::shared().post([this, alive, granted, completion = std::move(completion)] {
-            if (alive.expired()) return;
-            storeProbeResult(granted);
-            if (completion) completion(granted);
-        });
-    });
+    Task<void>::runChild(lifetime_->get_token(),
+                         [this, alive, platform, completion = std::move(completion)](std::stop_token stop) mutable {
+                             bool granted = false;
+                             auto capture = platform->makeSystemAudioTestCapture();
+                             try {
+                                 capture->begin();
+                                 // Let the capture actually deliver before judging it.
+                                 sleepFor(0.1, stop);
+                                 granted = true;
+                             } catch (const CancellationError&) {
+                                 // The manager is going away: nobody is left to store or hear the answer.
+                                 capture->end();
+                                 return;
+                             } catch (const std::exception&) {
+                                 granted = false;
+                             }
+                             capture->end();
+                             MainQueue::shared().post([this, alive, granted, completion = std::move(completion)] {
+                                 if (alive.expired()) return;
+                                 storeProbeResult(granted);
+                                 if (completion) completion(granted);
+                             });
+                         });
 }
 
 bool PermissionManager::requestMicrophonePermission() {
@@ -186,8 +190,7 @@ void PermissionManager::verifyAllRequiredPermissions(bool userInitiated) {
         const auto started = std::chrono::steady_clock::now();
         const bool ok = runProbe();
         storeProbeResult(ok);
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         Log::system().debug([&] {
             return fmt::format(
                 "\u23f1\ufe0f  [verifyAllRequiredPermissions] system-audio cache was empty, probed: {:.1f}ms \u2192 {}",
@@ -219,8 +222,8 @@ void PermissionManager::requestAccessibilityForVoiceFeature() {
 }
 
 bool PermissionManager::canPasteText() const {
-    const bool wanted = deps_.boolDefault && (deps_.boolDefault("isDictationEnabled") ||
-                                              deps_.boolDefault("isInstructionModeEnabled"));
+    const bool wanted =
+        deps_.boolDefault && (deps_.boolDefault("isDictationEnabled") || deps_.boolDefault("isInstructionModeEnabled"));
     return wanted && deps_.platform->isAccessibilityTrusted();
 }
 
@@ -266,7 +269,8 @@ std::optional<AlertRequest> PermissionManager::permissionFixAlertRequest() const
 
 int PermissionManager::presentAlert(const AlertRequest& request) {
     if (!deps_.alerts) {
-        Log::system().warning(fmt::format("No alert presenter: {} \u2014 {}", request.messageText, request.informativeText));
+        Log::system().warning(
+            fmt::format("No alert presenter: {} \u2014 {}", request.messageText, request.informativeText));
         return -1;
     }
     return deps_.alerts->present(request);
@@ -275,9 +279,15 @@ int PermissionManager::presentAlert(const AlertRequest& request) {
 void PermissionManager::showPermissionAlert(PermissionError::Kind kind) {
     if (presentAlert(permissionAlertRequest(kind)) != 0) return;
     switch (kind) {
-        case PermissionError::Kind::microphoneDenied: openMicrophoneSettings(); break;
-        case PermissionError::Kind::accessibilityDenied: openAccessibilitySettings(); break;
-        case PermissionError::Kind::systemAudioDenied: openSystemAudioRecordingSettings(); break;
+    case PermissionError::Kind::microphoneDenied:
+        openMicrophoneSettings();
+        break;
+    case PermissionError::Kind::accessibilityDenied:
+        openAccessibilitySettings();
+        break;
+    case PermissionError::Kind::systemAudioDenied:
+        openSystemAudioRecordingSettings();
+        break;
     }
 }
 

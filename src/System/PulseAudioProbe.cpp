@@ -18,9 +18,8 @@ namespace {
 class Session {
 public:
     explicit Session(double timeoutSeconds)
-        : deadline_(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(timeoutSeconds))) {
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(timeoutSeconds))) {
         loop_ = pa_mainloop_new();
         if (loop_) context_ = pa_context_new(pa_mainloop_get_api(loop_), "Quillmere permission probe");
     }

@@ -58,8 +58,8 @@ std::vector<std::string> sweepStaleFolders(const fs::path& root, const std::stri
         std::error_code error;
         fs::remove_all(entry.path, error);
         if (error) {
-            Log::app().warning(
-                fmt::format("Failed to reap stale {} dir {}: {}", label, entry.name, error.message()), true);
+            Log::app().warning(fmt::format("Failed to reap stale {} dir {}: {}", label, entry.name, error.message()),
+                               true);
             continue;
         }
         Log::app().info(fmt::format("Reaped stale {} dir {} (age {}d, retention {}d)", label, entry.name,
@@ -82,7 +82,8 @@ std::vector<std::string> sweepOrphanedTempEntries(const fs::path& root, const st
         std::error_code error;
         fs::remove_all(entry.path, error);
         if (error) {
-            Log::app().debug([&] { return fmt::format("Failed to reap orphaned temp dir {}: {}", entry.name, error.message()); });
+            Log::app().debug(
+                [&] { return fmt::format("Failed to reap orphaned temp dir {}: {}", entry.name, error.message()); });
             continue;
         }
         Log::app().debug([&] {

@@ -19,7 +19,8 @@ namespace {
 fs::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    throw fs::filesystem_error("cannot locate the home folder", std::make_error_code(std::errc::no_such_file_or_directory));
+    throw fs::filesystem_error("cannot locate the home folder",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 // An XDG variable counts only when it holds an absolute path.

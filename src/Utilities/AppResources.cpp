@@ -96,7 +96,9 @@ std::string autostartEntry(const fs::path& executable) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Quillmere\n"
-           "Exec=" + exec + "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "Icon=quillmere\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

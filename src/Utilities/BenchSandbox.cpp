@@ -14,10 +14,7 @@
 
 namespace quillmere {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 const std::vector<std::string>& BenchSandbox::processArguments() {
     static const std::vector<std::string> arguments = [] {
@@ -40,8 +37,8 @@ const std::vector<std::string>& BenchSandbox::processArguments() {
 }
 
 std::optional<BenchSandbox::Resolution> BenchSandbox::resolve(const std::vector<std::string>& arguments,
-                                                               const char* environmentValue,
-                                                               const std::string& workingDirectory) {
+                                                              const char* environmentValue,
+                                                              const std::string& workingDirectory) {
     std::optional<std::string> raw;
     Source source = Source::environment;
     for (size_t i = 0; i + 1 < arguments.size(); ++i) {
@@ -78,11 +75,11 @@ std::string BenchSandbox::defaultsSuiteName(const std::string& rootPath) {
 void BenchSandbox::logIfActive() {
     const auto& active = resolution();
     if (!active) return;
-    const std::string line = fmt::format(
-        "🧪 [BenchSandbox] data folder {} (from {}), defaults suite {}; "
-        "the keychain is not used",
-        active->rootPath, active->source == Source::argument ? "--data-dir" : "QUILLMERE_DATA_DIR",
-        defaultsSuiteName(active->rootPath));
+    const std::string line =
+        fmt::format("🧪 [BenchSandbox] data folder {} (from {}), defaults suite {}; "
+                    "the keychain is not used",
+                    active->rootPath, active->source == Source::argument ? "--data-dir" : "QUILLMERE_DATA_DIR",
+                    defaultsSuiteName(active->rootPath));
     Log::app().notice(line);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);

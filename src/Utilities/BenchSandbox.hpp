@@ -19,8 +19,7 @@ public:
     // Resolved once per process from the process's own arguments and environment.
     static const std::optional<Resolution>& resolution();
     // The pure rule, for callers and tests that hold their own arguments and environment.
-    static std::optional<Resolution> resolve(const std::vector<std::string>& arguments,
-                                             const char* environmentValue,
+    static std::optional<Resolution> resolve(const std::vector<std::string>& arguments, const char* environmentValue,
                                              const std::string& workingDirectory);
 
     // "app.quillmere.sandbox." + the first 12 hex digits of SHA-256 of the path.

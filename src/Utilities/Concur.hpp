@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <stdexcept>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quillmere {
@@ -40,7 +40,8 @@ Counter& autoSelectSeq();
 class PlatformException : public std::runtime_error {
 public:
     PlatformException(std::string name, std::string reason, std::map<std::string, std::string> userInfo = {})
-        : std::runtime_error(reason), name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)) {}
+        : std::runtime_error(reason), name_(std::move(name)), reason_(std::move(reason)),
+          userInfo_(std::move(userInfo)) {}
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
     const std::map<std::string, std::string>& userInfo() const { return userInfo_; }

@@ -18,25 +18,29 @@
 
 // A unit-test host is a process that has the test framework linked in. The reference is weak,
 // so in the application it stays null and nothing of the framework is pulled in.
-extern "C" void* quillmereTestFrameworkProbe() __asm__("_ZN7testing8UnitTest11GetInstanceEv")
-    __attribute__((weak));
+extern "C" void* quillmereTestFrameworkProbe() __asm__("_ZN7testing8UnitTest11GetInstanceEv") __attribute__((weak));
 
 namespace quillmere {
 
 const char* logLevelWord(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::notice: return "NOTICE";
-        case LogLevel::warning: return "WARNING";
-        case LogLevel::error: return "ERROR";
-        case LogLevel::fault: return "FAULT";
+    case LogLevel::debug:
+        return "DEBUG";
+    case LogLevel::info:
+        return "INFO";
+    case LogLevel::notice:
+        return "NOTICE";
+    case LogLevel::warning:
+        return "WARNING";
+    case LogLevel::error:
+        return "ERROR";
+    case LogLevel::fault:
+        return "FAULT";
     }
     return "INFO";
 }
 
-LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, bool isTestHost,
-                                         bool diagnosticEnabled) {
+LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, bool isTestHost, bool diagnosticEnabled) {
     LogSwitches s;
     s.development = dev != nullptr;
     s.quiet = quiet != nullptr ? std::string_view(quiet) != "0" : isTestHost;
@@ -48,21 +52,31 @@ namespace {
 
 const char* mirrorMarker(LogLevel level) {
     switch (level) {
-        case LogLevel::warning: return "\u26A0\uFE0F  ";
-        case LogLevel::error: return "\u274C ";
-        case LogLevel::fault: return "\U0001F525 ";
-        default: return "";
+    case LogLevel::warning:
+        return "\u26A0\uFE0F  ";
+    case LogLevel::error:
+        return "\u274C ";
+    case LogLevel::fault:
+        return "\U0001F525 ";
+    default:
+        return "";
     }
 }
 
 int syslogPriority(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return LOG_DEBUG;
-        case LogLevel::info: return LOG_INFO;
-        case LogLevel::notice: return LOG_NOTICE;
-        case LogLevel::warning: return LOG_ERR;  // no separate warning type: written as errors
-        case LogLevel::error: return LOG_ERR;
-        case LogLevel::fault: return LOG_CRIT;
+    case LogLevel::debug:
+        return LOG_DEBUG;
+    case LogLevel::info:
+        return LOG_INFO;
+    case LogLevel::notice:
+        return LOG_NOTICE;
+    case LogLevel::warning:
+        return LOG_ERR;  // no separate warning type: written as errors
+    case LogLevel::error:
+        return LOG_ERR;
+    case LogLevel::fault:
+        return LOG_CRIT;
     }
     return LOG_INFO;
 }
@@ -79,8 +93,7 @@ long gmtOffset() {
 
 class ProcessLogOutput final : public LogOutput {
 public:
-    void systemLog(LogLevel level, const std::string& category, const std::string& message,
-                   bool isPublic) override {
+    void systemLog(LogLevel level, const std::string& category, const std::string& message, bool isPublic) override {
         static std::once_flag opened;
         std::call_once(opened, [] { openlog(Log::subsystem().c_str(), LOG_PID, LOG_USER); });
         // Private text is withheld from the persisted system log; the mirror and the diagnostic
@@ -109,9 +122,9 @@ struct Override {
 std::atomic<Override*> activeOverride{nullptr};
 
 const LogSwitches& processSwitches() {
-    static const LogSwitches switches = LogSwitches::fromEnvironment(
-        std::getenv("QUILLMERE_DEV"), std::getenv("QUILLMERE_LOG_QUIET"), Log::isTestHost(),
-        DiagnosticLogging::isEnabled());
+    static const LogSwitches switches =
+        LogSwitches::fromEnvironment(std::getenv("QUILLMERE_DEV"), std::getenv("QUILLMERE_LOG_QUIET"),
+                                     Log::isTestHost(), DiagnosticLogging::isEnabled());
     return switches;
 }
 
@@ -188,10 +201,10 @@ public:
 
 namespace Log {
 
-#define QUILLMERE_LOG_CATEGORY(accessor, name)            \
-    DevLogger& accessor() {                               \
-        static DevLogger logger = LogAccess::make(name);  \
-        return logger;                                    \
+#define QUILLMERE_LOG_CATEGORY(accessor, name)                                                                         \
+    DevLogger& accessor() {                                                                                            \
+        static DevLogger logger = LogAccess::make(name);                                                               \
+        return logger;                                                                                                 \
     }
 QUILLMERE_LOG_CATEGORY(app, "app")
 QUILLMERE_LOG_CATEGORY(audio, "audio")

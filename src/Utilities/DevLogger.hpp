@@ -20,8 +20,7 @@ struct LogSwitches {
     bool diagnostic = false;   // diagnostic logging to a file is on
 
     // Pure decision from the environment: `getenv` returns nullptr for an absent name.
-    static LogSwitches fromEnvironment(const char* dev, const char* quiet, bool isTestHost,
-                                       bool diagnosticEnabled);
+    static LogSwitches fromEnvironment(const char* dev, const char* quiet, bool isTestHost, bool diagnosticEnabled);
 };
 
 // Where a line goes. The process uses syslog, standard error and the diagnostic sink; tests
@@ -30,12 +29,10 @@ class LogOutput {
 public:
     virtual ~LogOutput() = default;
     // `isPublic` is false for every line but a warning logged without redaction.
-    virtual void systemLog(LogLevel level, const std::string& category, const std::string& message,
-                           bool isPublic) = 0;
+    virtual void systemLog(LogLevel level, const std::string& category, const std::string& message, bool isPublic) = 0;
     virtual void mirror(const std::string& line) = 0;
     // Only called while a diagnostic sink exists.
-    virtual void file(const std::string& category, const char* levelWord,
-                      const std::string& message) = 0;
+    virtual void file(const std::string& category, const char* levelWord, const std::string& message) = 0;
     virtual bool hasFile() const = 0;
 };
 
@@ -51,18 +48,26 @@ public:
         emitDebug(build(std::forward<M>(message)), route == Route::mirrored);
     }
     template <class M>
-    void info(M&& message) const { emit(LogLevel::info, build(std::forward<M>(message)), true); }
+    void info(M&& message) const {
+        emit(LogLevel::info, build(std::forward<M>(message)), true);
+    }
     template <class M>
-    void notice(M&& message) const { emit(LogLevel::notice, build(std::forward<M>(message)), true); }
+    void notice(M&& message) const {
+        emit(LogLevel::notice, build(std::forward<M>(message)), true);
+    }
     // `redact` only affects the system log: the mirror and the diagnostic file get the full text.
     template <class M>
     void warning(M&& message, bool redact = false) const {
         emit(LogLevel::warning, build(std::forward<M>(message)), redact);
     }
     template <class M>
-    void error(M&& message) const { emit(LogLevel::error, build(std::forward<M>(message)), true); }
+    void error(M&& message) const {
+        emit(LogLevel::error, build(std::forward<M>(message)), true);
+    }
     template <class M>
-    void fault(M&& message) const { emit(LogLevel::fault, build(std::forward<M>(message)), true); }
+    void fault(M&& message) const {
+        emit(LogLevel::fault, build(std::forward<M>(message)), true);
+    }
 
     // "HH:MM:SS.mmm" of a local time given as seconds since 1970 plus the zone offset.
     static std::string formatStamp(double localSeconds);

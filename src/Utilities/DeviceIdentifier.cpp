@@ -15,8 +15,7 @@ std::optional<std::string> platformUUID(const std::filesystem::path& primary, co
                 std::string id(text::trimmed(*text));
                 if (!id.empty()) return id;
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return std::nullopt;
 }
@@ -39,10 +38,14 @@ namespace BuildChannels {
 
 const char* name(BuildChannel channel) {
     switch (channel) {
-        case BuildChannel::debug: return "debug";
-        case BuildChannel::testflight: return "testflight";
-        case BuildChannel::appstore: return "appstore";
-        case BuildChannel::release: return "release";
+    case BuildChannel::debug:
+        return "debug";
+    case BuildChannel::testflight:
+        return "testflight";
+    case BuildChannel::appstore:
+        return "appstore";
+    case BuildChannel::release:
+        return "release";
     }
     return "release";
 }

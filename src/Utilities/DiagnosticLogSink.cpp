@@ -50,9 +50,8 @@ std::string applicationVersion() {
 // Variables that hand a key, token or password to a test run are named for it; their values
 // stay out of a file that users send to support.
 bool carriesSecret(std::string_view name) {
-    static constexpr std::string_view secretWords[] = {"KEY",    "APIKEY",     "SECRET",     "TOKEN",
-                                                       "PASSWORD", "PASSWD",   "PASSPHRASE", "CREDENTIAL",
-                                                       "CREDENTIALS"};
+    static constexpr std::string_view secretWords[] = {"KEY",    "APIKEY",     "SECRET",     "TOKEN",      "PASSWORD",
+                                                       "PASSWD", "PASSPHRASE", "CREDENTIAL", "CREDENTIALS"};
     size_t start = 0;
     while (start <= name.size()) {
         const size_t end = std::min(name.find('_', start), name.size());
@@ -185,8 +184,7 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
     std::string header;
     header += "# Quillmere diagnostic log — " + formatTimestamp(created) + "\n";
     header += fmt::format("# version={} os={} mode={} pid={}\n", applicationVersion(),
-                          ProcessInfo::operatingSystemVersionString(),
-                          mode, getpid());
+                          ProcessInfo::operatingSystemVersionString(), mode, getpid());
     header += "# flags=" + quillmereFlags() + "\n";
     header += "# NOTE: this file can include transcript text (your own content). It is\n";
     header += "# stored locally only; review before sharing with support.\n";
@@ -232,16 +230,15 @@ bool DiagnosticLogSink::flush(double timeoutSeconds) {
 
 std::string DiagnosticLogSink::formatTimestamp(Clock::time_point when) {
     const std::tm tm = localTm(when);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
 }
 
 std::string DiagnosticLogSink::fileName(const std::string& mode, Clock::time_point created, int pid) {
     const std::tm tm = localTm(created);
-    return fmt::format("diag-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}.log", mode, tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pid);
+    return fmt::format("diag-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}.log", mode, tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pid);
 }
 
 std::optional<std::int32_t> DiagnosticLogSink::ownerPid(const std::string& name) {
@@ -290,9 +287,8 @@ void DiagnosticLogSink::cleanupOldFiles(const fs::path& folder) {
         if (!b.modified) return true;
         return *a.modified > *b.modified;
     });
-    const auto cutoff = fs::file_time_type::clock::now() -
-                        std::chrono::duration_cast<fs::file_time_type::duration>(
-                            std::chrono::duration<double>(maxAgeSeconds));
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                               std::chrono::duration<double>(maxAgeSeconds));
     for (size_t position = 0; position < entries.size(); ++position) {
         const Entry& entry = entries[position];
         const bool tooOld = !entry.modified || *entry.modified < cutoff;

@@ -21,8 +21,8 @@ bool decide(bool settingEnabled, const char* environmentValue) {
 
 bool isEnabled() {
     // Reading the setting must not log: the logger asks this switch before its first line.
-    static const bool value = decide(AppDefaults::standard().boolForKey("diagnosticLogging"),
-                                     std::getenv("QUILLMERE_DIAG"));
+    static const bool value =
+        decide(AppDefaults::standard().boolForKey("diagnosticLogging"), std::getenv("QUILLMERE_DIAG"));
     return value;
 }
 

@@ -63,16 +63,19 @@ bool KeychainSecret::write(const std::string& value) const {
         return true;
     }
     Log::keychain().error("Keychain write failed for " + account +
-                       " on a signed build — refusing plaintext UserDefaults fallback; secret was NOT persisted");
+                          " on a signed build — refusing plaintext UserDefaults fallback; secret was NOT persisted");
     return false;
 }
 
 std::optional<std::string> KeychainSecret::read() const {
     const auto outcome = readFromKeychain();
     switch (outcome.kind) {
-        case KeychainReadOutcome::Kind::found: return outcome.value;
-        case KeychainReadOutcome::Kind::transientFailure: return std::nullopt;
-        case KeychainReadOutcome::Kind::notFound: return legacyValue();
+    case KeychainReadOutcome::Kind::found:
+        return outcome.value;
+    case KeychainReadOutcome::Kind::transientFailure:
+        return std::nullopt;
+    case KeychainReadOutcome::Kind::notFound:
+        return legacyValue();
     }
     return std::nullopt;
 }

@@ -11,10 +11,14 @@ enum class LLMProvider { none, gemini, onDevice, openAICompatible };
 
 inline const char* rawValue(LLMProvider provider) {
     switch (provider) {
-        case LLMProvider::none: return "none";
-        case LLMProvider::gemini: return "gemini";
-        case LLMProvider::onDevice: return "onDevice";
-        case LLMProvider::openAICompatible: return "openAICompatible";
+    case LLMProvider::none:
+        return "none";
+    case LLMProvider::gemini:
+        return "gemini";
+    case LLMProvider::onDevice:
+        return "onDevice";
+    case LLMProvider::openAICompatible:
+        return "openAICompatible";
     }
     return "none";
 }
@@ -32,12 +36,18 @@ enum class OpenAIReasoningEffort { off, minimal, low, medium, high, serverDefaul
 
 inline const char* rawValue(OpenAIReasoningEffort effort) {
     switch (effort) {
-        case OpenAIReasoningEffort::off: return "none";
-        case OpenAIReasoningEffort::minimal: return "minimal";
-        case OpenAIReasoningEffort::low: return "low";
-        case OpenAIReasoningEffort::medium: return "medium";
-        case OpenAIReasoningEffort::high: return "high";
-        case OpenAIReasoningEffort::serverDefault: return "default";
+    case OpenAIReasoningEffort::off:
+        return "none";
+    case OpenAIReasoningEffort::minimal:
+        return "minimal";
+    case OpenAIReasoningEffort::low:
+        return "low";
+    case OpenAIReasoningEffort::medium:
+        return "medium";
+    case OpenAIReasoningEffort::high:
+        return "high";
+    case OpenAIReasoningEffort::serverDefault:
+        return "default";
     }
     return "default";
 }

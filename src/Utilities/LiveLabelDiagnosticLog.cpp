@@ -47,7 +47,8 @@ const std::optional<std::string>& LiveLabelDiagnosticLog::targetPath() { return 
 void LiveLabelDiagnosticLog::logFirstSpeech(double s) { process().firstSpeech(s); }
 void LiveLabelDiagnosticLog::logFirstRender(double s) { process().firstRender(s); }
 void LiveLabelDiagnosticLog::logRecordingStop(double s) { process().recordingStop(s); }
-void LiveLabelDiagnosticLog::logClusterGeometry(double s, const std::map<int, double>& c, const std::vector<PairwiseRow>& p) {
+void LiveLabelDiagnosticLog::logClusterGeometry(double s, const std::map<int, double>& c,
+                                                const std::vector<PairwiseRow>& p) {
     process().clusterGeometry(s, c, p);
 }
 void LiveLabelDiagnosticLog::logLineMerge(const std::vector<std::string>& from, const std::string& to) {
@@ -59,17 +60,25 @@ std::string LiveLabelDiagnosticLog::jsonEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                // Other control characters are escaped too, so every line stays valid JSON.
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            // Other control characters are escaped too, so every line stays valid JSON.
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            } else {
+                out += c;
+            }
         }
     }
     return out;

@@ -126,8 +126,7 @@ bool armCapture() {
     int expected = captured;
     if (captureState.compare_exchange_strong(expected, idle)) {
         // A handler that finished after its capture was given up: take back its wake-up.
-        while (::sem_trywait(&captureDone) == 0) {
-        }
+        while (::sem_trywait(&captureDone) == 0) {}
     }
     expected = idle;
     return captureState.compare_exchange_strong(expected, armed);
@@ -179,7 +178,7 @@ std::vector<std::string> MainThreadHangSentinel::captureBacktrace(pid_t tid, std
 }
 
 std::string MainThreadHangSentinel::symbolicate(std::uint64_t address) {
-    Dl_info info {};
+    Dl_info info{};
     if (address != 0 && ::dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &info) != 0) {
         std::string image = "?";
         if (info.dli_fname && *info.dli_fname) {
@@ -283,9 +282,10 @@ void MainThreadHangSentinel::start() {
     impl_->mainThread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     prepareCapture();
     std::weak_ptr<Impl> weak = impl_;
-    if (impl_->options.runsTimer) impl_->timer = impl_->queue->scheduleRepeating(Impl::checkInterval, [weak] {
-        if (auto self = weak.lock()) self->check(self, self->now());
-    });
+    if (impl_->options.runsTimer)
+        impl_->timer = impl_->queue->scheduleRepeating(Impl::checkInterval, [weak] {
+            if (auto self = weak.lock()) self->check(self, self->now());
+        });
     Log::system().debug([&] {
         return "⛔️ MainThreadHangSentinel started (threshold " + std::to_string(impl_->thresholdMs) + "ms, beat " +
                std::to_string(static_cast<int>(Impl::checkInterval * 1000)) + "ms)";
@@ -304,23 +304,23 @@ void MainThreadHangSentinel::waitUntilIdle() {
 void MainThreadHangSentinel::Impl::check(const std::shared_ptr<Impl>& self, double at) {
     const TickAction action = core.tick(at, thresholdMs);
     switch (action.kind) {
-        case TickAction::Kind::wait:
-            return;
-        case TickAction::Kind::sendBeat: {
-            std::weak_ptr<Impl> weak = self;
-            mainQueue().post([weak] {
-                auto me = weak.lock();
-                if (!me) return;
-                const double landed = me->now();
-                me->queue->post([weak, landed] {
-                    if (auto again = weak.lock()) again->beatLanded(landed);
-                });
+    case TickAction::Kind::wait:
+        return;
+    case TickAction::Kind::sendBeat: {
+        std::weak_ptr<Impl> weak = self;
+        mainQueue().post([weak] {
+            auto me = weak.lock();
+            if (!me) return;
+            const double landed = me->now();
+            me->queue->post([weak, landed] {
+                if (auto again = weak.lock()) again->beatLanded(landed);
             });
-            return;
-        }
-        case TickAction::Kind::reportHang:
-            reportHang(action.stalledMs, at);
-            return;
+        });
+        return;
+    }
+    case TickAction::Kind::reportHang:
+        reportHang(action.stalledMs, at);
+        return;
     }
 }
 

@@ -67,8 +67,9 @@ void logWhenPainted(const std::string& stage, const std::string& detail) {
     if (!anchor) return;
     auto report = [stage, detail, start = *anchor] {
         const double ms = (now() - start) * 1000.0;
-        Log::ui().debug(
-            [&] { return fmt::format("⏱️  [meetingOpen] {} painted {:.1f}ms after selection ({})", stage, ms, detail); });
+        Log::ui().debug([&] {
+            return fmt::format("⏱️  [meetingOpen] {} painted {:.1f}ms after selection ({})", stage, ms, detail);
+        });
     };
     if (state().paintCompletion) {
         state().paintCompletion(std::move(report));

@@ -148,7 +148,8 @@ inline constexpr const char* discoveredAppRowsRetired = "discoveredAppRowsRetire
 
 inline constexpr const char* meetingRecordingManagerActiveSession = "meetingRecordingManager.activeSession";
 inline constexpr const char* systemVolumeControllerOwnerPID = "systemVolumeController.ownerPID";
-inline constexpr const char* systemVolumeControllerOriginalVolumePercent = "systemVolumeController.originalVolumePercent";
+inline constexpr const char* systemVolumeControllerOriginalVolumePercent =
+    "systemVolumeController.originalVolumePercent";
 
 // Stores that keep one entry per key under a prefix; a record key may have a companion key
 // (the record key plus recordMacSuffix) that goes with it.

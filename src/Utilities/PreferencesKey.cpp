@@ -151,8 +151,8 @@ bool mcpServerEnabledValue(const PreferenceStore& store) {
     return anyValueBooleanDefaultTrue(store, Keys::mcpServerEnabled);
 }
 
-#define QUILLMERE_BOOL_DEFAULT_TRUE(accessor, key)                                               \
-    bool accessor(const PreferenceStore& store) { return storedBoolean(store, Keys::key).value_or(true); } \
+#define QUILLMERE_BOOL_DEFAULT_TRUE(accessor, key)                                                                     \
+    bool accessor(const PreferenceStore& store) { return storedBoolean(store, Keys::key).value_or(true); }             \
     bool accessor() { return accessor(standard()); }
 QUILLMERE_BOOL_DEFAULT_TRUE(meetingAssistantCoachingEnabledValue, meetingAssistantCoachingEnabled)
 QUILLMERE_BOOL_DEFAULT_TRUE(meetingAssistantTalkingPointsValue, meetingAssistantTalkingPoints)
@@ -165,9 +165,7 @@ QUILLMERE_BOOL_DEFAULT_TRUE(autoRefreshBriefingValue, autoRefreshBriefing)
 QUILLMERE_BOOL_DEFAULT_TRUE(dictationParagraphBreaksEnabledValue, dictationParagraphBreaks)
 #undef QUILLMERE_BOOL_DEFAULT_TRUE
 
-std::string loadOpenAICompatibleAPIKey() {
-    return KeychainSecret::openAICompatibleKey().read().value_or("");
-}
+std::string loadOpenAICompatibleAPIKey() { return KeychainSecret::openAICompatibleKey().read().value_or(""); }
 
 std::string loadWebhookSecret() {
     const auto value = KeychainSecret::webhookSigningSecret().read();

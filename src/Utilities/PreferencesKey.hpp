@@ -84,7 +84,8 @@ std::string loadWebhookSecret();  // trimmed
 // Record lists and mappings, stored as Data holding JSON. Readers never fail: undecodable data
 // reads as empty (older forms are tried first). Setters replace the stored value as given.
 std::vector<CalendarAllowlistEntry> calendarAllowedEntriesValue(CalendarAllowlistScope scope);
-std::vector<CalendarAllowlistEntry> calendarAllowedEntriesValue(CalendarAllowlistScope scope, const PreferenceStore& store);
+std::vector<CalendarAllowlistEntry> calendarAllowedEntriesValue(CalendarAllowlistScope scope,
+                                                                const PreferenceStore& store);
 std::set<std::string> calendarAllowedIdentifiersValue(CalendarAllowlistScope scope);
 std::set<std::string> calendarAllowedIdentifiersValue(CalendarAllowlistScope scope, const PreferenceStore& store);
 void setCalendarAllowedEntries(const std::vector<CalendarAllowlistEntry>& entries, CalendarAllowlistScope scope);

@@ -22,7 +22,9 @@ std::optional<LLMProvider> parsedProvider(const PreferenceStore& store, const ch
     return llmProviderFromRawValue(*raw);
 }
 
-std::string stringOrEmpty(const PreferenceStore& store, const char* key) { return store.stringForKey(key).value_or(""); }
+std::string stringOrEmpty(const PreferenceStore& store, const char* key) {
+    return store.stringForKey(key).value_or("");
+}
 
 bool isBlank(const std::string& text) { return text::trimmed(text).empty(); }
 
@@ -144,7 +146,8 @@ std::set<std::string> phoneticCodes(const std::string& word) {
     return codes;
 }
 
-std::vector<std::string> filterVocabularyByPhonetics(const std::vector<std::string>& words, const std::string& rawText) {
+std::vector<std::string> filterVocabularyByPhonetics(const std::vector<std::string>& words,
+                                                     const std::string& rawText) {
     const auto tokens = alphanumericTokens(rawText);
     std::set<std::string> heard;
     for (const auto& token : tokens) heard.merge(phoneticCodes(token));

@@ -99,8 +99,10 @@ void foldAutoRecordingAskBehaviorsIfNeeded(PreferenceStore& store) {
         bool allStrings = true;
         bool hasAsk = false;
         for (auto& [id, value] : raw.items()) {
-            if (!value.is_string()) allStrings = false;
-            else if (value.get<std::string>() == "ask") hasAsk = true;
+            if (!value.is_string())
+                allStrings = false;
+            else if (value.get<std::string>() == "ask")
+                hasAsk = true;
         }
         if (!allStrings || !hasAsk) continue;
         for (auto& [id, value] : raw.items()) {
@@ -108,8 +110,7 @@ void foldAutoRecordingAskBehaviorsIfNeeded(PreferenceStore& store) {
         }
         try {
             store.setData(key, raw.dump());
-        } catch (const json::exception&) {
-        }
+        } catch (const json::exception&) {}
     }
     store.setBool(Keys::autoRecordingAskFolded, true);
 }

@@ -164,8 +164,7 @@ void saveUserContextExtractedTerms(const std::vector<ExtractedVocabularyTerm>& t
         Log::refine().error("Failed to encode extracted vocabulary terms; not updating UserDefaults");
         return;
     }
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     store.apply({{Keys::userContextExtractedTerms, PreferenceStore::dataValue(*bytes)},
                  {Keys::userContextExtractedAt, now},
                  {Keys::userContextExtractedTermsHash, hash}});

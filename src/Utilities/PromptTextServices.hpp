@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -24,7 +24,8 @@ struct PromptTextServices {
 
     // Replaces the members that are set in `services`.
     static void install(PromptTextServices services);
-    static std::string wrapTagCall(const std::string& tag, const std::string& content, std::optional<std::size_t> maxLength);
+    static std::string wrapTagCall(const std::string& tag, const std::string& content,
+                                   std::optional<std::size_t> maxLength);
     static std::pair<std::string, std::optional<std::string>> doubleMetaphoneCall(const std::string& word);
 };
 

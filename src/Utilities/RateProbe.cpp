@@ -42,7 +42,6 @@ std::optional<std::string> RateProbe::summaryLine(const std::string& label, std:
                        static_cast<double>(changed) / static_cast<double>(count) * 100.0);
 }
 
-
 RateProbe& RateProbe::audioLevelRateProbe() {
     static RateProbe* probe = new RateProbe("updateAudioLevel");
     return *probe;
@@ -55,8 +54,8 @@ bool RateProbe::isActiveFor(const char* layoutProbeVariable, bool development, b
 }
 
 bool RateProbe::isActive() {
-    static const bool active =
-        isActiveFor(std::getenv("QUILLMERE_LAYOUT_PROBE"), Log::isDevelopment(), Log::isQuiet(), DiagnosticLogging::isEnabled());
+    static const bool active = isActiveFor(std::getenv("QUILLMERE_LAYOUT_PROBE"), Log::isDevelopment(), Log::isQuiet(),
+                                           DiagnosticLogging::isEnabled());
     return active;
 }
 

@@ -63,7 +63,9 @@ std::optional<AutoRecordingAppBehavior> autoRecordingAppBehaviorFromRawValue(con
     return std::nullopt;
 }
 
-void to_json(json& j, const AutoRecordingAppRule& r) { j = json{{"bundleID", r.bundleID}, {"displayName", r.displayName}}; }
+void to_json(json& j, const AutoRecordingAppRule& r) {
+    j = json{{"bundleID", r.bundleID}, {"displayName", r.displayName}};
+}
 void from_json(const json& j, AutoRecordingAppRule& r) {
     r.bundleID = j.at("bundleID").get<std::string>();
     r.displayName = j.at("displayName").get<std::string>();

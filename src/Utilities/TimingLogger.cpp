@@ -7,9 +7,7 @@
 namespace quillmere {
 
 TimingLogger::TimingLogger(std::string component, std::string operation, const DevLogger& logger, bool logBegin)
-    : component_(std::move(component)),
-      operation_(std::move(operation)),
-      startTime_(std::chrono::steady_clock::now()),
+    : component_(std::move(component)), operation_(std::move(operation)), startTime_(std::chrono::steady_clock::now()),
       logger_(&logger) {
     if (logBegin) {
         logger_->debug([&] { return fmt::format("⏱️  [{}] {}() BEGIN", component_, operation_); });

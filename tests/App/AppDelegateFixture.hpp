@@ -3,12 +3,12 @@
 #include "App/AppDelegate.hpp"
 #include "App/MaintenanceSweeps.hpp"
 #include "Core/MainQueue.hpp"
+#include "FakeLaunchPorts.hpp"
+#include "FakeWindowHost.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/AlertPresenter.hpp"
 #include "System/PermissionManager.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeLaunchPorts.hpp"
-#include "FakeWindowHost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +110,5 @@ protected:
     }
     std::vector<std::shared_ptr<AppDelegate>> made;
 };
-
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 #include "App/OpenedFileKind.hpp"
 #include "App/WindowCoordinator.hpp"
 
+#include "AppDelegateFixture.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
@@ -11,7 +12,6 @@
 #include "System/AlertPresenter.hpp"
 #include "System/PermissionManager.hpp"
 #include "support/TempDirFixture.hpp"
-#include "AppDelegateFixture.hpp"
 
 #include <gtest/gtest.h>
 

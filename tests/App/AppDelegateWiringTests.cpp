@@ -1,7 +1,7 @@
 #include "App/WindowCoordinator.hpp"
+#include "AppDelegateFixture.hpp"
 #include "Core/NotificationCenter.hpp"
 #include "Services/NavigationCoordinator.hpp"
-#include "AppDelegateFixture.hpp"
 
 #include <algorithm>
 
@@ -22,8 +22,12 @@ protected:
     }
     long count(const std::string& entry) const { return std::count(ports.begin(), ports.end(), entry); }
     static std::vector<std::string> hotkeySetup() {
-        return {"setupGlobalHotkey",       "setupInstructionHotkey", "setupMeetingAssistantHotkey",
-                "setupRefreshAssistantHotkey", "setupMouseButtonMonitor", "observeRecordingState",
+        return {"setupGlobalHotkey",
+                "setupInstructionHotkey",
+                "setupMeetingAssistantHotkey",
+                "setupRefreshAssistantHotkey",
+                "setupMouseButtonMonitor",
+                "observeRecordingState",
                 "observeMeetingStateForFlagHotkey"};
     }
     FakeWindow& meetingsWindow(AppDelegate& delegate) {
@@ -306,9 +310,9 @@ TEST_F(LaunchWiringTest, AnAppliedRestoreIsReconciledBeforeItsNotice) {
 TEST_F(LaunchWiringTest, SummaryWindowTestEndsTheLaunchAfterTheWindowCoordinator) {
     withManagers = true;
     int runs = 0;
-    auto delegate = makeWith([&](AppDelegate::Subsystems& s) {
-        s.runSummaryWindowTest = [&](WindowCoordinator&) { ++runs; };
-    }, {"quillmere", "--test-summary-window"});
+    auto delegate =
+        makeWith([&](AppDelegate::Subsystems& s) { s.runSummaryWindowTest = [&](WindowCoordinator&) { ++runs; }; },
+                 {"quillmere", "--test-summary-window"});
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(runs, 1);
     EXPECT_NE(delegate->windowCoordinator(), nullptr);

@@ -61,7 +61,8 @@ protected:
             if (dataMissing) throw std::runtime_error("no data folder");
             return std::filesystem::path("/data");
         },
-        &meetings, &dictation, [this] { return processing; }, [](const Instant&) { return std::string("Mar 4, 2025, 6:06 AM"); }}};
+        &meetings, &dictation, [this] { return processing; },
+        [](const Instant&) { return std::string("Mar 4, 2025, 6:06 AM"); }}};
 };
 
 TEST_F(BackupRestoreNoticesTest, SourceDescriptionPrefersDateThenLabel) {

@@ -12,10 +12,14 @@ namespace quillmere {
 // A window host that records what the coordinator asks of it.
 inline const char* kindName(AppWindowKind kind) {
     switch (kind) {
-        case AppWindowKind::settings: return "settings";
-        case AppWindowKind::meetings: return "meetings";
-        case AppWindowKind::onboarding: return "onboarding";
-        case AppWindowKind::meetingSummary: return "summary";
+    case AppWindowKind::settings:
+        return "settings";
+    case AppWindowKind::meetings:
+        return "meetings";
+    case AppWindowKind::onboarding:
+        return "onboarding";
+    case AppWindowKind::meetingSummary:
+        return "summary";
     }
     return "?";
 }
@@ -64,7 +68,9 @@ struct FakeHost : WindowHost {
     void activateFirstOtherRegularApplication() override { events.push_back("otherApp"); }
 };
 
-inline void FakeWindow::makeKeyAndOrderFront() { host.events.push_back(std::string("front:") + kindName(windowTraits.kind)); }
+inline void FakeWindow::makeKeyAndOrderFront() {
+    host.events.push_back(std::string("front:") + kindName(windowTraits.kind));
+}
 inline void FakeWindow::close() {
     if (!open) return;
     open = false;

@@ -71,7 +71,8 @@ TEST_F(LaunchAlertsTest, SecondChanceComesAfterTheFirstFails) {
 }
 
 TEST_F(LaunchAlertsTest, InterruptedRecordingAlertAndItsButtons) {
-    const ActiveMeetingRecoveryResult recovery{Uuid::random(), "Ada's sync", Instant{0}, "/data/InterruptedRecordings/X", 2};
+    const ActiveMeetingRecoveryResult recovery{Uuid::random(), "Ada's sync", Instant{0},
+                                               "/data/InterruptedRecordings/X", 2};
     const auto request = LaunchAlerts::interruptedRecordingAlert(recovery, "March 4, 2025 at 6:06 AM");
     EXPECT_EQ(request.messageText, "Recording recovered");
     EXPECT_EQ(request.informativeText,

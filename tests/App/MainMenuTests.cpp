@@ -19,8 +19,8 @@ struct Recorder {
     std::vector<double> steps;
     int quits = 0;
     MainMenu::Handlers handlers() {
-        return {[this](const std::string& n) { posted.push_back(n); },
-                [this](double p) { steps.push_back(p); }, [this] { ++quits; }};
+        return {[this](const std::string& n) { posted.push_back(n); }, [this](double p) { steps.push_back(p); },
+                [this] { ++quits; }};
     }
 };
 
@@ -95,7 +95,8 @@ TEST(MainMenu, MenuBarHasOneSettingsItemAndTheFindSubmenu) {
     ASSERT_NE(find, nullptr);
     QStringList findRows;
     for (auto* a : find->actions()) findRows << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(findRows, (QStringList{"Find in Transcript", "Find Next", "Find Previous", "-", "Search Meetings\u2026"}));
+    EXPECT_EQ(findRows,
+              (QStringList{"Find in Transcript", "Find Next", "Find Previous", "-", "Search Meetings\u2026"}));
 }
 
 TEST(MainMenu, CloseWindowClosesTheActiveWindowAndIsHarmlessWithoutOne) {

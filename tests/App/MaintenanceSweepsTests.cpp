@@ -68,8 +68,8 @@ TEST(MaintenanceSweeps, StepsRunInOrderWithTheirRetentionsAndSurviveFailures) {
             return calls.size() == 13;
         },
         10));
-    EXPECT_EQ(calls, (std::vector<std::string>{"repair", "interrupted 14 A", "raw 14", "dictation 7", "temp 24",
-                                               "logs", "optimize", "backup /data/Backups /data", "main:refresh",
+    EXPECT_EQ(calls, (std::vector<std::string>{"repair", "interrupted 14 A", "raw 14", "dictation 7", "temp 24", "logs",
+                                               "optimize", "backup /data/Backups /data", "main:refresh",
                                                "main:selections", "main:pinned", "main:hints", "main:timelines"}));
     const bool loggedSkip = std::any_of(log.messages.begin(), log.messages.end(), [](const std::string& m) {
         return m == "\U0001F4E6 PRAGMA optimize skipped: database is locked";

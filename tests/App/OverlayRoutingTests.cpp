@@ -29,7 +29,10 @@ protected:
                          [this] { calls.push_back("hub"); },
                          [this] { calls.push_back("front"); },
                          [this] { return summary; }};
-        return {o, [this] { return windowInFront; }, [this] { return idle; }, [this] { return current; },
+        return {o,
+                [this] { return windowInFront; },
+                [this] { return idle; },
+                [this] { return current; },
                 [this](const std::optional<Uuid>& m) { calls.push_back(m ? "meetings with meeting" : "meetings"); },
                 [this] { calls.push_back("prep focus"); }};
     }

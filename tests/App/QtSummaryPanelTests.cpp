@@ -2,11 +2,11 @@
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "FakeLaunchPorts.hpp"
+#include "FakeWindowHost.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeLaunchPorts.hpp"
-#include "FakeWindowHost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,14 @@ protected:
     std::shared_ptr<FakeViewModel> model;
     QtSummaryPanelHost panels{[](std::shared_ptr<UnifiedOverlayViewModel>) { return fixedContent(320); }};
     std::shared_ptr<WindowCoordinator> coordinator = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, nullptr, &navigation, {}, {}, {}, {},
+        WindowCoordinator::Collaborators{&host,
+                                         &defaults,
+                                         nullptr,
+                                         &navigation,
+                                         {},
+                                         {},
+                                         {},
+                                         {},
                                          {&panels, &dictation, nullptr,
                                           [this] { return model = std::make_shared<FakeViewModel>(log); },
                                           [](const MeetingSummaryData& d) { return d; }, [] { return 80.0; }}},

@@ -88,8 +88,8 @@ TEST_F(QtWindowHostTest, MeetingsToolbarDuplicatesAreHiddenAndStayHidden) {
         return content;
     });
     auto withToolbar = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&toolbarHost, &defaults, nullptr, &navigation, {}, {}, [] { return true; }, {},
-                                         {}},
+        WindowCoordinator::Collaborators{
+            &toolbarHost, &defaults, nullptr, &navigation, {}, {}, [] { return true; }, {}, {}},
         [] {}, [] {});
     withToolbar->showMeetingRecordings();
     ASSERT_NE(withToolbar->toolbarGuard(), nullptr);

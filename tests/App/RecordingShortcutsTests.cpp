@@ -19,17 +19,16 @@ TEST(CancelShortcutRegistration, RegisteredOnceWhileStartingOrRecording) {
     FakeDictation dictation;
     std::vector<std::string> calls;
     std::function<void()> handler;
-    CancelShortcutRegistration registration(
-        {[&](std::function<void()> h) {
-             calls.push_back("set");
-             handler = std::move(h);
-         },
-         [&] {
-             calls.push_back("remove");
-             handler = nullptr;
-         },
-         [&] { calls.push_back("bindings"); }},
-        &dictation);
+    CancelShortcutRegistration registration({[&](std::function<void()> h) {
+                                                 calls.push_back("set");
+                                                 handler = std::move(h);
+                                             },
+                                             [&] {
+                                                 calls.push_back("remove");
+                                                 handler = nullptr;
+                                             },
+                                             [&] { calls.push_back("bindings"); }},
+                                            &dictation);
 
     for (auto state : {RecordingState::loadingModels, RecordingState::starting, RecordingState::recording,
                        RecordingState::stopping, RecordingState::idle}) {
@@ -61,10 +60,9 @@ TEST(OverlayDismissal, CancelsDictationThenVoiceInputElseHides) {
     bool voice = false;
     const OverlayDismissal::Overlay overlay{[&] { return panel; }, [] { return std::string("meetingHub"); },
                                             [&] { calls.push_back("hide"); }};
-    const OverlayDismissal::Dictation dictation{[&] { return state; }, [&] { return voice; },
-                                                [&] { calls.push_back("cancelTranscription"); },
-                                                [&] { calls.push_back("cancelVoiceInput"); },
-                                                [&] { calls.push_back("endInstructionSession"); }};
+    const OverlayDismissal::Dictation dictation{
+        [&] { return state; }, [&] { return voice; }, [&] { calls.push_back("cancelTranscription"); },
+        [&] { calls.push_back("cancelVoiceInput"); }, [&] { calls.push_back("endInstructionSession"); }};
     struct Case {
         bool panel;
         RecordingState state;

@@ -89,9 +89,9 @@ TEST(SingleInstanceChannel, AnAnswerThatNeverEndsItsLineDoesNotHoldTheLaunch) {
 
 TEST(SingleInstanceChannel, ArgumentsBecomeLinksAndAbsoluteFileUrls) {
     const auto cwd = QDir::currentPath().toStdString();
-    const auto items = SingleInstanceChannel::itemsFromArguments(
-        {"quillmere://meeting/0F8FAD5B-D9CB-469F-A165-70867728950E", "talk one.mp3", "/abs/x.wav", "-psn_0_1",
-         "file:///abs/y.m4a"});
+    const auto items =
+        SingleInstanceChannel::itemsFromArguments({"quillmere://meeting/0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                                   "talk one.mp3", "/abs/x.wav", "-psn_0_1", "file:///abs/y.m4a"});
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0], "quillmere://meeting/0F8FAD5B-D9CB-469F-A165-70867728950E");
     EXPECT_EQ(items[1], "file://" + cwd + "/talk%20one.mp3");

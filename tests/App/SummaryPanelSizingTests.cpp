@@ -76,8 +76,10 @@ TEST(FullScreenCheck, AnyScreenSizedWindowOfTheFrontmostApplication) {
     EXPECT_TRUE(FullScreenCheck::isFullScreen(42, 7, screens, {{42, PanelRect{1512, 0, 2560, 1440}}}));
     EXPECT_FALSE(FullScreenCheck::isFullScreen(42, 7, screens, {{42, PanelRect{0, 25, 1512, 957}}}))
         << "maximised, not full screen";
-    EXPECT_FALSE(FullScreenCheck::isFullScreen(42, 7, screens, {W{42, std::nullopt}, W{9, PanelRect{0, 0, 2560, 1440}}}));
-    EXPECT_FALSE(FullScreenCheck::isFullScreen(7, 7, screens, {{7, PanelRect{0, 0, 2560, 1440}}})) << "frontmost is self";
+    EXPECT_FALSE(
+        FullScreenCheck::isFullScreen(42, 7, screens, {W{42, std::nullopt}, W{9, PanelRect{0, 0, 2560, 1440}}}));
+    EXPECT_FALSE(FullScreenCheck::isFullScreen(7, 7, screens, {{7, PanelRect{0, 0, 2560, 1440}}}))
+        << "frontmost is self";
 }
 
 }  // namespace

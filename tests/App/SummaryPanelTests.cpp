@@ -1,12 +1,12 @@
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "FakeLaunchPorts.hpp"
+#include "FakeWindowHost.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "System/PermissionManager.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeLaunchPorts.hpp"
-#include "FakeWindowHost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,9 @@ struct FakePanel : SummaryPanelHandle {
     bool open = true;
     std::optional<PanelRect> visible = PanelRect{0, 0, 1440, 900};
 
-    FakePanel(WindowDelegate& d, CallLog& l) : delegate(d), log(l) { windowTraits.kind = AppWindowKind::meetingSummary; }
+    FakePanel(WindowDelegate& d, CallLog& l) : delegate(d), log(l) {
+        windowTraits.kind = AppWindowKind::meetingSummary;
+    }
     const WindowTraits& traits() const override { return windowTraits; }
     void makeKeyAndOrderFront() override { log.push_back("panel key"); }
     void performClose() override { close(); }
@@ -98,7 +100,14 @@ protected:
     FakeMeetings meetings{log};
     std::shared_ptr<FakeViewModel> model;
     std::shared_ptr<WindowCoordinator> coordinator = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, &permissions, &navigation, {}, {}, {}, {},
+        WindowCoordinator::Collaborators{&host,
+                                         &defaults,
+                                         &permissions,
+                                         &navigation,
+                                         {},
+                                         {},
+                                         {},
+                                         {},
                                          {&panels, &dictation, &meetings,
                                           [this] { return model = std::make_shared<FakeViewModel>(log); },
                                           [](const MeetingSummaryData& d) { return d; }, [] { return 80.0; }}},
@@ -186,7 +195,8 @@ TEST_F(SummaryPanelTest, RevealInHistoryClosesThePanelAndSelectsTheMeeting) {
 }
 
 TEST_F(SummaryPanelTest, FullScreenFrontmostApplicationGetsABounceInsteadOfActivation) {
-    panels.desktop = {DesktopSnapshot::App{42, "Player"}, {{1512, 982}, {2560, 1440}},
+    panels.desktop = {DesktopSnapshot::App{42, "Player"},
+                      {{1512, 982}, {2560, 1440}},
                       std::vector<DesktopSnapshot::Window>{win(42, W::Bounds::ok, PanelRect{1512, 0, 2560, 1440})}};
     coordinator->showMeetingSummaryWindow(data());
     host.events.clear();
@@ -212,13 +222,20 @@ TEST(FrontmostFullScreen, DecisionOverTheDesktopSnapshot) {
     };
     const std::vector<Case> cases = {
         {{std::nullopt, screens, std::vector<W>{full}}, false, "no frontmost application"},
-        {{DesktopSnapshot::App{7, ""}, screens, std::vector<W>{win(7, W::Bounds::ok, {0, 0, 2560, 1440})}}, false, "self"},
+        {{DesktopSnapshot::App{7, ""}, screens, std::vector<W>{win(7, W::Bounds::ok, {0, 0, 2560, 1440})}},
+         false,
+         "self"},
         {{DesktopSnapshot::App{42, ""}, screens, std::nullopt}, false, "no window list"},
-        {{DesktopSnapshot::App{42, ""}, screens, std::vector<W>{win(42, W::Bounds::missing, {}), win(9, W::Bounds::ok, {0, 0, 2560, 1440})}},
-         false, "bounds missing; another process's window"},
-        {{DesktopSnapshot::App{42, ""}, screens, std::vector<W>{win(42, W::Bounds::unparsable, {0, 0, 9999, 9999}), full}},
-         true, "a bad entry is skipped, the next decides"},
-        {{DesktopSnapshot::App{42, ""}, screens, std::vector<W>{win(42, W::Bounds::ok, {3000, 0, 1512, 982})}}, true,
+        {{DesktopSnapshot::App{42, ""}, screens,
+          std::vector<W>{win(42, W::Bounds::missing, {}), win(9, W::Bounds::ok, {0, 0, 2560, 1440})}},
+         false,
+         "bounds missing; another process's window"},
+        {{DesktopSnapshot::App{42, ""}, screens,
+          std::vector<W>{win(42, W::Bounds::unparsable, {0, 0, 9999, 9999}), full}},
+         true,
+         "a bad entry is skipped, the next decides"},
+        {{DesktopSnapshot::App{42, ""}, screens, std::vector<W>{win(42, W::Bounds::ok, {3000, 0, 1512, 982})}},
+         true,
          "matches the smaller screen wherever it is"},
     };
     for (const auto& c : cases) EXPECT_EQ(isFrontmostAppFullScreen(c.snapshot, 7), c.expected) << c.why;

@@ -58,11 +58,13 @@ protected:
     ScriptedAlerts alerts;
     int replies = 0;
     double clock = 1000;
-    std::shared_ptr<TerminationController> controller = std::make_shared<TerminationController>(
-        TerminationController::Dependencies{&meetings, &dictation, &alerts, [this](bool ok) { replies += ok; },
-                                            [this] { return clock; }});
+    std::shared_ptr<TerminationController> controller =
+        std::make_shared<TerminationController>(TerminationController::Dependencies{
+            &meetings, &dictation, &alerts, [this](bool ok) { replies += ok; }, [this] { return clock; }});
 
-    void waitForReply() { ASSERT_TRUE(MainQueue::shared().runUntil([&] { return replies > 0; }, 10)); }
+    void waitForReply() {
+        ASSERT_TRUE(MainQueue::shared().runUntil([&] { return replies > 0; }, 10));
+    }
 };
 
 TEST_F(TerminationTest, DecisionTable) {
@@ -78,16 +80,41 @@ TEST_F(TerminationTest, DecisionTable) {
     };
     const std::vector<Case> cases = {
         {"nothing running", S::idle(), RecordingState::idle, false, -1, Reply::terminateNow, {}},
-        {"recording, cancel", S::recording(), RecordingState::idle, false, 1, Reply::terminateCancel,
+        {"recording, cancel",
+         S::recording(),
+         RecordingState::idle,
+         false,
+         1,
+         Reply::terminateCancel,
          {"Meeting recording in progress"}},
-        {"recording, prompt closed", S::starting(), RecordingState::recording, false, -1, Reply::terminateCancel,
+        {"recording, prompt closed",
+         S::starting(),
+         RecordingState::recording,
+         false,
+         -1,
+         Reply::terminateCancel,
          {"Meeting recording in progress"}},
-        {"dictation, cancel", S::idle(), RecordingState::recording, false, 1, Reply::terminateCancel,
+        {"dictation, cancel",
+         S::idle(),
+         RecordingState::recording,
+         false,
+         1,
+         Reply::terminateCancel,
          {"Recording in progress"}},
         {"dictation loading models", S::idle(), RecordingState::loadingModels, false, -1, Reply::terminateNow, {}},
-        {"summary, quit anyway", S::idle(), RecordingState::idle, true, 1, Reply::terminateNow,
+        {"summary, quit anyway",
+         S::idle(),
+         RecordingState::idle,
+         true,
+         1,
+         Reply::terminateNow,
          {"A meeting summary is still being generated"}},
-        {"summary, prompt closed", S::idle(), RecordingState::idle, true, -1, Reply::terminateNow,
+        {"summary, prompt closed",
+         S::idle(),
+         RecordingState::idle,
+         true,
+         -1,
+         Reply::terminateNow,
          {"A meeting summary is still being generated"}},
         {"error with activity", S::error("x"), RecordingState::idle, true, -1, Reply::terminateNow, {}},
     };

@@ -13,7 +13,8 @@ using G = ToolbarDuplicateItemGuard;
 
 TEST(ToolbarDuplicateItemGuard, StaleRules) {
     const std::string flex = G::kFlexibleSpaceItem;
-    EXPECT_EQ(G::staleDuplicateIndices({"A", "B", "A", "C", "A"}, G::repeatableIdentifiers()), (std::vector<int>{0, 2}));
+    EXPECT_EQ(G::staleDuplicateIndices({"A", "B", "A", "C", "A"}, G::repeatableIdentifiers()),
+              (std::vector<int>{0, 2}));
     EXPECT_TRUE(G::staleDuplicateIndices({flex, flex, "A"}, G::repeatableIdentifiers()).empty());
 
     EXPECT_EQ(G::staleToggleIndices({false, true, false, true}, {true, false, false, false}), (std::vector<int>{1, 0}));

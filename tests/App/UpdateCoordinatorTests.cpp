@@ -1,10 +1,10 @@
 #include "App/UpdateCoordinator.hpp"
 #include "App/WindowCoordinator.hpp"
 
+#include "FakeWindowHost.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/AlertPresenter.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeWindowHost.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,20 +15,21 @@ protected:
     std::function<void()> pendingStart;
     VoiceInputEngine::StopResult stopResult;
 
-    VoiceQuestionControls controls{view, VoiceInputEngine{
-        [this] { return modelsLoaded; }, [this] { return engineActive; }, [this] { return dictation; },
-        [this](std::function<void()> done) {
-            calls.push_back("start");
-            pendingStart = std::move(done);
-        },
-        [this](std::function<void(VoiceInputEngine::StopResult)> done) {
-            calls.push_back("stop");
-            done(stopResult);
-        },
-        [this](std::function<void()> done) {
-            calls.push_back("cancel");
-            done();
-        }}};
+    VoiceQuestionControls controls{view,
+                                   VoiceInputEngine{[this] { return modelsLoaded; }, [this] { return engineActive; },
+                                                    [this] { return dictation; },
+                                                    [this](std::function<void()> done) {
+                                                        calls.push_back("start");
+                                                        pendingStart = std::move(done);
+                                                    },
+                                                    [this](std::function<void(VoiceInputEngine::StopResult)> done) {
+                                                        calls.push_back("stop");
+                                                        done(stopResult);
+                                                    },
+                                                    [this](std::function<void()> done) {
+                                                        calls.push_back("cancel");
+                                                        done();
+                                                    }}};
 };
 
 TEST_F(VoiceQuestionControlsTest, StartNeedsModelsAndNoDictation) {

@@ -2,15 +2,14 @@
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "FakeWindowHost.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "System/PermissionManager.hpp"
 #include "System/PermissionPlatform.hpp"
 #include "support/TempDirFixture.hpp"
-#include "FakeWindowHost.hpp"
 
 #include <gtest/gtest.h>
-
 
 namespace quillmere {
 namespace {
@@ -37,8 +36,15 @@ protected:
     int hotKeyStops = 0;
     bool practiceReached = false;
     std::shared_ptr<WindowCoordinator> coordinator = std::make_shared<WindowCoordinator>(
-        WindowCoordinator::Collaborators{&host, &defaults, &permissions, &navigation,
-                                         [this] { return practiceReached; }, [this] { ++hotKeyStops; }, {}, {}, {}},
+        WindowCoordinator::Collaborators{&host,
+                                         &defaults,
+                                         &permissions,
+                                         &navigation,
+                                         [this] { return practiceReached; },
+                                         [this] { ++hotKeyStops; },
+                                         {},
+                                         {},
+                                         {}},
         [this] { ++onboardingCompletions; }, [this] { ++statusPanelHides; });
 };
 

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -31,7 +31,7 @@ mode_t modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-} // namespace
+}  // namespace
 
 TEST(AtomicFileTest, WritesReplacesAndSetsTheExactMode) {
     quillmere::testing::TempDir dir;
@@ -45,7 +45,7 @@ TEST(AtomicFileTest, WritesReplacesAndSetsTheExactMode) {
     writeFileAtomically(file, std::string_view(big), fs::perms(0644));
     ::umask(oldMask);
     EXPECT_EQ(readFile(file), big);
-    EXPECT_EQ(modeOf(file), 0644u); // not narrowed by the umask
+    EXPECT_EQ(modeOf(file), 0644u);  // not narrowed by the umask
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
 
     const std::vector<std::uint8_t> bytes{0, 1, 2, 0xFF};
@@ -109,7 +109,7 @@ TEST(AtomicFileTest, EnsureDirectoryCreatesParentsWithTheMode) {
     const fs::path nested = dir / "a" / "b" / "c";
     const mode_t oldMask = ::umask(022);
     ensureDirectory(nested, fs::perms(0700));
-    ensureDirectory(nested, fs::perms(0755)); // existing: left as it is
+    ensureDirectory(nested, fs::perms(0755));  // existing: left as it is
     ::umask(oldMask);
     EXPECT_TRUE(fs::is_directory(nested));
     EXPECT_EQ(modeOf(dir / "a"), 0700u);

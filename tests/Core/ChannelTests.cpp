@@ -162,5 +162,5 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
     EXPECT_EQ(sum.load(), static_cast<long>(producers) * perProducer * (perProducer + 1) / 2);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

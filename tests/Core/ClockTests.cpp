@@ -20,8 +20,12 @@ TEST(ClockTest, SecondsAreClampedToAUsableRange) {
         double expected;
     };
     const double century = 100.0 * 365 * 24 * 60 * 60;
-    for (const auto& c : std::vector<Case>{{1.5, 1.5}, {0.0, 0.0}, {-3.0, 0.0}, {std::nan(""), 0.0},
-                                           {1e300, century}, {std::numeric_limits<double>::infinity(), century}}) {
+    for (const auto& c : std::vector<Case>{{1.5, 1.5},
+                                           {0.0, 0.0},
+                                           {-3.0, 0.0},
+                                           {std::nan(""), 0.0},
+                                           {1e300, century},
+                                           {std::numeric_limits<double>::infinity(), century}}) {
         SCOPED_TRACE(c.seconds);
         EXPECT_DOUBLE_EQ(std::chrono::duration<double>(Clock::seconds(c.seconds)).count(), c.expected);
     }
@@ -35,5 +39,5 @@ TEST(ClockTest, SecondsAreClampedToAUsableRange) {
     EXPECT_FALSE(ran.load());
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

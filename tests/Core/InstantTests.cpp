@@ -15,7 +15,7 @@ TEST(InstantTest, ReferenceDateAndUnixConversions) {
     EXPECT_EQ((a + 2.5) - a, 2.5);
     EXPECT_LT(a, a + 0.001);
     const double now = Instant::now().unixSeconds();
-    EXPECT_GT(now, 1.7e9); // after late 2023: the clock and offset are wired the right way round
+    EXPECT_GT(now, 1.7e9);  // after late 2023: the clock and offset are wired the right way round
 }
 
 TEST(InstantTest, Iso8601FormattingInUtc) {
@@ -45,14 +45,10 @@ TEST(InstantTest, Iso8601ParsingWithFractionsAndOffsets) {
         double seconds;
     };
     const Case cases[] = {
-        {"2025-03-04T05:06:07Z", 762757567.0},
-        {"2025-03-04T05:06:07.25Z", 762757567.25},
-        {"2025-03-04T05:06:07.500000Z", 762757567.5},
-        {"2025-03-04T07:06:07+02:00", 762757567.0},
-        {"2025-03-04T07:06:07+0200", 762757567.0},
-        {"2025-03-04T07:06:07+02", 762757567.0},
-        {"2025-03-03T23:36:07-05:30", 762757567.0},
-        {"2000-12-31T23:59:59.5Z", -0.5},
+        {"2025-03-04T05:06:07Z", 762757567.0},        {"2025-03-04T05:06:07.25Z", 762757567.25},
+        {"2025-03-04T05:06:07.500000Z", 762757567.5}, {"2025-03-04T07:06:07+02:00", 762757567.0},
+        {"2025-03-04T07:06:07+0200", 762757567.0},    {"2025-03-04T07:06:07+02", 762757567.0},
+        {"2025-03-03T23:36:07-05:30", 762757567.0},   {"2000-12-31T23:59:59.5Z", -0.5},
         {"1969-07-20T20:17:40Z", -992490140.0},
     };
     for (const auto& c : cases) {
@@ -70,7 +66,7 @@ TEST(InstantTest, Iso8601ParsingWithFractionsAndOffsets) {
 }
 
 TEST(InstantTest, FormattedInNamedZones) {
-    const Instant winter{762757567.123}; // 2025-03-04T05:06:07.123Z
+    const Instant winter{762757567.123};  // 2025-03-04T05:06:07.123Z
     EXPECT_EQ(winter.formatted("yyyy-MM-dd HH:mm:ss.SSS", "UTC"), "2025-03-04 05:06:07.123");
     EXPECT_EQ(winter.formatted("yyyy-MM-dd HH:mm:ss.SSS", "Europe/Berlin"), "2025-03-04 06:06:07.123");
     EXPECT_EQ(winter.formatted("yyyy-MM-dd HH:mm", "Asia/Kolkata"), "2025-03-04 10:36");

@@ -74,7 +74,7 @@ TEST(JsonEncoderTest, DoublesInShortestRoundTripForm) {
         {0.000123, "0.000123"},
         {9007199254740992.0, "9007199254740992"},
         {1e16, "10000000000000000"},
-        {18014398509481984.0, "18014398509481984"}, // 2^54: the last plain one
+        {18014398509481984.0, "18014398509481984"},  // 2^54: the last plain one
         {18014398509481988.0, "1.8014398509481988e+16"},
         {2e16, "2e+16"},
         {1.5e300, "1.5e+300"},
@@ -97,5 +97,8 @@ TEST(JsonEncoderTest, NonFiniteNumbersAndBrokenTextFailSafely) {
     EXPECT_THROW(JsonEncoder().encode(j), JsonEncodingError);
     EXPECT_THROW(JsonEncoder().encode(Json(std::numeric_limits<double>::infinity())), JsonEncodingError);
     // Invalid UTF-8 cannot be written as JSON text; each bad sequence becomes U+FFFD.
-    EXPECT_EQ(JsonEncoder().encode(Json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(JsonEncoder().encode(Json(std::string("a\xFF"
+                                                    "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }

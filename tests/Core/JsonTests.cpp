@@ -38,7 +38,7 @@ JsonDecodingError::Kind decodeErrorKind(const char* text) {
     return JsonDecodingError::Kind::dataCorrupted;
 }
 
-} // namespace
+}  // namespace
 
 TEST(JsonTest, RecordRoundTripLeavesOutEmptyOptionals) {
     Note note{*Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), "a/b", std::nullopt, Instant{12.5}};
@@ -88,11 +88,12 @@ TEST(JsonTest, StrictDecodingReportsWhatWentWrong) {
 }
 
 TEST(JsonTest, LenientFieldsGiveNulloptForWrongTypes) {
-    const Json j = parseJson(R"({"i":3,"f":1.0,"half":1.5,"big":300,"neg":-1,"s":"3","b":true,"n":null,"list":[1,"x"]})");
+    const Json j =
+        parseJson(R"({"i":3,"f":1.0,"half":1.5,"big":300,"neg":-1,"s":"3","b":true,"n":null,"list":[1,"x"]})");
     EXPECT_EQ(lenientField<int>(j, "i"), 3);
-    EXPECT_EQ(lenientField<int>(j, "f"), 1); // an integral double is an integer
+    EXPECT_EQ(lenientField<int>(j, "f"), 1);  // an integral double is an integer
     EXPECT_EQ(lenientField<int>(j, "half"), std::nullopt);
-    EXPECT_EQ(lenientField<int>(j, "s"), std::nullopt); // no text-to-number conversion
+    EXPECT_EQ(lenientField<int>(j, "s"), std::nullopt);  // no text-to-number conversion
     EXPECT_EQ(lenientField<int>(j, "b"), std::nullopt);
     EXPECT_EQ(lenientField<std::uint8_t>(j, "big"), std::nullopt);
     EXPECT_EQ(lenientField<unsigned>(j, "neg"), std::nullopt);
@@ -111,8 +112,13 @@ TEST(JsonTest, LenientFieldsGiveNulloptForWrongTypes) {
 
 TEST(JsonTest, Base64EncodingTableAndStrictDecoding) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         SCOPED_TRACE(plain);
@@ -124,8 +130,8 @@ TEST(JsonTest, Base64EncodingTableAndStrictDecoding) {
     EXPECT_EQ(Base64::decode("AP/+Pj8="), binary);
     EXPECT_EQ(dataFromJson(dataToJson(binary)), binary);
 
-    for (const char* junk : {"Zg", "Zg=", "Z===", "====", "Zm9v\n", "Zm=v", "Zm9v====", "Zg==Zg==", "Zm9-",
-                             "Zm9_", " Zm9v"}) {
+    for (const char* junk :
+         {"Zg", "Zg=", "Z===", "====", "Zm9v\n", "Zm=v", "Zm9v====", "Zg==Zg==", "Zm9-", "Zm9_", " Zm9v"}) {
         SCOPED_TRACE(junk);
         EXPECT_FALSE(Base64::decode(junk).has_value());
     }

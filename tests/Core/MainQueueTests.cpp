@@ -265,5 +265,5 @@ TEST(MainQueueTest, DispatcherWakeArrivingEarlyIsArmedAgain) {
     EXPECT_EQ(ran, 1);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -17,7 +17,8 @@ TEST(NotificationCenterTest, DeliversByNameWithPayloadOnThePostingThread) {
         deliveredOn = std::this_thread::get_id();
         seen.push_back(n.name + " " + n.userInfo.value("source", "") + " " + std::any_cast<std::string>(n.object));
     });
-    auto other = center.addObserver("app.quillmere.databaseRestored", [&](const Notification& n) { seen.push_back(n.name); });
+    auto other =
+        center.addObserver("app.quillmere.databaseRestored", [&](const Notification& n) { seen.push_back(n.name); });
 
     center.post("com.quillmere.menu.newMeeting", {{"source", "menu"}}, std::string("sender"));
     center.post("app.quillmere.unobserved");
@@ -33,9 +34,8 @@ TEST(NotificationCenterTest, RemovedObserversHearNothingAndCentersAreSeparate) {
     NotificationCenter center;
     int calls = 0;
     auto observer = center.addObserver("app.quillmere.flag", [&](const Notification&) { ++calls; });
-    auto sharedObserver = NotificationCenter::shared().addObserver("app.quillmere.flag", [&](const Notification&) {
-        calls += 100;
-    });
+    auto sharedObserver =
+        NotificationCenter::shared().addObserver("app.quillmere.flag", [&](const Notification&) { calls += 100; });
     center.post("app.quillmere.flag");
     observer.disconnect();
     center.post("app.quillmere.flag");
@@ -58,5 +58,5 @@ TEST(NotificationCenterTest, ObserverMayRemoveItselfWhileBeingNotified) {
     EXPECT_EQ(calls, 21);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

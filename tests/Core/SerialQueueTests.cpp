@@ -271,5 +271,5 @@ TEST(SerialQueueTest, ConcurrentPostersAreAllServed) {
     EXPECT_EQ(queue.sync([&] { return total; }), 2000);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

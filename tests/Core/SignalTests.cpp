@@ -105,5 +105,5 @@ TEST(SignalTest, ConcurrentEmitConnectAndDisconnect) {
     EXPECT_EQ(total.load(), 6000);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

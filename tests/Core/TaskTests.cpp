@@ -35,7 +35,8 @@ TEST(TaskTest, GetReturnsTheValueOrRethrows) {
 }
 
 TEST(TaskTest, CopiesShareOneTaskAndMoveOnlyValuesCanBeTaken) {
-    auto original = Task<std::unique_ptr<int>>::run([ptr = std::make_unique<int>(9)]() mutable { return std::move(ptr); });
+    auto original =
+        Task<std::unique_ptr<int>>::run([ptr = std::make_unique<int>(9)]() mutable { return std::move(ptr); });
     auto copy = original;
     EXPECT_TRUE(copy == original);
     original.wait();
@@ -166,5 +167,5 @@ TEST(TaskPoolTest, DestructorRunsSubmittedWorkFirst) {
     EXPECT_EQ(ran.load(), 32);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

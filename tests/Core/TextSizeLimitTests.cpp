@@ -21,7 +21,8 @@ public:
     static constexpr std::size_t size = (std::size_t{1} << 31) + 4096;
 
     HugeText() {
-        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* mapped =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (mapped != MAP_FAILED) bytes_ = static_cast<char*>(mapped);
     }
     ~HugeText() {
@@ -58,5 +59,5 @@ TEST(TextSizeLimitTest, CharacterBreaksPastTwoGibibytesAreRefusedClearly) {
     EXPECT_THROW(t::localizedCaseInsensitiveCompare("a", huge.view(), "en"), std::runtime_error);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -6,16 +6,16 @@ using namespace quillmere;
 namespace t = quillmere::text;
 
 namespace {
-const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"; // one ZWJ sequence
+const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one ZWJ sequence
 const std::string flags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7";                     // two flags
 const std::string thumb = "\U0001F44D\U0001F3FD";                                         // emoji + skin tone
 const std::string eAcute = "e\u0301";                                                     // combining mark
-} // namespace
+}  // namespace
 
 TEST(TextTest, CharactersAreGraphemeClusters) {
     const std::pair<std::string, std::size_t> cases[] = {
-        {"", 0}, {"abc", 3}, {"a\r\nb", 3}, {"\r\n\r\n", 2}, {"\n\r", 2}, {family, 1}, {flags, 2},
-        {thumb, 1}, {eAcute, 1}, {"caf" + eAcute + "!", 5}, {"한국어", 3}, {"x" + family + "\r\n", 3},
+        {"", 0},    {"abc", 3}, {"a\r\nb", 3}, {"\r\n\r\n", 2},           {"\n\r", 2},   {family, 1},
+        {flags, 2}, {thumb, 1}, {eAcute, 1},   {"caf" + eAcute + "!", 5}, {"한국어", 3}, {"x" + family + "\r\n", 3},
     };
     for (const auto& [s, count] : cases) {
         SCOPED_TRACE(s);
@@ -23,8 +23,8 @@ TEST(TextTest, CharactersAreGraphemeClusters) {
         EXPECT_EQ(t::characters(s).size(), count);
     }
     const std::string mixed = "a" + family + eAcute + "\r\n" + flags;
-    EXPECT_EQ(t::characters(mixed), (std::vector<std::string_view>{"a", family, eAcute, "\r\n",
-                                                                   "\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7"}));
+    EXPECT_EQ(t::characters(mixed), (std::vector<std::string_view>{"a", family, eAcute, "\r\n", "\U0001F1E9\U0001F1EA",
+                                                                   "\U0001F1EB\U0001F1F7"}));
     EXPECT_EQ(t::prefix(mixed, 2), "a" + family);
     EXPECT_EQ(t::prefix(mixed, 99), mixed);
     EXPECT_EQ(t::suffix(mixed, 1), "\U0001F1EB\U0001F1F7");
@@ -36,7 +36,7 @@ TEST(TextTest, CharactersAreGraphemeClusters) {
     EXPECT_EQ(t::suffix("ab\r\n", 1), "\r\n");
 
     EXPECT_EQ(t::byteOffsetOfCharacter(mixed, 2), 1 + family.size());
-    EXPECT_EQ(t::characterIndexAtByte(mixed, 3), 1u); // inside the family emoji
+    EXPECT_EQ(t::characterIndexAtByte(mixed, 3), 1u);  // inside the family emoji
     EXPECT_EQ(t::characterIndexAtByte(mixed, mixed.size()), 6u);
 }
 
@@ -48,10 +48,13 @@ TEST(TextTest, ScalarsAndUtf8Repair) {
 
     const std::pair<std::string, std::string> repairs[] = {
         {"plain", "plain"},
-        {"a\xFF" "b", "a\uFFFD" "b"},
-        {"\xE2\x82", "\uFFFD"},             // truncated sequence: one replacement
-        {"\xC0\xAF", "\uFFFD\uFFFD"},       // overlong form
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
+        {"a\xFF"
+         "b",
+         "a\uFFFD"
+         "b"},
+        {"\xE2\x82", "\uFFFD"},                  // truncated sequence: one replacement
+        {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong form
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
         {"ok\u00E9", "ok\u00E9"},
     };
     for (const auto& [in, out] : repairs) {
@@ -66,10 +69,10 @@ TEST(TextTest, CaseMappingIsFullAndLocaleIndependent) {
         // input, lowercased, uppercased
         {"Hello World", "hello world", "HELLO WORLD"},
         {"straße", "straße", "STRASSE"},
-        {"İstanbul", "i\u0307stanbul", "İSTANBUL"}, // dotted capital I keeps its dot as a mark
-        {"istanbul", "istanbul", "ISTANBUL"},       // no Turkish dotted İ
+        {"İstanbul", "i\u0307stanbul", "İSTANBUL"},  // dotted capital I keeps its dot as a mark
+        {"istanbul", "istanbul", "ISTANBUL"},        // no Turkish dotted İ
         {"DİYARBAKIR ılık", "di\u0307yarbakir ılık", "DİYARBAKIR ILIK"},
-        {"ΣΑΣ", "σας", "ΣΑΣ"},                       // final sigma
+        {"ΣΑΣ", "σας", "ΣΑΣ"},  // final sigma
         {"ÉCOLE", "école", "ÉCOLE"},
         {"ǅ", "ǆ", "Ǆ"},
     };
@@ -86,7 +89,7 @@ TEST(TextTest, TrimmingUnicodeWhiteSpace) {
     EXPECT_EQ(t::trimmed(" \n\t "), "");
     EXPECT_EQ(t::trimmed(""), "");
     EXPECT_EQ(t::trimmed("x"), "x");
-    EXPECT_EQ(t::trimmed("\u200Bx\u200B"), "\u200Bx\u200B"); // zero-width space is not white space
+    EXPECT_EQ(t::trimmed("\u200Bx\u200B"), "\u200Bx\u200B");  // zero-width space is not white space
     EXPECT_EQ(t::trimmedWhitespace("\u00A0 hi \t\n"), "hi \t\n");
     EXPECT_EQ(t::trimmedWhitespace("\n hi \u3000"), "\n hi");
 }
@@ -105,14 +108,14 @@ TEST(TextTest, ScalarClasses) {
         {0x3000, true, false, false, false, false, false},
         {U'a', false, false, true, false, true, false},
         {0x00E9, false, false, true, false, true, false},
-        {0x0301, false, false, true, false, false, false}, // combining mark
+        {0x0301, false, false, true, false, false, false},  // combining mark
         {U'7', false, false, true, false, false, true},
-        {0x0663, false, false, true, false, false, true},  // Arabic-Indic three
-        {0x00BD, false, false, true, false, false, false}, // ½ is a number, not a digit
+        {0x0663, false, false, true, false, false, true},   // Arabic-Indic three
+        {0x00BD, false, false, true, false, false, false},  // ½ is a number, not a digit
         {U'.', false, false, false, true, false, false},
-        {0x00BF, false, false, false, true, false, false}, // ¿
-        {0x2014, false, false, false, true, false, false}, // em dash
-        {U'$', false, false, false, false, false, false},  // a symbol, not punctuation
+        {0x00BF, false, false, false, true, false, false},  // ¿
+        {0x2014, false, false, false, true, false, false},  // em dash
+        {U'$', false, false, false, false, false, false},   // a symbol, not punctuation
         {0x1F600, false, false, false, false, false, false},
     };
     for (const auto& c : cases) {
@@ -148,8 +151,8 @@ TEST(TextTest, CaseAndDiacriticInsensitiveSearch) {
     const std::string cafe = "Le Caf\u00E9 au lait";
     EXPECT_EQ(t::find(cafe, "cafe", t::caseInsensitive | t::diacriticInsensitive), R({3, 8}));
     EXPECT_EQ(t::find(cafe, "CAFÉ", t::caseInsensitive), R({3, 8}));
-    EXPECT_EQ(t::find(cafe, "cafe", t::caseInsensitive), std::nullopt); // the accent still counts
-    EXPECT_EQ(t::find("Caf" + eAcute, "caf\u00E9", t::caseInsensitive), R({0, 6})); // canonical equivalence
+    EXPECT_EQ(t::find(cafe, "cafe", t::caseInsensitive), std::nullopt);              // the accent still counts
+    EXPECT_EQ(t::find("Caf" + eAcute, "caf\u00E9", t::caseInsensitive), R({0, 6}));  // canonical equivalence
     EXPECT_EQ(t::find("Caf" + eAcute, "Caf", t::diacriticInsensitive), R({0, 3}));
     EXPECT_EQ(t::find("Caf" + eAcute + "s", "cafe", t::caseInsensitive), std::nullopt);
     // An ignored accent belongs to the match, so the range never splits a character.
@@ -171,8 +174,8 @@ TEST(TextTest, CaseAndDiacriticInsensitiveSearch) {
     EXPECT_TRUE(t::equalsIgnoringCase("Straße", "STRASSE"));
     EXPECT_EQ(t::localizedCaseInsensitiveCompare("alice", "ALICE", "en"), 0);
     EXPECT_LT(t::localizedCaseInsensitiveCompare("alice", "Bob", "en"), 0);
-    EXPECT_LT(t::localizedCaseInsensitiveCompare("Zoë", "zoey", "en"), 0);     // letters before ASCII order
-    EXPECT_NE(t::localizedCaseInsensitiveCompare("resume", "résumé", "en"), 0); // accents still count
+    EXPECT_LT(t::localizedCaseInsensitiveCompare("Zoë", "zoey", "en"), 0);       // letters before ASCII order
+    EXPECT_NE(t::localizedCaseInsensitiveCompare("resume", "résumé", "en"), 0);  // accents still count
     EXPECT_TRUE(t::hasPrefix("prefix", "pre"));
     EXPECT_TRUE(t::hasSuffix("suffix", "fix"));
     EXPECT_FALSE(t::hasSuffix("x", "xx"));
@@ -181,6 +184,6 @@ TEST(TextTest, CaseAndDiacriticInsensitiveSearch) {
 TEST(TextTest, Normalization) {
     EXPECT_EQ(t::nfc(eAcute), "\u00E9");
     EXPECT_EQ(t::nfd("\u00E9"), eAcute);
-    EXPECT_EQ(t::nfc("\u1100\u1161"), "\uAC00"); // Hangul jamo compose
+    EXPECT_EQ(t::nfc("\u1100\u1161"), "\uAC00");  // Hangul jamo compose
     EXPECT_EQ(t::nfd("plain"), "plain");
 }

@@ -37,13 +37,13 @@ TEST(UuidTest, ParseAcceptsEitherCaseAndFormatsUpperCase) {
 TEST(UuidTest, ParseRejectsAnythingButTheExactShape) {
     for (const char* text : {
              "",
-             "E621E1F8-C36C-495A-93FC-0C247A3E6E5",    // 35 characters
-             "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF",  // 37
-             "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", // braces
-             "E621E1F8C36C495A93FC0C247A3E6E5F",       // no dashes
-             "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",   // dash in the wrong place
-             "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",   // not hex
-             " E621E1F8-C36C-495A-93FC-0C247A3E6E5F",  // white space
+             "E621E1F8-C36C-495A-93FC-0C247A3E6E5",     // 35 characters
+             "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF",   // 37
+             "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}",  // braces
+             "E621E1F8C36C495A93FC0C247A3E6E5F",        // no dashes
+             "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",    // dash in the wrong place
+             "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",    // not hex
+             " E621E1F8-C36C-495A-93FC-0C247A3E6E5F",   // white space
              "E621E1F8-C36C-495A-93FC-0C247A3E6E5F ",
              "E621E1F8-C36C-495A-93FC+0C247A3E6E5F",
          }) {

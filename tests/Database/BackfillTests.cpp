@@ -43,9 +43,10 @@ struct BackfillTest : ::testing::Test {
                  std::optional<std::string> label = std::nullopt, std::optional<std::string> input = std::nullopt,
                  std::optional<std::string> type = std::nullopt) {
         pool->write([&](Connection& db) {
-            db.execute("INSERT INTO meeting_edit_journal (meeting_id, seq, correction_type, user_input, snapshot_json, "
-                       "created_at, label) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       {meeting, seq, DatabaseValue(type), DatabaseValue(input), json, createdAt, DatabaseValue(label)});
+            db.execute(
+                "INSERT INTO meeting_edit_journal (meeting_id, seq, correction_type, user_input, snapshot_json, "
+                "created_at, label) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {meeting, seq, DatabaseValue(type), DatabaseValue(input), json, createdAt, DatabaseValue(label)});
         });
     }
     void SetUp() override {
@@ -53,8 +54,9 @@ struct BackfillTest : ::testing::Test {
             insertMeeting(db, m1, "First", 1);
             insertMeeting(db, m2, "Second", 2);
             db.execute("UPDATE meetings SET title_user_set = 1 WHERE id = ?", {m1});
-            db.execute("INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES (?, ?, 5, 'note')",
-                       {uuidString(50), m1});
+            db.execute(
+                "INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES (?, ?, 5, 'note')",
+                {uuidString(50), m1});
         });
     }
     nlohmann::json decodePayload(const Blob& payload, const std::string& hash) {
@@ -83,7 +85,8 @@ TEST_F(BackfillTest, OriginalSnapshotComesFromTheOldestDecodableJournalEntry) {
     EXPECT_EQ(snapshot["titleUserSet"], true);
     EXPECT_EQ(snapshot["meetingNotes"].size(), 1u);
     EXPECT_EQ(snapshot["meetingSegments"][0]["text"], "hi");
-    EXPECT_TRUE(log.contains("🗄️ Original-snapshot backfill: materialized 1 floor(s) from edit-journal history in "));
+    EXPECT_TRUE(
+        log.contains("🗄️ Original-snapshot backfill: materialized 1 floor(s) from edit-journal history in "));
 
     // A second run writes nothing.
     pool->write([](Connection& db) { EXPECT_EQ(OriginalSnapshotBackfill::run(db), 0); });
@@ -99,9 +102,8 @@ TEST_F(BackfillTest, OriginalSnapshotOfALowerCaseIdentifierIsStoredUpperCase) {
                    {lower, snapshotJson(upper, "x")});
     });
     DatabaseManager::makeMigrator().migrate(*pool, "v14");
-    pool->read([&](Connection& db) {
-        EXPECT_EQ(db.fetchText("SELECT meeting_id FROM meeting_original_snapshot"), upper);
-    });
+    pool->read(
+        [&](Connection& db) { EXPECT_EQ(db.fetchText("SELECT meeting_id FROM meeting_original_snapshot"), upper); });
 }
 
 TEST_F(BackfillTest, ALowerCaseMeetingWithoutAnUpperCaseTwinKeepsItsOwnIdentifier) {

@@ -7,8 +7,8 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,8 +57,9 @@ TEST_F(ManagerTest, ReopeningRecoversMeetingsLeftProcessing) {
         auto manager = DatabaseManager::open(env);
         manager->dbQueue().write([](Connection& db) {
             for (int i = 0; i < 2; ++i) {
-                db.execute("INSERT INTO meetings (id, title, start_time, processing_status) VALUES (?, 't', 1, 'processing')",
-                           {uuidString(i)});
+                db.execute(
+                    "INSERT INTO meetings (id, title, start_time, processing_status) VALUES (?, 't', 1, 'processing')",
+                    {uuidString(i)});
             }
         });
     }
@@ -121,7 +122,8 @@ TEST_F(ManagerTest, MissingExpectedColumnsAreReportedButTheOpenContinues) {
     }
     auto manager = DatabaseManager::open(env);
     EXPECT_EQ(log.matching("❌ SCHEMA DIVERGENCE: meetings.recording_timezone is missing after migration.").size(), 1u);
-    EXPECT_EQ(log.matching("❌ SCHEMA DIVERGENCE: table profile_link_declines does not exist after migration.").size(), 1u);
+    EXPECT_EQ(log.matching("❌ SCHEMA DIVERGENCE: table profile_link_declines does not exist after migration.").size(),
+              1u);
 }
 
 struct ProcessDefaultTest : XdgSandboxTest {};
@@ -140,13 +142,14 @@ TEST(FailureTexts, ClassifiedInTableOrder) {
         const char* description;
         const char* title;
     };
-    for (const Case& c : {Case{"SQLite error 26: file is not a database", "Quillmere's database is corrupted"},
-                          Case{"database disk image is MALFORMED; permission denied", "Quillmere's database is corrupted"},
-                          Case{"SQLite error 13: database or disk is full", "Quillmere ran out of disk space"},
-                          Case{"No space left on device", "Quillmere ran out of disk space"},
-                          Case{"attempt to write a readonly database", "Quillmere can't write to its data folder"},
-                          Case{"Permission denied", "Quillmere can't write to its data folder"},
-                          Case{"Something Odd", "Quillmere could not open its database"}}) {
+    for (const Case& c :
+         {Case{"SQLite error 26: file is not a database", "Quillmere's database is corrupted"},
+          Case{"database disk image is MALFORMED; permission denied", "Quillmere's database is corrupted"},
+          Case{"SQLite error 13: database or disk is full", "Quillmere ran out of disk space"},
+          Case{"No space left on device", "Quillmere ran out of disk space"},
+          Case{"attempt to write a readonly database", "Quillmere can't write to its data folder"},
+          Case{"Permission denied", "Quillmere can't write to its data folder"},
+          Case{"Something Odd", "Quillmere could not open its database"}}) {
         EXPECT_EQ(DatabaseManager::fatalDBInitAlertContent(c.description).first, c.title) << c.description;
     }
     EXPECT_EQ(DatabaseManager::fatalDBInitAlertContent("Something Odd").second,
@@ -154,7 +157,9 @@ TEST(FailureTexts, ClassifiedInTableOrder) {
               "your data. Details: Something Odd");
 
     auto report = DatabaseManager::headlessFatalReport("T", "M", "full", "readonly database");
-    EXPECT_EQ(report.rfind("quillmere: fatal: T\nM\nError: full\nIf this process was launched from a sandboxed shell", 0), 0u);
+    EXPECT_EQ(
+        report.rfind("quillmere: fatal: T\nM\nError: full\nIf this process was launched from a sandboxed shell", 0),
+        0u);
     EXPECT_EQ(report.back(), '\n');
     EXPECT_EQ(DatabaseManager::headlessFatalReport("T", "M", "full", "other"), "quillmere: fatal: T\nM\nError: full\n");
 }

@@ -71,7 +71,7 @@ TEST_F(PoolTest, AReadSeesOneSnapshotWhileTheWriterCommits) {
 TEST_F(PoolTest, ObservationRerunsOnlyWhenAReadTableChanges) {
     std::vector<std::int64_t> seen;
     auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
-                                             [&](const std::int64_t& v) { seen.push_back(v); });
+                                              [&](const std::int64_t& v) { seen.push_back(v); });
     pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); });
     pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
     EXPECT_THROW(pool->write([](Connection& db) {
@@ -89,11 +89,12 @@ TEST_F(PoolTest, ObservationRerunsOnlyWhenAReadTableChanges) {
 
 TEST_F(PoolTest, ObservationSeesChangesMadeByTriggers) {
     pool->write([](Connection& db) {
-        db.execute("CREATE TABLE log (n INTEGER); CREATE TRIGGER t AFTER INSERT ON b BEGIN INSERT INTO log VALUES (1); END;");
+        db.execute(
+            "CREATE TABLE log (n INTEGER); CREATE TRIGGER t AFTER INSERT ON b BEGIN INSERT INTO log VALUES (1); END;");
     });
     std::vector<std::int64_t> seen;
     auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM log"); },
-                                             [&](const std::int64_t& v) { seen.push_back(v); });
+                                              [&](const std::int64_t& v) { seen.push_back(v); });
     pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (5)"); });
     EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
 }
@@ -106,7 +107,7 @@ TEST_F(PoolTest, ObservationSeesRowsRemovedByACascade) {
     });
     std::vector<std::int64_t> seen;
     auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM child"); },
-                                             [&](const std::int64_t& v) { seen.push_back(v); });
+                                              [&](const std::int64_t& v) { seen.push_back(v); });
     pool->write([](Connection& db) { db.execute("DELETE FROM parent WHERE id = 1"); });
     EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 0}));
 }
@@ -145,22 +146,22 @@ TEST_F(PoolTest, ObservationDoesNotMissAWriteCommittedDuringItsFetch) {
 TEST_F(PoolTest, ObserversWritingToEachOthersTablesDoNotDeadlock) {
     std::atomic<bool> inA{false}, inB{false};
     std::vector<std::int64_t> seenA, seenB;
-    auto handleA = pool->observe<std::int64_t>(
-        [](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
-        [&](const std::int64_t& v) {
-            seenA.push_back(v);
-            if (v != 1 || inA.exchange(true)) return;
-            while (!inB) std::this_thread::yield();
-            pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (10)"); });
-        });
-    auto handleB = pool->observe<std::int64_t>(
-        [](Connection& db) { return *db.fetchInt("SELECT count(*) FROM b"); },
-        [&](const std::int64_t& v) {
-            seenB.push_back(v);
-            if (v != 1 || inB.exchange(true)) return;
-            while (!inA) std::this_thread::yield();
-            pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (20)"); });
-        });
+    auto handleA =
+        pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
+                                    [&](const std::int64_t& v) {
+                                        seenA.push_back(v);
+                                        if (v != 1 || inA.exchange(true)) return;
+                                        while (!inB) std::this_thread::yield();
+                                        pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (10)"); });
+                                    });
+    auto handleB =
+        pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM b"); },
+                                    [&](const std::int64_t& v) {
+                                        seenB.push_back(v);
+                                        if (v != 1 || inB.exchange(true)) return;
+                                        while (!inA) std::this_thread::yield();
+                                        pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (20)"); });
+                                    });
     std::thread first([&] { pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (1)"); }); });
     std::thread second([&] { pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (2)"); }); });
     first.join();
@@ -176,7 +177,8 @@ TEST_F(PoolTest, BackupCopiesEveryPageAndReportsProgress) {
     });
     auto copy = Connection::open(dir / "copy.db", {});
     std::vector<std::pair<int, int>> steps;
-    pool->backup(*copy, [&](int remaining, int total) { steps.emplace_back(remaining, total); }, 10);
+    pool->backup(
+        *copy, [&](int remaining, int total) { steps.emplace_back(remaining, total); }, 10);
     ASSERT_GT(steps.size(), 1u);
     EXPECT_EQ(steps.back().first, 0);
     EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM big"), 200);
@@ -188,8 +190,12 @@ TEST_F(PoolTest, ABackupWhoseProgressFailsLeavesTheDestinationUsable) {
     });
     auto copy = Connection::open(dir / "copy.db", {});
     // A write from the progress callback would wait for the writer the backup holds.
-    EXPECT_THROW(pool->backup(*copy, [&](int, int) { pool->write([](Connection&) {}); }, 1), DatabaseError);
-    EXPECT_THROW(pool->backup(*copy, [](int, int) { throw std::runtime_error("cancelled"); }, 1), std::runtime_error);
+    EXPECT_THROW(pool->backup(
+                     *copy, [&](int, int) { pool->write([](Connection&) {}); }, 1),
+                 DatabaseError);
+    EXPECT_THROW(pool->backup(
+                     *copy, [](int, int) { throw std::runtime_error("cancelled"); }, 1),
+                 std::runtime_error);
     pool->backup(*copy);
     EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM a"), 50);
     pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (99)"); });
@@ -204,11 +210,13 @@ TEST_F(PoolTest, AWriteInsideAWriteFailsInsteadOfDeadlocking) {
     EXPECT_EQ(count("a"), 0);
     // The writer is free again afterwards, also for observers that write when notified.
     std::vector<std::int64_t> seen;
-    auto handle = pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
-                                             [&](const std::int64_t& v) {
-                                                 seen.push_back(v);
-                                                 if (v == 1) pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
-                                             });
+    auto handle =
+        pool->observe<std::int64_t>([](Connection& db) { return *db.fetchInt("SELECT count(*) FROM a"); },
+                                    [&](const std::int64_t& v) {
+                                        seen.push_back(v);
+                                        if (v == 1)
+                                            pool->write([](Connection& db) { db.execute("INSERT INTO b VALUES (1)"); });
+                                    });
     pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (3)"); });
     EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(count("b"), 1);

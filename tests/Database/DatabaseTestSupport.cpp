@@ -37,7 +37,8 @@ std::unique_ptr<DatabasePool> openPool(const std::filesystem::path& path) {
     return DatabasePool::open(path, DatabaseManager::poolConfiguration());
 }
 
-std::unique_ptr<DatabasePool> openMigratedPool(const std::filesystem::path& path, const std::optional<std::string>& upTo) {
+std::unique_ptr<DatabasePool> openMigratedPool(const std::filesystem::path& path,
+                                               const std::optional<std::string>& upTo) {
     auto pool = openPool(path);
     DatabaseManager::makeMigrator().migrate(*pool, upTo);
     return pool;
@@ -50,8 +51,10 @@ std::string schemaFingerprint(Connection& db) {
         std::string sql;
         for (char ch : r.text("sql").value_or("")) {
             const bool space = std::isspace(static_cast<unsigned char>(ch)) != 0;
-            if (!space) sql += ch;
-            else if (sql.empty() || sql.back() != ' ') sql += ' ';
+            if (!space)
+                sql += ch;
+            else if (sql.empty() || sql.back() != ' ')
+                sql += ' ';
         }
         out += fmt::format("{}|{}|{}|{}\n", r.text("type").value_or(""), r.text("name").value_or(""),
                            r.text("tbl_name").value_or(""), sql);
@@ -86,23 +89,22 @@ std::string uuidString(int n) { return fmt::format("00000000-0000-4000-8000-{:01
 
 void insertMeeting(Connection& db, const std::string& id, const std::string& title, double startTime,
                    const std::string& source) {
-    db.execute("INSERT INTO meetings (id, title, start_time, source) VALUES (?, ?, ?, ?)", {id, title, startTime, source});
+    db.execute("INSERT INTO meetings (id, title, start_time, source) VALUES (?, ?, ?, ?)",
+               {id, title, startTime, source});
 }
 
 void insertMeetingSpeaker(Connection& db, const std::string& id, const std::string& meetingId,
                           const std::string& displayName, const std::optional<std::string>& globalSpeakerId) {
-    db.execute(
-        "INSERT INTO meeting_speakers (id, meeting_id, display_name, global_speaker_id, original_speaker_id, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, 0)",
-        {id, meetingId, displayName, DatabaseValue(globalSpeakerId), displayName});
+    db.execute("INSERT INTO meeting_speakers (id, meeting_id, display_name, global_speaker_id, original_speaker_id, "
+               "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, 0)",
+               {id, meetingId, displayName, DatabaseValue(globalSpeakerId), displayName});
 }
 
 void insertSegment(Connection& db, const std::string& id, const std::string& meetingId, const std::string& speakerId,
                    int ordinal, const std::string& text) {
-    db.execute(
-        "INSERT INTO meeting_segments (id, meeting_id, ordinal, start_time, end_time, meeting_speaker_id, text, "
-        "audio_source) VALUES (?, ?, ?, ?, ?, ?, ?, 'mic')",
-        {id, meetingId, ordinal, ordinal * 1.0, ordinal * 1.0 + 0.5, speakerId, text});
+    db.execute("INSERT INTO meeting_segments (id, meeting_id, ordinal, start_time, end_time, meeting_speaker_id, text, "
+               "audio_source) VALUES (?, ?, ?, ?, ?, ?, ?, 'mic')",
+               {id, meetingId, ordinal, ordinal * 1.0, ordinal * 1.0 + 0.5, speakerId, text});
 }
 
 }  // namespace quillmere::testing

@@ -62,7 +62,8 @@ std::string uuidString(int n);
 void insertMeeting(Connection& db, const std::string& id, const std::string& title, double startTime,
                    const std::string& source = "recording");
 void insertMeetingSpeaker(Connection& db, const std::string& id, const std::string& meetingId,
-                          const std::string& displayName, const std::optional<std::string>& globalSpeakerId = std::nullopt);
+                          const std::string& displayName,
+                          const std::optional<std::string>& globalSpeakerId = std::nullopt);
 void insertSegment(Connection& db, const std::string& id, const std::string& meetingId, const std::string& speakerId,
                    int ordinal, const std::string& text);
 

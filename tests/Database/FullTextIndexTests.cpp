@@ -86,8 +86,9 @@ TEST_F(FullTextTest, RowContentFromSummaryActionItemsAndSpeakers) {
     const std::string summary =
         R"({"summary":"S","keyDecisions":["ship it","hire"],"structuredData":{"owner":"Ann","budget":"5k"}})";
     pool->write([&](Connection& db) {
-        db.execute("INSERT INTO meetings (id, title, generated_title, start_time, summary_data) VALUES (?, 'T', 'G', 1, ?)",
-                   {m1, summary});
+        db.execute(
+            "INSERT INTO meetings (id, title, generated_title, start_time, summary_data) VALUES (?, 'T', 'G', 1, ?)",
+            {m1, summary});
         db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, 'Team Lead', 0, 0)",
                    {uuidString(40)});
         insertMeetingSpeaker(db, uuidString(10), m1, "Speaker 1");

@@ -55,18 +55,60 @@ TEST(Migrator, TheCurrentSchemaHasTheDocumentedColumnOrderAndIndexes) {
     using Columns = std::vector<std::string>;
     const std::vector<std::pair<std::string, Columns>> expected{
         {"meetings",
-         {"id", "title", "start_time", "end_time", "generated_title", "title_generated_at", "summary_data",
-          "search_tags", "user_enrichment", "prepared_context", "audio_path", "processing_status",
-          "enrichment_retry_count", "source", "source_filename", "offline_mode", "context_sources_json", "template_id",
-          "summary_format", "live_summary_points", "recorded_at", "title_user_set", "mic_single_speaker_mode",
-          "ledger_cursor_seq", "next_ledger_seq", "ledger_tip_snapshot", "ledger_tip_hash", "calendar_event_title",
-          "calendar_attendees", "start_origin", "enrichment_failure_reason", "enrichment_terminal",
+         {"id",
+          "title",
+          "start_time",
+          "end_time",
+          "generated_title",
+          "title_generated_at",
+          "summary_data",
+          "search_tags",
+          "user_enrichment",
+          "prepared_context",
+          "audio_path",
+          "processing_status",
+          "enrichment_retry_count",
+          "source",
+          "source_filename",
+          "offline_mode",
+          "context_sources_json",
+          "template_id",
+          "summary_format",
+          "live_summary_points",
+          "recorded_at",
+          "title_user_set",
+          "mic_single_speaker_mode",
+          "ledger_cursor_seq",
+          "next_ledger_seq",
+          "ledger_tip_snapshot",
+          "ledger_tip_hash",
+          "calendar_event_title",
+          "calendar_attendees",
+          "start_origin",
+          "enrichment_failure_reason",
+          "enrichment_terminal",
           "recording_timezone"}},
         {"meeting_segments",
-         {"id", "meeting_id", "ordinal", "start_time", "end_time", "meeting_speaker_id", "text", "original_text",
-          "original_speaker_id", "is_provisional", "chunk_index", "confidence", "audio_source", "updated_at",
-          "is_user_overridden", "distinctness_margin", "margin_pair_target", "margin_pair_value",
-          "is_tentative_attribution", "override_profile_id"}},
+         {"id",
+          "meeting_id",
+          "ordinal",
+          "start_time",
+          "end_time",
+          "meeting_speaker_id",
+          "text",
+          "original_text",
+          "original_speaker_id",
+          "is_provisional",
+          "chunk_index",
+          "confidence",
+          "audio_source",
+          "updated_at",
+          "is_user_overridden",
+          "distinctness_margin",
+          "margin_pair_target",
+          "margin_pair_value",
+          "is_tentative_attribution",
+          "override_profile_id"}},
         {"meeting_speaker_embeddings",
          {"id", "meeting_id", "original_speaker_id", "start_time", "end_time", "segment_id", "meeting_speaker_id",
           "embedding", "embedding_dimension", "confidence", "audio_duration_seconds", "created_at", "own_voice_cos",
@@ -76,9 +118,9 @@ TEST(Migrator, TheCurrentSchemaHasTheDocumentedColumnOrderAndIndexes) {
           "created_at", "quality", "provenance", "condition_key", "audio_source", "origin_profile_id",
           "evidence_seconds", "segment_coherence"}},
         {"speakers",
-         {"id", "display_name", "is_primary_user", "embedding", "embedding_dimension", "centroid_count",
-          "sample_count", "last_seen_meeting_id", "created_at", "updated_at", "pool_meeting_highwater",
-          "name_source", "centroid_builder_version"}},
+         {"id", "display_name", "is_primary_user", "embedding", "embedding_dimension", "centroid_count", "sample_count",
+          "last_seen_meeting_id", "created_at", "updated_at", "pool_meeting_highwater", "name_source",
+          "centroid_builder_version"}},
         {"meeting_speakers",
          {"id", "meeting_id", "display_name", "global_speaker_id", "original_speaker_id", "created_at", "updated_at",
           "name_source"}},
@@ -92,28 +134,58 @@ TEST(Migrator, TheCurrentSchemaHasTheDocumentedColumnOrderAndIndexes) {
          {"id", "meeting_id", "offset_seconds", "created_at", "source", "segment_id", "label", "quote"}},
         {"meeting_history_markers", {"id", "meeting_id", "created_at", "kind", "label", "payload"}},
         {"meeting_content_fts",
-         {"transcript", "summary", "action_items", "key_decisions", "structured_data", "search_tags",
-          "user_enrichment", "speakers", "title", "meeting_id"}},
+         {"transcript", "summary", "action_items", "key_decisions", "structured_data", "search_tags", "user_enrichment",
+          "speakers", "title", "meeting_id"}},
     };
     for (const auto& [table, cols] : expected) EXPECT_EQ(columns(*pool, table), cols) << table;
 
-    const Columns indexes{
-        "idx_context_chunks_source", "idx_instruction_targets_instruction", "idx_instruction_targets_target",
-        "idx_instructions_timestamp", "idx_meeting_action_items_meeting", "idx_meeting_action_items_owner",
-        "idx_meeting_action_items_state", "idx_meeting_change_log_active", "idx_meeting_embeddings_original_speaker",
-        "idx_meeting_embeddings_speaker_hint", "idx_meeting_flags_meeting", "idx_meeting_history_markers_meeting",
-        "idx_meeting_notes_meeting", "idx_meeting_qa_intent", "idx_meeting_qa_meeting", "idx_meeting_qa_note",
-        "idx_meeting_segments_meeting_order", "idx_meeting_segments_meeting_time", "idx_meeting_segments_speaker",
-        "idx_meeting_speakers_global", "idx_meeting_speakers_meeting_name", "idx_meeting_speakers_original",
-        "idx_meeting_vectors_created_at", "idx_meeting_vectors_meeting", "idx_meeting_vectors_note",
-        "idx_meeting_vectors_type", "idx_meetings_offline_mode_start_time", "idx_meetings_processing_status",
-        "idx_meetings_source", "idx_meetings_start_time", "idx_profile_link_declines_profile",
-        "idx_profile_link_events_meeting", "idx_profile_link_events_profile", "idx_profile_merge_undo_created",
-        "idx_profile_merge_undo_meeting", "idx_profile_voice_undo_created", "idx_profile_voice_undo_meeting",
-        "idx_retro_enroll_undo_created", "idx_retro_enroll_undo_ledger", "idx_selections_timestamp",
-        "idx_speaker_samples_meeting", "idx_speaker_samples_segment", "idx_speaker_samples_speaker",
-        "idx_speakers_display_name", "idx_speakers_primary_user", "idx_speakers_updated",
-        "idx_transcription_timestamp"};
+    const Columns indexes{"idx_context_chunks_source",
+                          "idx_instruction_targets_instruction",
+                          "idx_instruction_targets_target",
+                          "idx_instructions_timestamp",
+                          "idx_meeting_action_items_meeting",
+                          "idx_meeting_action_items_owner",
+                          "idx_meeting_action_items_state",
+                          "idx_meeting_change_log_active",
+                          "idx_meeting_embeddings_original_speaker",
+                          "idx_meeting_embeddings_speaker_hint",
+                          "idx_meeting_flags_meeting",
+                          "idx_meeting_history_markers_meeting",
+                          "idx_meeting_notes_meeting",
+                          "idx_meeting_qa_intent",
+                          "idx_meeting_qa_meeting",
+                          "idx_meeting_qa_note",
+                          "idx_meeting_segments_meeting_order",
+                          "idx_meeting_segments_meeting_time",
+                          "idx_meeting_segments_speaker",
+                          "idx_meeting_speakers_global",
+                          "idx_meeting_speakers_meeting_name",
+                          "idx_meeting_speakers_original",
+                          "idx_meeting_vectors_created_at",
+                          "idx_meeting_vectors_meeting",
+                          "idx_meeting_vectors_note",
+                          "idx_meeting_vectors_type",
+                          "idx_meetings_offline_mode_start_time",
+                          "idx_meetings_processing_status",
+                          "idx_meetings_source",
+                          "idx_meetings_start_time",
+                          "idx_profile_link_declines_profile",
+                          "idx_profile_link_events_meeting",
+                          "idx_profile_link_events_profile",
+                          "idx_profile_merge_undo_created",
+                          "idx_profile_merge_undo_meeting",
+                          "idx_profile_voice_undo_created",
+                          "idx_profile_voice_undo_meeting",
+                          "idx_retro_enroll_undo_created",
+                          "idx_retro_enroll_undo_ledger",
+                          "idx_selections_timestamp",
+                          "idx_speaker_samples_meeting",
+                          "idx_speaker_samples_segment",
+                          "idx_speaker_samples_speaker",
+                          "idx_speakers_display_name",
+                          "idx_speakers_primary_user",
+                          "idx_speakers_updated",
+                          "idx_transcription_timestamp"};
     EXPECT_EQ(pool->read([](Connection& db) {
         return db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\' "
                              "ORDER BY name");
@@ -170,7 +242,8 @@ TEST(Migrator, AForeignKeyViolationFailsTheMigration) {
     auto pool = openMigratedPool(dir / "fk.db");
     DatabaseMigrator m;
     m.registerMigration("x1", [](Connection& db) {
-        db.execute("INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES ('n', 'nowhere', 0, '')");
+        db.execute(
+            "INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES ('n', 'nowhere', 0, '')");
     });
     EXPECT_THROW(m.migrate(*pool), DatabaseError);
     pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_notes"), 0); });
@@ -184,8 +257,8 @@ TEST(Migrator, TwoConnectionsMigratingOneFileAtOnceBothSucceed) {
     TempDir dir;
     const auto path = dir / "shared.db";
     auto holder = Connection::open(path, {});
-    holder->execute(fmt::format("CREATE TABLE {} (identifier TEXT NOT NULL PRIMARY KEY)",
-                                DatabaseMigrator::appliedTableName));
+    holder->execute(
+        fmt::format("CREATE TABLE {} (identifier TEXT NOT NULL PRIMARY KEY)", DatabaseMigrator::appliedTableName));
     auto first = openPool(path);
     auto second = openPool(path);
     // Both migrators have read the applied list once they start beginning a migration.
@@ -266,10 +339,10 @@ TEST(Migrations, V6RemovesOrphanedVectorsAndRefillsTheIndex) {
                    {uuidString(50), uuidString(1)});
         const std::string v = "INSERT INTO meeting_vectors (meeting_id, content_type, embedding, embedding_model, "
                               "embedding_dimension, created_at, note_id) VALUES (?, 'summary', x'00', 'm', 1, 0, ?)";
-        db.execute(v, {uuidString(1), nullptr});             // kept
-        db.execute(v, {uuidString(1), uuidString(50)});      // kept: its note exists
-        db.execute(v, {uuidString(1), uuidString(51)});      // note gone
-        db.execute(v, {uuidString(9), nullptr});             // meeting gone
+        db.execute(v, {uuidString(1), nullptr});         // kept
+        db.execute(v, {uuidString(1), uuidString(50)});  // kept: its note exists
+        db.execute(v, {uuidString(1), uuidString(51)});  // note gone
+        db.execute(v, {uuidString(9), nullptr});         // meeting gone
         db.execute("PRAGMA foreign_keys = ON");
     });
     migrate(*pool, "v6");
@@ -290,15 +363,17 @@ TEST(Migrations, V18RepairsAPartialV17) {
         db.execute("ALTER TABLE meetings ADD COLUMN calendar_event_title TEXT");
         db.execute("ALTER TABLE meetings ADD COLUMN was_auto_started INTEGER");
         db.execute("INSERT INTO quillmere_migrations VALUES ('v17')");
-        db.execute("INSERT INTO meetings (id, title, start_time, was_auto_started) VALUES (?, 'a', 1, 1), (?, 'b', 2, 0)",
-                   {uuidString(1), uuidString(2)});
+        db.execute(
+            "INSERT INTO meetings (id, title, start_time, was_auto_started) VALUES (?, 'a', 1, 1), (?, 'b', 2, 0)",
+            {uuidString(1), uuidString(2)});
     });
     migrate(*pool, "v18");
     pool->read([](Connection& db) {
         EXPECT_EQ(db.fetchTexts("SELECT start_origin FROM meetings ORDER BY start_time"),
                   (std::vector<std::string>{"automatic", "manual"}));
     });
-    EXPECT_TRUE(log.contains("🔄 Running database migration v18 (repairing partial v17: calendar_attendees, start_origin)…"));
+    EXPECT_TRUE(
+        log.contains("🔄 Running database migration v18 (repairing partial v17: calendar_attendees, start_origin)…"));
 
     auto complete = openMigratedPool(dir / "complete.db", "v18");
     EXPECT_TRUE(log.contains("🔄 Database migration v18: nothing to repair (v17 was complete)"));
@@ -310,8 +385,9 @@ TEST(Migrations, V23RemovesUnreachableProfilesAndNormalizesVectors) {
     auto pool = openMigratedPool(dir / "v23.db", "v22");
     pool->write([](Connection& db) {
         insertMeeting(db, uuidString(1), "m", 1);
-        const std::string speaker = "INSERT INTO speakers (id, display_name, is_primary_user, embedding, "
-                                    "embedding_dimension, centroid_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, 0)";
+        const std::string speaker =
+            "INSERT INTO speakers (id, display_name, is_primary_user, embedding, "
+            "embedding_dimension, centroid_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, 0)";
         db.execute(speaker, {uuidString(40), "Me", 1, nullptr, nullptr, 0});
         db.execute(speaker, {uuidString(41), "Linked", 0, floatsToBlob({3, 4, 0.6f, 0.8f}), 2, 2});
         db.execute(speaker, {uuidString(42), "Sampled", 0, nullptr, nullptr, 0});
@@ -341,7 +417,8 @@ TEST(Migrations, V23RemovesUnreachableProfilesAndNormalizesVectors) {
         EXPECT_EQ(blobToFloats(*samples[2].blob("embedding")), (std::vector<float>{0, 0}));
         EXPECT_EQ(samples[3].blob("embedding")->size(), 8u);
         EXPECT_EQ(samples[4].blob("embedding")->size(), 12u);
-        auto profile = blobToFloats(*db.fetchOne("SELECT embedding FROM speakers WHERE display_name = 'Linked'")->blob("embedding"));
+        auto profile = blobToFloats(
+            *db.fetchOne("SELECT embedding FROM speakers WHERE display_name = 'Linked'")->blob("embedding"));
         EXPECT_NEAR(profile[0], 0.6f, 1e-6);
         EXPECT_FLOAT_EQ(profile[2], 0.6f);
     });
@@ -354,7 +431,8 @@ TEST(Migrations, RebuildsKeepRowsAndChangeDeleteRules) {
     auto pool = openMigratedPool(dir / "rebuild.db", "v25");
     pool->write([](Connection& db) {
         insertMeeting(db, uuidString(1), "m", 1);
-        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me', 1, 0, 0)",
+        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me', "
+                   "1, 0, 0)",
                    {uuidString(40)});
         insertMeetingSpeaker(db, uuidString(10), uuidString(1), "Ann", uuidString(40));
         db.execute("INSERT INTO speaker_samples (speaker_id, embedding, embedding_dimension, audio_duration_seconds, "
@@ -366,12 +444,14 @@ TEST(Migrations, RebuildsKeepRowsAndChangeDeleteRules) {
     });
     migrate(*pool);
     pool->write([](Connection& db) {
-        db.execute("INSERT INTO speakers (id, display_name, embedding, embedding_dimension, centroid_count, created_at, "
-                   "updated_at) VALUES (?, 'Five', ?, 1, 5, 0, 0)",
-                   {uuidString(41), floatsToBlob({1, 1, 1, 1, 1})});
+        db.execute(
+            "INSERT INTO speakers (id, display_name, embedding, embedding_dimension, centroid_count, created_at, "
+            "updated_at) VALUES (?, 'Five', ?, 1, 5, 0, 0)",
+            {uuidString(41), floatsToBlob({1, 1, 1, 1, 1})});
     });
     EXPECT_THROW(pool->write([](Connection& db) {
-        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me2', 1, 0, 0)",
+        db.execute("INSERT INTO speakers (id, display_name, is_primary_user, created_at, updated_at) VALUES (?, 'Me2', "
+                   "1, 0, 0)",
                    {uuidString(42)});
     }),
                  DatabaseError);
@@ -402,8 +482,9 @@ TEST(Migrations, V33MarksPlaceholderAndMintedNames) {
         auto sources = pool->read([&](Connection& db) {
             std::vector<std::string> out;
             for (const auto& n : names) {
-                out.push_back(db.fetchText(std::string("SELECT name_source FROM ") + table + " WHERE display_name = ?", {n})
-                                  .value_or("NULL"));
+                out.push_back(
+                    db.fetchText(std::string("SELECT name_source FROM ") + table + " WHERE display_name = ?", {n})
+                        .value_or("NULL"));
             }
             return out;
         });
@@ -417,7 +498,8 @@ TEST(Migrations, V34RebuildsFlagsWithSegmentAndManualSource) {
     auto pool = openMigratedPool(dir / "v34.db", "v33");
     pool->write([](Connection& db) {
         insertMeeting(db, uuidString(1), "m", 1);
-        db.execute("INSERT INTO meeting_flags (id, meeting_id, offset_seconds, created_at, source) VALUES ('f', ?, 0, 0, 'button')",
+        db.execute("INSERT INTO meeting_flags (id, meeting_id, offset_seconds, created_at, source) VALUES ('f', ?, 0, "
+                   "0, 'button')",
                    {uuidString(1)});
     });
     migrate(*pool, "v34");
@@ -489,10 +571,12 @@ TEST(Migrations, LaterUndoTablesKeepTheirDeleteRules) {
     auto pool = openMigratedPool(dir / "late.db");
     pool->write([](Connection& db) {
         insertMeeting(db, uuidString(1), "m", 1);
-        db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, 'P', 0, 0)", {uuidString(40)});
-        db.execute("INSERT INTO retro_enroll_undo (id, created_at, minted_profile_id, cluster_count, payload, meeting_id) "
-                   "VALUES ('r', 0, 'p', 1, x'00', ?)",
-                   {uuidString(1)});
+        db.execute("INSERT INTO speakers (id, display_name, created_at, updated_at) VALUES (?, 'P', 0, 0)",
+                   {uuidString(40)});
+        db.execute(
+            "INSERT INTO retro_enroll_undo (id, created_at, minted_profile_id, cluster_count, payload, meeting_id) "
+            "VALUES ('r', 0, 'p', 1, x'00', ?)",
+            {uuidString(1)});
         db.execute("INSERT INTO profile_link_declines (meeting_speaker_id, profile_id, created_at) VALUES ('ms', ?, 0)",
                    {uuidString(40)});
         db.execute("INSERT INTO profile_link_events (created_at, meeting_id, speaker_name, profile_id, origin) VALUES "

@@ -34,9 +34,10 @@ TEST(BackfillPayloads, ReadBackAndHashLikeNewlyEncodedSnapshots) {
         insertMeeting(db, meeting, "Title", 1);
         db.execute("INSERT INTO meeting_notes (id, meeting_id, authored_at, cleaned_input) VALUES (?, ?, 5.5, 'n')",
                    {uuidString(50), meeting});
-        db.execute("INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at, label) VALUES (?, 1, ?, "
-                   "7, 'edit')",
-                   {meeting, old.toJson().dump()});
+        db.execute(
+            "INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at, label) VALUES (?, 1, ?, "
+            "7, 'edit')",
+            {meeting, old.toJson().dump()});
     });
     DatabaseManager::makeMigrator().migrate(*pool, "v15");
 

@@ -124,10 +124,12 @@ TEST_F(RecordTest, EveryRecordRoundTripsThroughAFile) {
     item.state = "done";
     expectRoundTrip(item);
     expectRoundTrip(MeetingFlagRecord{uuidString(31), meeting, 0, 1, "manual", seg.id, "label", "quote"});
-    MeetingQARecord qa{uuidString(32), meeting, "q", "a", "terms", "correction", "speaker_rename", true, 4, uuidString(50)};
+    MeetingQARecord qa{uuidString(32), meeting,          "q",  "a", "terms",
+                       "correction",   "speaker_rename", true, 4,   uuidString(50)};
     expectRoundTrip(qa);
     expectRoundTrip(MeetingEditJournalRecord{meeting, 1, std::nullopt, std::nullopt, "{}", 2, std::nullopt}, "seq");
-    expectRoundTrip(MeetingHistoryMarkerRecord{uuidString(33), meeting, 5, "merged", "Merged", R"({"formatVersion":1})"});
+    expectRoundTrip(
+        MeetingHistoryMarkerRecord{uuidString(33), meeting, 5, "merged", "Merged", R"({"formatVersion":1})"});
     SpeakerSampleRecord sample;
     sample.speakerId = speaker.id;
     sample.meetingId = meeting;
@@ -148,8 +150,9 @@ TEST_F(RecordTest, EveryRecordRoundTripsThroughAFile) {
     vector.noteId = uuidString(50);
     expectRoundTrip(vector);
     EXPECT_FALSE(vector.id);  // not taken back after the insert
-    EXPECT_EQ(pool->read([](Connection& db) { return fetchAllRecords<MeetingVectorRecord>(db).front(); }).values().size(),
-              384u);
+    EXPECT_EQ(
+        pool->read([](Connection& db) { return fetchAllRecords<MeetingVectorRecord>(db).front(); }).values().size(),
+        384u);
     expectRoundTrip(SelectionRecord{uuidString(60), 1, "t", "x", "h", "App", std::nullopt, "manualSelection",
                                     std::nullopt, std::nullopt, 1});
     expectRoundTrip(InstructionRecord{uuidString(61), 1, "do", "done", "model", 2, 3.5});
@@ -175,7 +178,8 @@ TEST_F(RecordTest, ProfileLinkEventsTakeTheirRowNumberBack) {
     });
     ASSERT_TRUE(a.id && b.id);
     EXPECT_LT(*a.id, *b.id);
-    auto row = pool->read([](Connection& db) { return db.fetchOne("SELECT score, raw_score, runner_up FROM profile_link_events"); });
+    auto row = pool->read(
+        [](Connection& db) { return db.fetchOne("SELECT score, raw_score, runner_up FROM profile_link_events"); });
     EXPECT_TRUE((*row)[0].isNull() && (*row)[1].isNull() && (*row)[2].isNull());
 }
 
@@ -247,8 +251,8 @@ TEST(SpeakerCentroids, UnpacksWholeFloatsAndFlagsMismatches) {
         bool malformed;
         std::int64_t found;
     };
-    for (const Case& c : {Case{32, 4, 2, false, 8}, Case{35, 4, 2, false, 8}, Case{28, 4, 2, true, 7},
-                          Case{0, 4, 2, true, 0}}) {
+    for (const Case& c :
+         {Case{32, 4, 2, false, 8}, Case{35, 4, 2, false, 8}, Case{28, 4, 2, true, 7}, Case{0, 4, 2, true, 0}}) {
         SpeakerRecord r;
         r.embedding = Blob(c.bytes, 0);
         r.embeddingDimension = c.dimension;
@@ -325,8 +329,9 @@ TEST_F(RecordTest, SidebarListsNewestImportsAndPinnedOnce) {
     };
     auto list = fetch(50, {});
     EXPECT_EQ(list.size(), 50u + 3u);
-    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
-                               [](const MeetingRecord& a, const MeetingRecord& b) { return a.startTime > b.startTime; }));
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](const MeetingRecord& a, const MeetingRecord& b) {
+        return a.startTime > b.startTime;
+    }));
     EXPECT_EQ(list.front().id, uuidString(300));
     EXPECT_EQ(fetch(50, {*Uuid::parse(uuidString(100))}).size(), 54u);
     EXPECT_EQ(fetch(50, {*Uuid::parse(uuidString(999)), *Uuid::parse(uuidString(300))}).size(), 53u);

@@ -93,8 +93,9 @@ TEST_F(SchemaTest, DeletingAMeetingCascadesAndClearsOutsideReferences) {
         db.execute("INSERT INTO meeting_qa (id, meeting_id, user_input, assistant_response, intent, created_at, "
                    "note_id) VALUES (?, ?, 'q', 'a', 'question', 0, ?)",
                    {uuidString(51), m1, uuidString(50)});
-        db.execute("INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at) VALUES (?, 1, '{}', 0)",
-                   {m1});
+        db.execute(
+            "INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at) VALUES (?, 1, '{}', 0)",
+            {m1});
         db.execute("INSERT INTO meeting_history_markers (id, meeting_id, created_at, kind, label) VALUES (?, ?, 0, "
                    "'merged', 'x')",
                    {uuidString(52), m1});
@@ -116,7 +117,8 @@ TEST_F(SchemaTest, DeletingAMeetingCascadesAndClearsOutsideReferences) {
                               "meeting_history_markers", "meeting_qa", "meeting_notes", "meeting_content_fts"}) {
             EXPECT_EQ(db.fetchInt(std::string("SELECT count(*) FROM ") + t), 0) << t;
         }
-        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speaker_samples WHERE meeting_id IS NULL AND segment_id IS NULL"), 1);
+        EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speaker_samples WHERE meeting_id IS NULL AND segment_id IS NULL"),
+                  1);
         EXPECT_EQ(db.fetchInt("SELECT count(*) FROM speakers WHERE last_seen_meeting_id IS NULL"), 1);
     });
 }
@@ -134,7 +136,8 @@ TEST_F(SchemaTest, SpeakerEmbeddingsReplacePerSegmentButKeepNullSegments) {
     });
     pool->read([&](Connection& db) {
         EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_speaker_embeddings"), 3);
-        EXPECT_EQ(db.fetchText("SELECT confidence FROM meeting_speaker_embeddings WHERE segment_id IS NOT NULL"), "0.9");
+        EXPECT_EQ(db.fetchText("SELECT confidence FROM meeting_speaker_embeddings WHERE segment_id IS NOT NULL"),
+                  "0.9");
     });
 }
 
@@ -151,8 +154,8 @@ TEST_F(SchemaTest, VectorsSelectionsAndJournalDefaults) {
         "'h', 'manualSelection')";
     expectAccepted(selection, {uuidString(60)});
     expectRejected(selection, {uuidString(61)});
-    expectAccepted("INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at) VALUES (?, 7, '{}', 0)",
-                   {m1});
+    expectAccepted(
+        "INSERT INTO meeting_edit_journal (meeting_id, seq, snapshot_json, created_at) VALUES (?, 7, '{}', 0)", {m1});
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_F(NetworkLogRelayTest, MissingContentAndDispositionAreRecomputed) {
         {"userContent", "noContent", "api.example.test", false, NetworkContentClass::userContent, D::noContent},
     };
     for (const auto& c : cases) {
-        nlohmann::json record{{"date", now0}, {"purpose", "p"}, {"method", "GET"}, {"host", c.host}, {"path", "/"},
-                              {"statusCode", nullptr}};
+        nlohmann::json record{{"date", now0},   {"purpose", "p"}, {"method", "GET"},
+                              {"host", c.host}, {"path", "/"},    {"statusCode", nullptr}};
         if (c.content) record["content"] = *c.content;
         if (c.disposition) record["disposition"] = *c.disposition;
         spoolRaw(record);
@@ -180,7 +180,8 @@ TEST_F(NetworkLogRelayTest, RejectedRecordsAreRemovedAndCountedInOneRedactedWarn
     EXPECT_EQ(got[0].purpose, "good");
     EXPECT_EQ(spoolKeys(), std::vector<std::string>{orphan});
     auto lines = log.lines();
-    ASSERT_EQ(lines, std::vector<std::string>{"WARNING|system|NetworkLogRelay: dropped 3 unauthenticated spool entr(ies)"});
+    ASSERT_EQ(lines,
+              std::vector<std::string>{"WARNING|system|NetworkLogRelay: dropped 3 unauthenticated spool entr(ies)"});
     EXPECT_FALSE(log.isPublic(0));
 }
 

@@ -69,8 +69,9 @@ protected:
             db(), "SELECT * FROM meeting_change_log WHERE meeting_id = ? AND seq = ?", {meeting.string(), seq});
     }
     bool hasTipHolding(const Uuid& meeting) {
-        return db().fetchInt("SELECT 1 FROM meetings WHERE id = ? AND ledger_tip_snapshot IS NOT NULL",
-                             {meeting.string()}).has_value();
+        return db()
+            .fetchInt("SELECT 1 FROM meetings WHERE id = ? AND ledger_tip_snapshot IS NOT NULL", {meeting.string()})
+            .has_value();
     }
     // A change-log row written directly, for the retention and gap tests.
     void addRow(const Uuid& meeting, std::int64_t seq, std::optional<std::int64_t> supersededBy = std::nullopt,
@@ -130,12 +131,12 @@ TEST_F(ChangeLedgerTest, UndoRedoAndRestoreMoveAlongTheTimeline) {
     EXPECT_EQ(Ledger::cursorSeq(db(), meeting), 3);
     EXPECT_TRUE(hasTipHolding(meeting));
 
-    const auto stashed = db().fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?",
-                                       {meeting.string()});
+    const auto stashed =
+        db().fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?", {meeting.string()});
     EXPECT_TRUE(seek(meeting, 1));
     EXPECT_EQ(title(meeting), "T1");
-    const auto stillStashed = db().fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?",
-                                            {meeting.string()});
+    const auto stillStashed =
+        db().fetchOne("SELECT ledger_tip_snapshot, ledger_tip_hash FROM meetings WHERE id = ?", {meeting.string()});
     EXPECT_TRUE((*stashed)[0] == (*stillStashed)[0] && (*stashed)[1] == (*stillStashed)[1]);
 
     EXPECT_TRUE(seek(meeting, -5));  // restore to the original
@@ -228,7 +229,8 @@ TEST_F(ChangeLedgerTest, TipOnlySourceFastForwardsOrBranchesWhenThatFails) {
     EXPECT_EQ(Ledger::activeSeqs(db(), meeting), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(SnapshotPayloadCodec::decode(row(meeting, 3).projections, row(meeting, 3).contentHash).title, "T2");
     EXPECT_EQ(log.matching("Ledger tip-only: fast-forwarded a mcp edit to the tip (user was rewound to position 1/2).")
-                  .size(), 1U);
+                  .size(),
+              1U);
 
     seek(meeting, 1);
     auto participants = std::make_shared<RecordingParticipants>();
@@ -302,7 +304,8 @@ TEST_F(ChangeLedgerTest, RetentionCeilingsParse) {
     EXPECT_EQ(C::parse("0", 500), 0);
     EXPECT_EQ(C::parse("-3", 500), -3);
     EXPECT_EQ(C::parse("+7", 500), 7);
-    for (const char* bad : {"", "abc", "12x", " 5", "+", "99999999999999999999"}) EXPECT_EQ(C::parse(bad, 500), 500) << bad;
+    for (const char* bad : {"", "abc", "12x", " 5", "+", "99999999999999999999"})
+        EXPECT_EQ(C::parse(bad, 500), 500) << bad;
     EXPECT_EQ(C::parse(nullptr, 1000), 1000);
 }
 

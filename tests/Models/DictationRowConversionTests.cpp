@@ -34,7 +34,8 @@ class DictationRowConversionTest : public ModelsDatabaseTest {
 protected:
     std::vector<InstructionTargetRecord> targetRows(const Uuid& instruction) {
         return fetchAllRecords<InstructionTargetRecord>(
-            db(), std::string("WHERE ") + InstructionTargetRecord::Columns::instructionId + " = ? ORDER BY target_order ASC",
+            db(),
+            std::string("WHERE ") + InstructionTargetRecord::Columns::instructionId + " = ? ORDER BY target_order ASC",
             {instruction.string()});
     }
 };
@@ -131,13 +132,14 @@ TEST_F(DictationRowConversionTest, UnusableTargetRowsAreLeftOutWhileTheInstructi
     write([&] { insertRecord(db(), makeInstructionRecord(instruction)); });
     const Uuid kept = Uuid::random();
     const std::vector<std::tuple<const char*, std::optional<std::string>, int>> fixture{
-        {"selection", std::nullopt, 0},        // no identifier
-        {"meeting", std::string("nope"), 1},   // not a UUID
-        {"none", std::string("ignored"), 2},   // an identifier on "none" does not matter
+        {"selection", std::nullopt, 0},       // no identifier
+        {"meeting", std::string("nope"), 1},  // not a UUID
+        {"none", std::string("ignored"), 2},  // an identifier on "none" does not matter
         {"selection", kept.string(), 3},
     };
     for (const auto& [type, id, order] : fixture) {
-        db().execute("INSERT INTO instruction_targets (instruction_id, target_type, target_id, target_order) VALUES (?, ?, ?, ?)",
+        db().execute("INSERT INTO instruction_targets (instruction_id, target_type, target_id, target_order) VALUES "
+                     "(?, ?, ?, ?)",
                      {instruction.id.string(), type, id ? DatabaseValue(*id) : DatabaseValue(), order});
     }
     const auto loaded = toInstruction(*fetchRecordById<InstructionRecord>(db(), DatabaseValue(instruction.id.string())),

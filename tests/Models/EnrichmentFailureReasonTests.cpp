@@ -28,13 +28,17 @@ TEST(EnrichmentFailureReasonTest, ClassifiesEndpointAndProviderErrors) {
         EnrichmentFailureReason want;
     };
     const Case cases[] = {
-        {classified(OpenAICompatibleError::apiError(403, "denied")), EnrichmentFailureReason::customEndpoint(CEF::unauthorized)},
-        {classified(OpenAICompatibleError::apiError(404, "nope")), EnrichmentFailureReason::customEndpoint(CEF::rejected)},
-        {classified(OpenAICompatibleError::apiError(503, "busy")), EnrichmentFailureReason::make(Kind::serverOverloaded)},
+        {classified(OpenAICompatibleError::apiError(403, "denied")),
+         EnrichmentFailureReason::customEndpoint(CEF::unauthorized)},
+        {classified(OpenAICompatibleError::apiError(404, "nope")),
+         EnrichmentFailureReason::customEndpoint(CEF::rejected)},
+        {classified(OpenAICompatibleError::apiError(503, "busy")),
+         EnrichmentFailureReason::make(Kind::serverOverloaded)},
         {classified(OpenAICompatibleError::apiError(429, "slow")), EnrichmentFailureReason::make(Kind::rateLimited)},
         {classified(OpenAICompatibleError::invalidURL()), EnrichmentFailureReason::make(Kind::notConfigured)},
         {classified(OpenAICompatibleError::invalidJSON()), EnrichmentFailureReason::customEndpoint(CEF::badJSON)},
-        {classified(OpenAICompatibleError::contextLengthExceeded()), EnrichmentFailureReason::customEndpoint(CEF::contextTooSmall)},
+        {classified(OpenAICompatibleError::contextLengthExceeded()),
+         EnrichmentFailureReason::customEndpoint(CEF::contextTooSmall)},
         {classified(OpenAICompatibleError::networkError(urlError(http::HttpError::Kind::timedOut))),
          EnrichmentFailureReason::make(Kind::timeout)},
         {classified(OpenAICompatibleError::networkError(std::make_exception_ptr(std::runtime_error("x")))),
@@ -42,8 +46,10 @@ TEST(EnrichmentFailureReasonTest, ClassifiesEndpointAndProviderErrors) {
         {classified(GeminiError::apiError("HTTP 429 from upstream")), EnrichmentFailureReason::make(Kind::rateLimited)},
         {classified(GeminiError::apiError("rate limit and 503")), EnrichmentFailureReason::make(Kind::rateLimited)},
         {classified(GeminiError::apiError("Model Overloaded")), EnrichmentFailureReason::make(Kind::serverOverloaded)},
-        {classified(GeminiError::apiError("Gemini blocked response: SAFETY")), EnrichmentFailureReason::contentBlocked("SAFETY")},
-        {classified(GeminiError::serverDenied("rate_limited", "later")), EnrichmentFailureReason::make(Kind::rateLimited)},
+        {classified(GeminiError::apiError("Gemini blocked response: SAFETY")),
+         EnrichmentFailureReason::contentBlocked("SAFETY")},
+        {classified(GeminiError::serverDenied("rate_limited", "later")),
+         EnrichmentFailureReason::make(Kind::rateLimited)},
         {classified(GeminiError::blocked("RECITATION")), EnrichmentFailureReason::contentBlocked("RECITATION")},
         {classified(GeminiError::invalidResponse()), EnrichmentFailureReason::make(Kind::invalidResponse)},
         {classified(http::HttpError(http::HttpError::Kind::cannotFindHost, "no host")),
@@ -72,7 +78,8 @@ TEST(EnrichmentFailureReasonTest, UnknownCarriesADescribingDetail) {
 }
 
 TEST(EnrichmentFailureReasonTest, RawTextsRoundTripAndReadBack) {
-    EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::badJSON).rawValue(), "custom_endpoint:badJSON");
+    EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::badJSON).rawValue(),
+              "custom_endpoint:badJSON");
     EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::badJSON).telemetryCategory(),
               "custom_endpoint_badJSON");
     EXPECT_EQ(EnrichmentFailureReason::contentBlocked("SAFETY").telemetryCategory(), "content_blocked");
@@ -105,9 +112,11 @@ TEST(EnrichmentFailureReasonTest, MessagesAndLabels) {
     EXPECT_EQ(EnrichmentFailureReason::contentBlocked("SAFETY").displayMessage(),
               "Blocked by the model's content safety filter");
     EXPECT_EQ(EnrichmentFailureReason::contentBlocked("").displayMessage(), "Blocked by the model ()");
-    EXPECT_EQ(EnrichmentFailureReason::make(Kind::rateLimited).displayMessage(), "Too many requests — try again in a moment");
+    EXPECT_EQ(EnrichmentFailureReason::make(Kind::rateLimited).displayMessage(),
+              "Too many requests — try again in a moment");
     EXPECT_FALSE(EnrichmentFailureReason::make(Kind::cancelled).shortLabel());
-    EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::unreachable).shortLabel(), "endpoint unreachable");
+    EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::unreachable).shortLabel(),
+              "endpoint unreachable");
     // Without stored probe results the context message gives the generic advice.
     EXPECT_EQ(EnrichmentFailureReason::customEndpoint(CustomEndpointFailure::contextTooSmall).displayMessage(),
               "This meeting is too long for the model's context window — pick a 32k+ model in Settings → AI & Data");

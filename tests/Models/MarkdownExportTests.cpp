@@ -81,15 +81,14 @@ TEST(MarkdownExportTest, LogseqPropertyBlock) {
     auto m = meeting();
     m.endTime = kStart + 600;
     m.searchTags = "Planning, meeting";
-    EXPECT_EQ(m.logseqPropertyBlock(0),
-              "date:: 2024-03-06\n"
-              "start:: 2024-03-06T01:00:00\n"
-              "timezone:: Asia/Tokyo\n"
-              "duration:: 10:00\n"
-              "meeting-id:: e621e1f8-c36c-495a-93fc-0c247a3e6e5f\n"
-              "source:: recording\n"
-              "action_items:: 0\n"
-              "tags:: meeting, meeting/planning\n\n");
+    EXPECT_EQ(m.logseqPropertyBlock(0), "date:: 2024-03-06\n"
+                                        "start:: 2024-03-06T01:00:00\n"
+                                        "timezone:: Asia/Tokyo\n"
+                                        "duration:: 10:00\n"
+                                        "meeting-id:: e621e1f8-c36c-495a-93fc-0c247a3e6e5f\n"
+                                        "source:: recording\n"
+                                        "action_items:: 0\n"
+                                        "tags:: meeting, meeting/planning\n\n");
 }
 
 TEST(MarkdownExportTest, StandardHeaderListsParticipantsInOrder) {

@@ -36,8 +36,9 @@ TEST_F(MeetingRowConversionTest, SegmentRowsPutAnInvertedSpanInOrderAndSayWhy) {
     EXPECT_DOUBLE_EQ(inverted.endTime, 12.0);
     const auto lines = log.matching("[MeetingSegmentRecord]");
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines[0].message, "⚠️ [MeetingSegmentRecord] inverted segment span normalized: start=12.0 end=10.5 (meeting " +
-                                    meeting.string() + ", ordinal 3)");
+    EXPECT_EQ(lines[0].message,
+              "⚠️ [MeetingSegmentRecord] inverted segment span normalized: start=12.0 end=10.5 (meeting " +
+                  meeting.string() + ", ordinal 3)");
     EXPECT_EQ(lines[0].level, LogLevel::warning);
     EXPECT_EQ(lines[0].category, "app");
     EXPECT_FALSE(lines[0].isPublic);
@@ -135,10 +136,15 @@ TEST_F(MeetingRowConversionTest, StoredSummaryTakesTheActionItemArgumentAsGiven)
 
 TEST_F(MeetingRowConversionTest, FlagsSurviveTheirRows) {
     const Uuid meeting = addMeeting();
-    MeetingFlag bare{Uuid::random(), 0.0, std::nullopt, Instant{700'000'000.5}, MeetingFlag::Source::hotkey,
-                     std::nullopt, std::nullopt};
-    MeetingFlag full{Uuid::random(), 42.5, Uuid::random(), Instant{700'000'001}, MeetingFlag::Source::button,
-                     std::string("Decision"), std::string("we ship friday")};
+    MeetingFlag bare{Uuid::random(), 0.0,         std::nullopt, Instant{700'000'000.5}, MeetingFlag::Source::hotkey,
+                     std::nullopt,   std::nullopt};
+    MeetingFlag full{Uuid::random(),
+                     42.5,
+                     Uuid::random(),
+                     Instant{700'000'001},
+                     MeetingFlag::Source::button,
+                     std::string("Decision"),
+                     std::string("we ship friday")};
     MeetingFlag typed = bare;
     typed.id = Uuid::random();
     typed.source = MeetingFlag::Source::manual;

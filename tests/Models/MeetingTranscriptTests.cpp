@@ -38,7 +38,10 @@ TEST(MeetingTranscriptTest, IdentityIsTheId) {
 }
 
 TEST(MeetingTranscriptTest, DurationAndOffsetFormatting) {
-    struct Case { double in; const char* out; };
+    struct Case {
+        double in;
+        const char* out;
+    };
     for (auto [in, out] : {Case{0, "0:00"}, Case{59.9, "0:59"}, Case{3600, "1:00:00"}, Case{7389, "2:03:09"},
                            Case{86399.9, "23:59:59"}, Case{86400, "1d 0h"}, Case{90061, "1d 1h"}}) {
         EXPECT_EQ(MeetingTranscript::formatDuration(in), out) << in;
@@ -57,15 +60,23 @@ TEST(MeetingTranscriptTest, NormalizedSearchTags) {
     using Tags = std::vector<std::string>;
     EXPECT_EQ(MeetingTranscript::normalizedSearchTags("Q3 Planning, budget, , Meeting, q3 planning, 2024, R&D"),
               (Tags{"meeting/q3-planning", "meeting/budget", "meeting/rd"}));
-    struct Case { std::optional<std::string> in; Tags out; };
+    struct Case {
+        std::optional<std::string> in;
+        Tags out;
+    };
     const Case cases[] = {
-        {std::nullopt, {}},        {"", {}},
-        {"2024, 42", {}},          {"Meeting", {}},
-        {"Foo  Bar", {"meeting/foo-bar"}}, {"#tag!", {"meeting/tag"}},
-        {"a/b", {"meeting/a/b"}},  {"alpha, Alpha", {"meeting/alpha"}},
+        {std::nullopt, {}},
+        {"", {}},
+        {"2024, 42", {}},
+        {"Meeting", {}},
+        {"Foo  Bar", {"meeting/foo-bar"}},
+        {"#tag!", {"meeting/tag"}},
+        {"a/b", {"meeting/a/b"}},
+        {"alpha, Alpha", {"meeting/alpha"}},
         {"Ünïcode\tTag", {"meeting/ünïcode-tag"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(MeetingTranscript::normalizedSearchTags(c.in), c.out) << c.in.value_or("<none>");
+    for (const auto& c : cases)
+        EXPECT_EQ(MeetingTranscript::normalizedSearchTags(c.in), c.out) << c.in.value_or("<none>");
 }
 
 TEST(MeetingTranscriptTest, SummaryAndOutputChecks) {
@@ -123,7 +134,8 @@ TEST(MeetingTranscriptTest, JsonRoundTripAndStrictKeys) {
     m.templateId = Uuid::random();
     m.source = MeetingSource::fileImport;
     m.startOrigin = MeetingStartOrigin::notifyConfirmed;
-    m.flags = {MeetingFlag{Uuid::random(), 12.5, std::nullopt, Instant{3}, MeetingFlag::Source::hotkey, "Look", std::nullopt}};
+    m.flags = {
+        MeetingFlag{Uuid::random(), 12.5, std::nullopt, Instant{3}, MeetingFlag::Source::hotkey, "Look", std::nullopt}};
 
     const Json encoded = m;
     EXPECT_FALSE(encoded.contains("recordedAt"));

@@ -30,8 +30,8 @@ void ModelsDatabaseTest::addProfile(const std::string& id) {
 
 MeetingSpeakerRecord ModelsDatabaseTest::addSpeaker(const Uuid& meeting, const std::string& name,
                                                     std::optional<std::string> profile) {
-    MeetingSpeakerRecord r{Uuid::random().string(), meeting.string(), name, std::move(profile), "raw_" + name,
-                           std::string("diarizer"), 10.5, 11.25};
+    MeetingSpeakerRecord r{Uuid::random().string(), meeting.string(),        name, std::move(profile),
+                           "raw_" + name,           std::string("diarizer"), 10.5, 11.25};
     insertRecord(*db_, r);
     return r;
 }

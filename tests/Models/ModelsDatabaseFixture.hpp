@@ -11,9 +11,9 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmere::testing {
 

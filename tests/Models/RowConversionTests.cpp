@@ -11,7 +11,8 @@ using namespace quillmere::testing;
 namespace {
 
 MeetingSpeaker speaker(const Uuid& meeting, std::string name) {
-    return {Uuid::random(), meeting, std::move(name), std::nullopt, "S1", SpeakerNameSource::llm, Instant{10}, Instant{20}};
+    return {Uuid::random(),         meeting,     std::move(name), std::nullopt, "S1",
+            SpeakerNameSource::llm, Instant{10}, Instant{20}};
 }
 
 }  // namespace
@@ -75,10 +76,9 @@ TEST_F(RowConversionTest, SegmentRowsReadBackUnderTheSpeakersName) {
     row.endTime = 2.0;
     row.text = "hi";
     row.isTentativeAttribution = 3;
-    for (auto [stored, channel] : {std::pair{"mic", MeetingAudioSource::microphone},
-                                   std::pair{"both", MeetingAudioSource::both},
-                                   std::pair{"sys", MeetingAudioSource::system},
-                                   std::pair{"other", MeetingAudioSource::system}}) {
+    for (auto [stored, channel] :
+         {std::pair{"mic", MeetingAudioSource::microphone}, std::pair{"both", MeetingAudioSource::both},
+          std::pair{"sys", MeetingAudioSource::system}, std::pair{"other", MeetingAudioSource::system}}) {
         row.audioSource = stored;
         EXPECT_EQ(toSegment(row, gray).audioSource, channel) << stored;
     }
@@ -101,8 +101,8 @@ TEST_F(RowConversionTest, SpeakerQAAndNoteRows) {
     MeetingNote terms{Uuid::random(), "fact", {"a", "b"}, Instant{1}};
     EXPECT_EQ(makeMeetingNoteRecord(terms, meeting).extractedTermsJson, R"(["a","b"])");
 
-    MeetingQA qa{Uuid::random(), "q", "a", "x y", MeetingQAIntent::correction, CorrectionType::factual, false,
-                 Instant{2}, std::nullopt};
+    MeetingQA qa{Uuid::random(),          "q",   "a",        "x y",       MeetingQAIntent::correction,
+                 CorrectionType::factual, false, Instant{2}, std::nullopt};
     const auto qaRow = makeMeetingQARecord(qa, meeting);
     EXPECT_EQ(qaRow.intent, "correction");
     EXPECT_EQ(qaRow.correctionType, "factual");

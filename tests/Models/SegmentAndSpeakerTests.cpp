@@ -27,7 +27,10 @@ Json minimalSegmentJson() {
 }  // namespace
 
 TEST(MeetingSpeakerSegmentTest, ConstructionRoundsTimesToMillisecondsHalfAwayFromZero) {
-    struct Case { double in; double out; };
+    struct Case {
+        double in;
+        double out;
+    };
     for (auto [in, out] : {Case{1.23456, 1.235}, Case{0.0025, 0.003}, Case{0.0004, 0.0}, Case{-0.0025, -0.003}}) {
         MeetingSpeakerSegment s(Uuid::random(), "A", "t", in, in);
         EXPECT_DOUBLE_EQ(s.startTime(), out) << in;
@@ -56,7 +59,11 @@ TEST(MeetingSpeakerSegmentTest, CopyOperationsKeepOrClearPipelineFieldsAsTheirRu
 
     auto same = s.cloneWith();
     EXPECT_EQ(same.id(), s.id());
-    EXPECT_EQ(Json(same.cloneWith()), [&] { Json j = Json(s); j.erase("overlapFraction"); return j; }());
+    EXPECT_EQ(Json(same.cloneWith()), [&] {
+        Json j = Json(s);
+        j.erase("overlapFraction");
+        return j;
+    }());
 
     auto moved = s.cloneWith(std::nullopt, std::nullopt, std::nullopt, 3.00049, 4.0006);
     EXPECT_DOUBLE_EQ(moved.startTime(), 3.0);
@@ -137,8 +144,8 @@ TEST(MeetingSpeakerSegmentTest, JsonDecodingIsStrictKeepsTimesExactAndRoundTrips
 }
 
 TEST(MeetingSpeakerTest, JsonFormEqualityAndHash) {
-    MeetingSpeaker s{Uuid::random(), Uuid::random(), "Gray", std::nullopt, "Speaker_1", std::nullopt,
-                     Instant{10}, Instant{20}};
+    MeetingSpeaker s{Uuid::random(), Uuid::random(), "Gray",      std::nullopt,
+                     "Speaker_1",    std::nullopt,   Instant{10}, Instant{20}};
     Json encoded = s;
     EXPECT_EQ(encoded.size(), 6U);
     EXPECT_EQ(encoded.get<MeetingSpeaker>(), s);

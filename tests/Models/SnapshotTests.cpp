@@ -167,9 +167,9 @@ TEST_F(SnapshotDatabaseTest, ApplyKeepsEveryExchangeAndLetsNoteLinksFollowTheSna
     const auto qa = MeetingFullSnapshot::fetchQA(db(), meeting.string());
     ASSERT_EQ(qa.size(), 2U);
     EXPECT_EQ(qa[0].id, linkedBefore.id);
-    EXPECT_EQ(qa[0].noteId, oldNote.id);   // linked again to the restored note
-    EXPECT_EQ(qa[1].id, askedLater.id);    // never deleted
-    EXPECT_EQ(qa[1].noteId, std::nullopt); // its note is gone with the newer state
+    EXPECT_EQ(qa[0].noteId, oldNote.id);    // linked again to the restored note
+    EXPECT_EQ(qa[1].id, askedLater.id);     // never deleted
+    EXPECT_EQ(qa[1].noteId, std::nullopt);  // its note is gone with the newer state
     const auto notes = MeetingFullSnapshot::fetchNotes(db(), meeting.string());
     ASSERT_EQ(notes.size(), 1U);
     EXPECT_EQ(notes[0].id, oldNote.id);
@@ -200,7 +200,8 @@ TEST_F(SnapshotDatabaseTest, FloorWhoseHashNoLongerMatchesFailsToLoad) {
     const Uuid meeting = addMeeting();
     auto encoded = Codec::encode(MeetingFullSnapshot::capture(db(), meeting));
     insertRecord(db(), MeetingOriginalSnapshotRecord{meeting.string(), 1, 1, encoded.payload, std::string(64, 'a')});
-    EXPECT_EQ(codecFailure([&] { MeetingOriginalSnapshot::load(db(), meeting); }), CodecError::Kind::contentHashMismatch);
+    EXPECT_EQ(codecFailure([&] { MeetingOriginalSnapshot::load(db(), meeting); }),
+              CodecError::Kind::contentHashMismatch);
 }
 
 TEST_F(SnapshotDatabaseTest, KeyframesWrittenByTheLegacyBackfillDecodeAndMatchACapture) {

@@ -94,7 +94,8 @@ TEST_F(SpeakerRowConversionTest, CentroidBlobIsCheckedAgainstDimensionTimesCount
         {"no blob keeps the dimension", std::nullopt, 4, 0, 0, nullptr},
         {"exact", floatBlob({1, 2, 3, 4, 5, 6, 7, 8}), 4, 2, 2, nullptr},
         {"partial float ignored", floatBlob({1, 2, 3, 4, 5, 6, 7, 8}, 3), 4, 2, 2, nullptr},
-        {"one float short", floatBlob({1, 2, 3, 4, 5, 6, 7}), 4, 2, std::nullopt, "expected 8 Floats, got 7. Dropping profile."},
+        {"one float short", floatBlob({1, 2, 3, 4, 5, 6, 7}), 4, 2, std::nullopt,
+         "expected 8 Floats, got 7. Dropping profile."},
         {"empty blob", Blob{}, 1, 1, std::nullopt, "expected 1 Floats, got 0. Dropping profile."},
         {"product beyond 64 bits", floatBlob({1, 2}), huge, huge, std::nullopt, "got 2. Dropping profile."},
     };
@@ -113,7 +114,9 @@ TEST_F(SpeakerRowConversionTest, CentroidBlobIsCheckedAgainstDimensionTimesCount
             ASSERT_EQ(lines.size(), 1U) << c.name;
             EXPECT_EQ(lines[0].level, LogLevel::error);
             EXPECT_EQ(lines[0].category, "system");
-            EXPECT_EQ(lines[0].message.rfind("⚠️ [SpeakerRecord] Speaker " + row.id + " has malformed centroid blob: ", 0), 0U)
+            EXPECT_EQ(lines[0].message.rfind(
+                          "⚠️ [SpeakerRecord] Speaker " + row.id + " has malformed centroid blob: ", 0),
+                      0U)
                 << lines[0].message;
             EXPECT_NE(lines[0].message.find(c.logged), std::string::npos) << lines[0].message;
         }

@@ -101,7 +101,8 @@ TEST(MeetingSummaryTest, WholeDecodeFailsOnRequiredOrMistypedKeys) {
          }) {
         EXPECT_FALSE(MeetingSummary::fromJSON(text)) << text;
     }
-    auto refinedFalse = MeetingSummary::fromJSON(R"({"version":1,"summary":"s","generatedAt":1,"transcriptRefined":false})");
+    auto refinedFalse =
+        MeetingSummary::fromJSON(R"({"version":1,"summary":"s","generatedAt":1,"transcriptRefined":false})");
     auto refinedMissing = MeetingSummary::fromJSON(R"({"version":1,"summary":"s","generatedAt":1})");
     EXPECT_NE(*refinedFalse, *refinedMissing);
 }
@@ -118,10 +119,11 @@ TEST(MeetingSummaryTest, StoredTextLeavesActionItemsOut) {
 }
 
 TEST(MeetingExchangeTest, QAOmitsAbsentFieldsAndDecodesStrictly) {
-    MeetingQA qa{Uuid::random(), "who?", "Ann", std::nullopt, MeetingQAIntent::question, std::nullopt, false,
-                 Instant{100}, std::nullopt};
+    MeetingQA qa{Uuid::random(), "who?", "Ann",        std::nullopt, MeetingQAIntent::question,
+                 std::nullopt,   false,  Instant{100}, std::nullopt};
     const Json encoded = qa;
-    EXPECT_FALSE(encoded.contains("extractedTerms") || encoded.contains("correctionType") || encoded.contains("noteId"));
+    EXPECT_FALSE(encoded.contains("extractedTerms") || encoded.contains("correctionType") ||
+                 encoded.contains("noteId"));
     auto back = encoded.get<MeetingQA>();
     EXPECT_EQ(Json(back), encoded);
 
@@ -143,7 +145,8 @@ TEST(MeetingExchangeTest, ClassificationResponseDefaultsAndRequiredKeys) {
     ASSERT_TRUE(parsed.operations);
     EXPECT_TRUE(parsed.operations->empty());
     EXPECT_ANY_THROW(Json::parse(R"({"intent":"metadata","response":"x"})").get<MeetingQAClassificationResponse>());
-    EXPECT_ANY_THROW(Json::parse(R"({"intent":"metadata","extractedTerms":[]})").get<MeetingQAClassificationResponse>());
+    EXPECT_ANY_THROW(
+        Json::parse(R"({"intent":"metadata","extractedTerms":[]})").get<MeetingQAClassificationResponse>());
 }
 
 TEST(MeetingExchangeTest, NotesCompareAllFieldsAndHistoryMarkersHaveNoAnswer) {

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -77,7 +77,8 @@ TEST_F(CrashReporterTest, UnparseablePendingFileIsDeletedAndNeverSent) {
     reporter->start();
     settle(*reporter);
     EXPECT_FALSE(std::filesystem::exists(pendingFile()));
-    EXPECT_TRUE(log.anyContains("ERROR|system|CrashReporter: pending exception file was unparseable (8 bytes); discarding"));
+    EXPECT_TRUE(
+        log.anyContains("ERROR|system|CrashReporter: pending exception file was unparseable (8 bytes); discarding"));
     EXPECT_TRUE(received().empty());
 }
 
@@ -113,7 +114,8 @@ TEST_F(CrashReporterTest, UndecidedReportsWaitThenGoOutOneRequestEach) {
     EXPECT_EQ(byType["uncaught_exception"], R"({"reportType":"uncaught_exception"})");  // as it was written
     const json degraded = json::parse(byType["transcript_degraded"]);
     EXPECT_EQ(degraded["reportType"], "transcript_degraded");
-    EXPECT_EQ(degraded["diagnostics"], (json{{"type", "transcript_degraded"}, {"reason", "capture_shed"}, {"detail", {{"lost", "3"}}}}));
+    EXPECT_EQ(degraded["diagnostics"],
+              (json{{"type", "transcript_degraded"}, {"reason", "capture_shed"}, {"detail", {{"lost", "3"}}}}));
     for (const char* key : {"appVersion", "buildNumber", "osVersion", "buildChannel", "deviceHash", "timestamp"})
         EXPECT_TRUE(degraded.contains(key)) << key;
     const json diagnostic = json::parse(byType["diagnostic"]);

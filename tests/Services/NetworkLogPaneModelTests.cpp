@@ -53,7 +53,8 @@ TEST(NetworkLogPaneModelTest, SummarySentenceAndIconPerCase) {
          "(connection warm-ups).",
          {"lock.fill", Tint::green}},
         {"all local on two ports",
-         {request("127.0.0.1:8080", content, D::stayedOnThisMac), request("127.0.0.1:11434", content, D::stayedOnThisMac),
+         {request("127.0.0.1:8080", content, D::stayedOnThisMac),
+          request("127.0.0.1:11434", content, D::stayedOnThisMac),
           request("127.0.0.1:8080", content, D::stayedOnThisMac)},
          "3 requests this session. 3 carried your transcript or content — all to your local model on this Mac "
          "(127.0.0.1:8080, 127.0.0.1:11434), so none of your transcript left it. The rest was metadata "
@@ -70,7 +71,8 @@ TEST(NetworkLogPaneModelTest, SummarySentenceAndIconPerCase) {
          "any of your AI settings route to. Please report this. The rest was metadata (connection warm-ups).",
          {"exclamationmark.triangle.fill", Tint::orange}},
         {"configured remote besides local",
-         {request("api.example.test", content, D::sentAsConfigured), request("localhost:11434", content, D::stayedOnThisMac)},
+         {request("api.example.test", content, D::sentAsConfigured),
+          request("localhost:11434", content, D::stayedOnThisMac)},
          "2 requests this session. 2 carried your transcript or content, sent to the destination you configured "
          "(api.example.test). The rest was metadata (connection warm-ups).",
          {"paperplane.fill", Tint::secondary}},

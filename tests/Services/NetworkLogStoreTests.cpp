@@ -65,7 +65,8 @@ TEST(NetworkLogStoreTest, SanitizeKeepsHostPortAndPathWithoutQuery) {
 TEST(NetworkLogStoreTest, DispositionAndEntryBuilding) {
     using D = NetworkContentDisposition;
     EXPECT_EQ(NetworkLogStore::disposition(NetworkContentClass::metadataOnly, "x.test", false), D::noContent);
-    EXPECT_EQ(NetworkLogStore::disposition(NetworkContentClass::userContent, "localhost:11434", false), D::stayedOnThisMac);
+    EXPECT_EQ(NetworkLogStore::disposition(NetworkContentClass::userContent, "localhost:11434", false),
+              D::stayedOnThisMac);
     EXPECT_EQ(NetworkLogStore::disposition(NetworkContentClass::userContent, "x.test", true), D::sentAsConfigured);
     EXPECT_EQ(NetworkLogStore::disposition(NetworkContentClass::userContent, "x.test", false), D::unexpectedEgress);
 

@@ -63,8 +63,7 @@ TEST_F(TelemetryBufferTest, BlankLinesAndMissingFilesDrainWithoutEmptyEnvelopes)
     TelemetryBuffer buffer(dir.path(), &main);
     EXPECT_TRUE(drained(buffer, TelemetryBuffer::Kind::analytics).empty());
     writeFileAtomically(dir / "telemetry-buffer-crash.jsonl", "\n{\"a\":1}\n\n\n{\"b\":2}");
-    EXPECT_EQ(drained(buffer, TelemetryBuffer::Kind::crash),
-              (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
+    EXPECT_EQ(drained(buffer, TelemetryBuffer::Kind::crash), (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
 }
 
 TEST_F(TelemetryBufferTest, WithoutDataFolderAppendsAreLostAndDrainsAreEmpty) {

@@ -1,5 +1,5 @@
-#include "Services/TelemetryService.hpp"
 #include "Services/RecordedPost.hpp"
+#include "Services/TelemetryService.hpp"
 
 #include "OptInEndpointFixture.hpp"
 
@@ -76,7 +76,8 @@ TEST_F(TelemetryServiceTest, UndecidedEventsWaitInTheBufferAndFlushInFileOrder) 
     std::multiset<std::string> events;
     for (const auto& r : got) events.insert(nlohmann::json::parse(r.body)["event"].get<std::string>());
     EXPECT_EQ(events, (std::multiset<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(log.matching("flushed"), std::vector<std::string>{"DEBUG|system|TelemetryService: flushed 3 buffered event(s)"});
+    EXPECT_EQ(log.matching("flushed"),
+              std::vector<std::string>{"DEBUG|system|TelemetryService: flushed 3 buffered event(s)"});
     EXPECT_FALSE(std::filesystem::exists(dir / "telemetry-buffer-analytics.jsonl"));
 }
 
@@ -89,8 +90,9 @@ TEST_F(TelemetryServiceTest, DeniedBuildsNothingAndFlushDropsEvenAnEmptyBuffer) 
     writeFileAtomically(dir / "telemetry-buffer-analytics.jsonl", "");
     service->flushBufferedEvents();
     ASSERT_TRUE(main.runUntil([&] { return log.anyContains("dropped"); }, 10));
-    EXPECT_EQ(log.matching("dropped"),
-              std::vector<std::string>{"DEBUG|system|TelemetryService: dropped 0 buffered event(s); analytics disabled"});
+    EXPECT_EQ(
+        log.matching("dropped"),
+        std::vector<std::string>{"DEBUG|system|TelemetryService: dropped 0 buffered event(s); analytics disabled"});
     EXPECT_FALSE(std::filesystem::exists(dir / "telemetry-buffer-analytics.jsonl"));
     EXPECT_TRUE(requests().empty());
 }
@@ -168,12 +170,13 @@ protected:
 TEST_F(RecordedPosterTest, ARecorderThatThrowsStillEndsTheRequest) {
     RecordedPoster poster;
     std::atomic<int> calls{0};
-    poster.post(TelemetryService::telemetryPost(server.baseUrl() + "/api/analytics", "{}", token), "Test",
-                [&](const NetworkLogStore::Record&) {
-                    ++calls;
-                    throw std::runtime_error("log unavailable");
-                },
-                nullptr);
+    poster.post(
+        TelemetryService::telemetryPost(server.baseUrl() + "/api/analytics", "{}", token), "Test",
+        [&](const NetworkLogStore::Record&) {
+            ++calls;
+            throw std::runtime_error("log unavailable");
+        },
+        nullptr);
     poster.waitForAll();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(requests().size(), 1u);

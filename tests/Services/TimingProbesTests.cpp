@@ -23,9 +23,12 @@ TEST(TimingLogger, WritesBeginStepAndDoneLines) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "DEBUG|audio|⏱️  [StreamingMeetingWorker] start() BEGIN");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(DEBUG\|audio\|⏱️  \[StreamingMeetingWorker\] start\(\) engine ready: \d+\.\d{3}ms)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(R"(DEBUG\|audio\|⏱️  \[StreamingMeetingWorker\] start\(\) engine ready: \d+\.\d{3}ms)")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(DEBUG\|audio\|⏱️  \[StreamingMeetingWorker\] start\(\) DONE: \d+\.\d{3}ms)")));
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(R"(DEBUG\|audio\|⏱️  \[StreamingMeetingWorker\] start\(\) DONE: \d+\.\d{3}ms)")));
     EXPECT_GE(ms, 0.0);
     TimingLogger quiet("C", "op", Log::audio());
     EXPECT_EQ(log.lines().size(), 3u);  // no BEGIN line, and dropping it writes nothing
@@ -70,7 +73,8 @@ struct MeetingOpenTimingTest : ::testing::Test {
     void SetUp() override {
         MeetingOpenTiming::setActiveForTesting(true);
         MeetingOpenTiming::setClock([this] { return now; });
-        MeetingOpenTiming::setPaintCompletion([this](std::function<void()> f) { pendingPaints.push_back(std::move(f)); });
+        MeetingOpenTiming::setPaintCompletion(
+            [this](std::function<void()> f) { pendingPaints.push_back(std::move(f)); });
     }
     void TearDown() override {
         MeetingOpenTiming::setActiveForTesting(std::nullopt);
@@ -94,8 +98,10 @@ TEST_F(MeetingOpenTimingTest, ReportsEachStageOnceAfterPaintWithinFiveSeconds) {
     EXPECT_TRUE(log.lines().empty());  // written only once painted
     now += 0.05;
     paint();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "DEBUG|ui|⏱️  [meetingOpen] transcript painted 300.0ms after selection (build 3.0ms · 12 turns)"});
+    EXPECT_EQ(
+        log.lines(),
+        std::vector<std::string>{
+            "DEBUG|ui|⏱️  [meetingOpen] transcript painted 300.0ms after selection (build 3.0ms · 12 turns)"});
     EXPECT_NEAR(*MeetingOpenTiming::millisecondsSinceSelection(now), 300.0, 1e-6);
 
     now += 5;
@@ -132,8 +138,7 @@ TEST(Signposts, IntervalsReachTheSinkOnEveryWayOut) {
     try {
         Signposts::Interval interval("meetingSave");
         throw std::runtime_error("fails");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     Signposts::Interval explicitEnd("diarization");
     explicitEnd.end();
     explicitEnd.end();

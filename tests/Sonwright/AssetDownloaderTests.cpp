@@ -53,8 +53,8 @@ TEST_F(AssetDownloaderTest, StatusesDecideWhatIsWritten) {
     EXPECT_EQ(read(dir / "assets" / "lexicon.json"), "keep");
 
     hub.script("/o/m/resolve/main/lexicon.json", LoopbackHub::answer(204, ""));
-    AssetDownloader::ensure(descriptor(AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)), session,
-                            logger);
+    AssetDownloader::ensure(descriptor(AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)),
+                            session, logger);
     EXPECT_EQ(fs::file_size(dir / "assets" / "lexicon.json"), 0u);
 
     // A file URL answers without HTTP: refused with status -1 although the bytes arrived.
@@ -66,7 +66,8 @@ TEST_F(AssetDownloaderTest, StatusesDecideWhatIsWritten) {
         EXPECT_EQ(e.statusCode(), -1);
     }
     hub.addFile("o/m", "voice.bin", "vvv");
-    EXPECT_EQ(AssetDownloader::fetchData(hub.baseUrl() + "/o/m/resolve/main/voice.bin", "voice", session, logger), "vvv");
+    EXPECT_EQ(AssetDownloader::fetchData(hub.baseUrl() + "/o/m/resolve/main/voice.bin", "voice", session, logger),
+              "vvv");
 }
 
 }  // namespace

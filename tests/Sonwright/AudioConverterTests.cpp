@@ -59,7 +59,8 @@ TEST(AudioConverter, ManyChannelsTakeTheLinearPath) {
     // Six channels at 48 kHz: output i is the channel mean at input position 3i.
     std::vector<std::vector<float>> six(6, std::vector<float>(48000));
     for (int c = 0; c < 6; ++c) {
-        for (std::size_t i = 0; i < 48000; ++i) six[static_cast<std::size_t>(c)][i] = static_cast<float>(c + 1) * 0.01f * static_cast<float>(i % 7);
+        for (std::size_t i = 0; i < 48000; ++i)
+            six[static_cast<std::size_t>(c)][i] = static_cast<float>(c + 1) * 0.01f * static_cast<float>(i % 7);
     }
     auto out = converter.resampleBuffer(planar(48000, six));
     ASSERT_EQ(out.size(), 16000u);
@@ -170,8 +171,8 @@ TEST(AudioWAV, HeaderAndQuantization) {
     }
 
     // Rates a header cannot hold are clamped into its 32-bit fields instead of wrapping.
-    for (const auto& [rate, expected] : {std::pair{-8000.0, 0u}, std::pair{double(nan), 0u},
-                                          std::pair{1e12, 0xFFFFFFFFu}}) {
+    for (const auto& [rate, expected] :
+         {std::pair{-8000.0, 0u}, std::pair{double(nan), 0u}, std::pair{1e12, 0xFFFFFFFFu}}) {
         auto odd = AudioWAV::data({0.5f}, rate, false);
         ASSERT_EQ(odd.size(), 46u);
         EXPECT_EQ(u32At(odd, 24), expected) << rate;
@@ -181,8 +182,8 @@ TEST(AudioWAV, HeaderAndQuantization) {
     // The image is a WAV file other readers accept.
     quillmere::testing::TempDir dir;
     auto wav = AudioWAV::data(tone(440, 16000, 1600), 16000, false);
-    std::ofstream(dir / "x.wav", std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                          static_cast<std::streamsize>(wav.size()));
+    std::ofstream(dir / "x.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     auto reader = quillmere::media::AudioFileReader::open(dir / "x.wav");
     EXPECT_EQ(reader->info().frames, 1600);
     EXPECT_EQ(reader->info().sampleRate, 16000);

@@ -75,8 +75,9 @@ TEST(AudioSourceFactory, StereoFileBecomesMonoSourceAtTargetRate) {
     EXPECT_GE(result.loadDuration, 0.0);
     EXPECT_NEAR(static_cast<double>(source.sampleCount()), 32000.0, 1.0);
     EXPECT_EQ(fs::file_size(source.fileURL()), static_cast<std::uintmax_t>(4 * source.sampleCount()));
-    EXPECT_TRUE(std::regex_match(source.fileURL().filename().string(),
-                                 std::regex("sonwright-streaming-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.raw")));
+    EXPECT_TRUE(std::regex_match(
+        source.fileURL().filename().string(),
+        std::regex("sonwright-streaming-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.raw")));
     std::vector<float> window(static_cast<std::size_t>(source.sampleCount()));
     source.copySamples(window.data(), 0, source.sampleCount());
     EXPECT_LT(sonwright::testing::toneError(window, 440, 16000, 0.6f, 300), 2e-3);
@@ -107,7 +108,8 @@ TEST(AudioSourceFactory, FailuresNameTheirCauseAndLeaveNoTemporaryFile) {
         AudioSourceFactory().makeDiskBackedSource(dir / "ok.wav", 0);
         FAIL();
     } catch (const AudioSourceError& e) {
-        EXPECT_EQ(e.message(), "Unsupported audio format <8000 Hz, 1 ch, Float32, interleaved>; failed to create converter");
+        EXPECT_EQ(e.message(),
+                  "Unsupported audio format <8000 Hz, 1 ch, Float32, interleaved>; failed to create converter");
     }
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }

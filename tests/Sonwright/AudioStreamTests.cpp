@@ -95,7 +95,7 @@ TEST(AudioStream, MostRecentTakesTheNewestSecond) {
 TEST(AudioStream, TimeStampsInsertSilenceOrOverwrite) {
     AudioStream stream(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
     stream.write(ramp(1600), 0.1);
-    stream.write(std::vector<float>(1600, -1.0f), 0.3);  // 0.2 s after the previous end: 1,600 zeros first
+    stream.write(std::vector<float>(1600, -1.0f), 0.3);   // 0.2 s after the previous end: 1,600 zeros first
     stream.write(std::vector<float>(1600, -2.0f), 0.35);  // only 0.05 s later: overwrites the last 800
     stream.write(std::vector<float>(16000 - 4000, 0.5f));
     auto chunk = stream.readChunkIfAvailable();
@@ -129,11 +129,14 @@ TEST(AudioStream, ConstructionErrorsAndUnbinding) {
         }
         return std::optional<K>();
     };
-    EXPECT_EQ(kindOf([] { AudioStream(0.00001, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000); }),
-              K::invalidChunkDuration);
+    EXPECT_EQ(
+        kindOf([] { AudioStream(0.00001, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000); }),
+        K::invalidChunkDuration);
     EXPECT_EQ(kindOf([] { AudioStream(1.0, 2.0, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000); }),
               K::invalidChunkSkip);
-    EXPECT_EQ(kindOf([] { AudioStream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 0.5); }),
+    EXPECT_EQ(kindOf([] {
+                  AudioStream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 0.5);
+              }),
               K::bufferTooSmall);
 
     AudioStream stream(0.5, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
@@ -145,7 +148,9 @@ TEST(AudioStream, ConstructionErrorsAndUnbinding) {
     stream.write(ramp(16000));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(stream.hasNewChunk());
-    EXPECT_TRUE(stream.withChunkIfAvailable([](std::vector<float> c, double t) { return c.size() + static_cast<std::size_t>(t * 2); })
+    EXPECT_TRUE(stream
+                    .withChunkIfAvailable(
+                        [](std::vector<float> c, double t) { return c.size() + static_cast<std::size_t>(t * 2); })
                     .has_value());
 
     stream.bind([](const std::vector<float>&, double) { throw std::runtime_error("consumer failed"); });

@@ -37,7 +37,8 @@ TEST(DownloadError, Descriptions) {
         {DownloadError::stalled("a.bin", 120.9),
          "Download of a.bin stalled (no meaningful progress for 120s); cancelled for retry."},
         {DownloadError::networkDisabled("download(x)"), "Sonwright offline mode: download(x) blocked"},
-        {DownloadError::modelMissing("repo", {"a", "b"}), "Sonwright offline mode: required models missing for repo: a, b"},
+        {DownloadError::modelMissing("repo", {"a", "b"}),
+         "Sonwright offline mode: required models missing for repo: a, b"},
         {DownloadError::modelMissing("repo", {}), "Sonwright offline mode: required models missing for repo: "},
         {DownloadError::invalidResponse(), "Received an invalid response from Hugging Face."},
     };
@@ -165,9 +166,10 @@ TEST_F(WithRetryTest, CancelledWaitThrowsCancellation) {
     RetryPolicy::setBackoffScaleForTesting(1.0);
     std::stop_source source;
     source.request_stop();
-    EXPECT_THROW(RetryPolicy::withRetry("x", 4, 1.0, logger,
-                                        [&](int) -> int { throw DownloadError::stalled("x", 1); }, source.get_token()),
-                 CancellationError);
+    EXPECT_THROW(
+        RetryPolicy::withRetry(
+            "x", 4, 1.0, logger, [&](int) -> int { throw DownloadError::stalled("x", 1); }, source.get_token()),
+        CancellationError);
 }
 
 TEST(ProgressReporters, LiveBytesAndConcurrentFractionsNeverDecrease) {
@@ -189,7 +191,7 @@ TEST(ProgressReporters, LiveBytesAndConcurrentFractionsNeverDecrease) {
     a(40, 50);
     b(30, 50);
     progress.fileFinished(0, 50);  // a's in-flight 40 becomes 50 completed
-    b(10, 50);                      // out-of-order report: must not lower the fraction
+    b(10, 50);                     // out-of-order report: must not lower the fraction
     progress.fileFinished(1, 50);
     double last = 0;
     for (const auto& p : seen) {

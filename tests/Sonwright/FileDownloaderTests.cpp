@@ -38,10 +38,11 @@ TEST_F(FileDownloaderTest, ExistingOrEmptyFilesNeedNoRequest) {
 TEST_F(FileDownloaderTest, FreshDownloadKeepsNoPartialFilesAndReportsProgress) {
     hub.addFile("o/m", "w.bin", content);
     std::vector<std::int64_t> written;
-    EXPECT_EQ(ensure(1000, DownloadConfig::defaultConfig(), [&](std::int64_t w, std::int64_t total) {
-                  written.push_back(w);
-                  EXPECT_EQ(total, 1000);
-              }),
+    EXPECT_EQ(ensure(1000, DownloadConfig::defaultConfig(),
+                     [&](std::int64_t w, std::int64_t total) {
+                         written.push_back(w);
+                         EXPECT_EQ(total, 1000);
+                     }),
               FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(dest), content);
     EXPECT_FALSE(fs::exists(partial));
@@ -211,11 +212,12 @@ TEST_F(FileDownloaderTest, OfflineAndCancellation) {
     hub.script(kFile, stall);
     std::stop_source source;
     try {
-        ensure(1000, DownloadConfig::defaultConfig(),
-               [&](std::int64_t written, std::int64_t) {
-                   if (written >= 200) source.request_stop();
-               },
-               source.get_token());
+        ensure(
+            1000, DownloadConfig::defaultConfig(),
+            [&](std::int64_t written, std::int64_t) {
+                if (written >= 200) source.request_stop();
+            },
+            source.get_token());
         FAIL();
     } catch (...) {
         EXPECT_TRUE(RetryPolicy::isCancellation(std::current_exception()));

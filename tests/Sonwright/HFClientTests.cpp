@@ -170,8 +170,8 @@ TEST_F(TreeListerTest, DepthFirstPaginatedAndPrunedByFilter) {
     hub.addRawEntry("o/m", "", R"({"type":"link","path":"l"})");
 
     auto files = list("", [](const std::string& p, bool) { return p.rfind("skip", 0) != 0; });
-    std::vector<RemoteFile> expected = {{"a.json", 2},      {"b/c/three.bin", 3}, {"b/one.bin", 1}, {"b/two.bin", 2},
-                                        {"z.txt", 1},       {"nosize.bin", -1},   {"fraction.bin", -1}};
+    std::vector<RemoteFile> expected = {{"a.json", 2}, {"b/c/three.bin", 3}, {"b/one.bin", 1},    {"b/two.bin", 2},
+                                        {"z.txt", 1},  {"nosize.bin", -1},   {"fraction.bin", -1}};
     EXPECT_EQ(files, expected);
     EXPECT_EQ(hub.count("/api/models/o/m/tree/main/skip"), 0u);
     for (const auto& r : hub.requests()) EXPECT_EQ(r.authorization, "Bearer secret");
@@ -242,12 +242,13 @@ TEST_F(TreeListerTest, FolderThatListsItselfIsNotEnteredAgain) {
 TEST_F(TreeListerTest, RepeatingCursorStopsWithWarning) {
     LogCapture logs;
     const std::string root = "/api/models/o/m/tree/main";
-    hub.script(root, LoopbackHub::answer(200, R"([{"type":"file","path":"a","size":1}])", "application/json", {{"Link", "<" + hub.baseUrl() + root + ">; rel=\"next\""}}));
+    hub.script(root, LoopbackHub::answer(200, R"([{"type":"file","path":"a","size":1}])", "application/json",
+                                         {{"Link", "<" + hub.baseUrl() + root + ">; rel=\"next\""}}));
     EXPECT_EQ(list(""), (std::vector<RemoteFile>{{"a", 1}}));
     auto warnings = logs.messages(AppLogger::Level::warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "Pagination cursor for repo root repeats " + hub.baseUrl() + root +
-                               "; stopping after 1 page(s).");
+    EXPECT_EQ(warnings[0],
+              "Pagination cursor for repo root repeats " + hub.baseUrl() + root + "; stopping after 1 page(s).");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "Sonwright/Diarizer/DiarizerError.hpp"
 #include "Sonwright/Shared/ANEMemoryUtils.hpp"
+#include "Sonwright/Shared/Download/Repo.hpp"
 #include "Sonwright/Shared/MLArrayCache.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 
 #include "support/TempDirFixture.hpp"
 
@@ -161,8 +161,8 @@ TEST(ZeroCopyDiarizerFeatureProvider, ChainAndBatches) {
     ZeroCopyDiarizerFeatureProvider segmentation({{"segments", out}});
     EXPECT_FALSE(ZeroCopyDiarizerFeatureProvider::chain(segmentation, "missing", "input", {}));
     auto extra = U::createAlignedArray({1}, DataType::float32, true);
-    auto chained = ZeroCopyDiarizerFeatureProvider::chain(segmentation, "segments", "input",
-                                                          {{"input", extra}, {"mask", extra}});
+    auto chained =
+        ZeroCopyDiarizerFeatureProvider::chain(segmentation, "segments", "input", {{"input", extra}, {"mask", extra}});
     ASSERT_TRUE(chained);
     EXPECT_TRUE(chained->featureValue("input")->sharesStorageWith(out));
     EXPECT_EQ(chained->featureNames(), (std::vector<std::string>{"input", "mask"}));

@@ -46,10 +46,13 @@ TEST(ModelCache, IncompleteFilesAndLayoutValidation) {
     fs::create_directories(dir / "nomarker.mlmodelc");
     writeFile(dir / "file.mlmodelc", 1);
     fs::create_directories(dir / "vocab");  // any other name only needs to exist
-    auto incomplete = ModelCache::incompleteFiles(
-        dir.path(), {"whole.mlmodelc", "partial.mlmodelc", "nomarker.mlmodelc", "file.mlmodelc", "vocab", "absent.txt"});
-    EXPECT_EQ(incomplete, (std::vector<std::string>{"absent.txt", "file.mlmodelc", "nomarker.mlmodelc", "partial.mlmodelc"}));
-    EXPECT_EQ(logs.countContaining(std::string("Missing ") + ModelCache::compiledModelMarker + " in nomarker.mlmodelc"), 1u);
+    auto incomplete =
+        ModelCache::incompleteFiles(dir.path(), {"whole.mlmodelc", "partial.mlmodelc", "nomarker.mlmodelc",
+                                                 "file.mlmodelc", "vocab", "absent.txt"});
+    EXPECT_EQ(incomplete,
+              (std::vector<std::string>{"absent.txt", "file.mlmodelc", "nomarker.mlmodelc", "partial.mlmodelc"}));
+    EXPECT_EQ(logs.countContaining(std::string("Missing ") + ModelCache::compiledModelMarker + " in nomarker.mlmodelc"),
+              1u);
 
     struct Case {
         std::string name;
@@ -58,7 +61,8 @@ TEST(ModelCache, IncompleteFilesAndLayoutValidation) {
         std::string text;
     };
     const Case cases[] = {
-        {"gone.mlmodelc", ModelFileError::Code::fileNoSuchFile, dir / "gone.mlmodelc", "Model file not found: gone.mlmodelc"},
+        {"gone.mlmodelc", ModelFileError::Code::fileNoSuchFile, dir / "gone.mlmodelc",
+         "Model file not found: gone.mlmodelc"},
         {"file.mlmodelc", ModelFileError::Code::fileReadCorruptFile, dir / "file.mlmodelc",
          "Model path is not a directory: file.mlmodelc"},
         {"nomarker.mlmodelc", ModelFileError::Code::fileReadCorruptFile,

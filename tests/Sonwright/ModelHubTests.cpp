@@ -49,13 +49,20 @@ TEST_F(ModelHubTest, IncludeRule) {
         bool keep;
     };
     const Case cases[] = {
-        {plain, "A.mlmodelc", true, true},        {plain, "A.mlmodelc/weights", true, true},
-        {plain, "B.mlmodelc", true, false},       {plain, "A.mlmodelc/w.bin", false, true},
-        {plain, "config.json", false, true},      {plain, "notes.txt", false, true},
-        {plain, "tokenizer.model", false, false}, {plain, "B.mlmodelc/c.json", false, true},
-        {variant, "v1", true, true},              {variant, "v2", true, false},
-        {variant, "v1/A.mlmodelc", true, true},   {variant, "v1/B.mlmodelc", true, false},
-        {variant, "v1/tok.model", false, true},   {variant, "v1/x.bin", false, true},
+        {plain, "A.mlmodelc", true, true},
+        {plain, "A.mlmodelc/weights", true, true},
+        {plain, "B.mlmodelc", true, false},
+        {plain, "A.mlmodelc/w.bin", false, true},
+        {plain, "config.json", false, true},
+        {plain, "notes.txt", false, true},
+        {plain, "tokenizer.model", false, false},
+        {plain, "B.mlmodelc/c.json", false, true},
+        {variant, "v1", true, true},
+        {variant, "v2", true, false},
+        {variant, "v1/A.mlmodelc", true, true},
+        {variant, "v1/B.mlmodelc", true, false},
+        {variant, "v1/tok.model", false, true},
+        {variant, "v1/x.bin", false, true},
         {variant, "v1/B.mlmodelc/x.json", false, false},
         {variant, "v1/A.mlmodelc/x.json", false, true},
         {variant, "root.json", false, false},
@@ -247,7 +254,8 @@ protected:
         addCompiledModel("Encoder.mlmodelc", "good");
         hub.addFile("o/m", "vocab.json", "{}");
     }
-    CompiledModelLoader loader = [this](const fs::path& folder, const quillmere::runtime::ModelConfiguration& configuration) {
+    CompiledModelLoader loader = [this](const fs::path& folder,
+                                        const quillmere::runtime::ModelConfiguration& configuration) {
         EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
         ++loads;
         if (read(folder / kMarker) != "good") throw std::runtime_error("cannot load " + folder.filename().string());
@@ -287,8 +295,9 @@ std::string referenceModelFile() {
 TEST_F(ModelHubTest, DownloadedModelLoadsAndPredictsThroughTheRuntime) {
     hub.addFile("o/m", "Encoder.mlmodelc/" + kMarker, referenceModelFile());
     hub.addFile("o/m", "vocab.json", "{}");
-    auto models = ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, this->models, quillmere::runtime::ComputeUnits::cpuOnly,
-                                       std::nullopt, DownloadConfig::defaultConfig(), nullptr);
+    auto models =
+        ModelHub::loadModels(repo, {"Encoder.mlmodelc"}, this->models, quillmere::runtime::ComputeUnits::cpuOnly,
+                             std::nullopt, DownloadConfig::defaultConfig(), nullptr);
     auto runtimeModel = std::dynamic_pointer_cast<RuntimeCompiledModel>(models.at("Encoder.mlmodelc"));
     ASSERT_TRUE(runtimeModel);
     auto outputs = runtimeModel->model()->predict(

@@ -28,11 +28,16 @@ public:
     PrivatePulseServer() {
         socket_ = (dir_.path() / "native").string();
         const std::string home = dir_.path().string();
-        std::vector<std::string> argv = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=true",
-            "--log-target=file:" + home + "/daemon.log",
-            "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-            "-L", "module-null-sink sink_name=probe_sink"};
+        std::vector<std::string> argv = {"pulseaudio",
+                                         "-n",
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--disable-shm=true",
+                                         "--log-target=file:" + home + "/daemon.log",
+                                         "-L",
+                                         "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                                         "-L",
+                                         "module-null-sink sink_name=probe_sink"};
         std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home,
                                         "PATH=/usr/bin:/bin"};
         std::vector<char*> args, envp;

@@ -25,8 +25,8 @@ protected:
     void entry(const fs::path& root, const std::string& name, double hours) {
         fs::create_directories(root / name);
         std::ofstream(root / name / "audio.wav") << "x";
-        fs::last_write_time(root / name,
-                            now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hours * 3600)));
+        fs::last_write_time(root / name, now - std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(hours * 3600)));
     }
     std::vector<std::string> remaining(const fs::path& root) {
         std::vector<std::string> names;
@@ -74,8 +74,9 @@ TEST_F(StaleEntrySweeperTest, TemporarySweepTouchesOnlyKnownPrefixesPastTheirHou
     // A stale link inside the swept folder goes; the old folder it points to elsewhere stays whole.
     entry(dir.path(), "outside", 500);
     fs::create_symlink(dir / "outside", root / "quillmere-session-link");
-    EXPECT_EQ(StaleEntrySweeper::sweepOrphanedTempEntries(root, StaleEntrySweeper::temporarySessionPrefixes(), 24.0, now),
-              std::vector<std::string>{"quillmere-session-link"});
+    EXPECT_EQ(
+        StaleEntrySweeper::sweepOrphanedTempEntries(root, StaleEntrySweeper::temporarySessionPrefixes(), 24.0, now),
+        std::vector<std::string>{"quillmere-session-link"});
     EXPECT_TRUE(fs::exists(dir / "outside" / "audio.wav"));
 }
 

@@ -13,9 +13,10 @@ TEST(AdHocKeychainGuardTest, OverrideParsing) {
     struct Case {
         const char* value;
         O expected;
-    } cases[] = {{nullptr, O::none}, {"", O::none},    {" Yes\n", O::on}, {"TRUE", O::on}, {"1", O::on},
-                 {"on", O::on},      {"0", O::off},    {"No", O::off},    {" off ", O::off}, {"maybe", O::none}};
-    for (const auto& c : cases) EXPECT_EQ(AdHocKeychainGuard::parseOverride(c.value), c.expected) << (c.value ? c.value : "null");
+    } cases[] = {{nullptr, O::none}, {"", O::none}, {" Yes\n", O::on}, {"TRUE", O::on},   {"1", O::on},
+                 {"on", O::on},      {"0", O::off}, {"No", O::off},    {" off ", O::off}, {"maybe", O::none}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AdHocKeychainGuard::parseOverride(c.value), c.expected) << (c.value ? c.value : "null");
 }
 
 TEST(AdHocKeychainGuardTest, SuppressionDecision) {

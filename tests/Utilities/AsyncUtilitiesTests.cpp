@@ -52,7 +52,10 @@ TEST(AsyncSerialGateTest, TimedOutWaiterLeavesTheQueueWithoutDisturbingOthers) {
     gate.wait();
     std::atomic<int> admitted{0};
     std::promise<std::string> bResult;
-    std::jthread a([&] { gate.wait(); admitted = 'A'; });
+    std::jthread a([&] {
+        gate.wait();
+        admitted = 'A';
+    });
     eventually([&] { return gate.waitingCount() == 1; });
     std::jthread b([&] {
         try {
@@ -63,7 +66,10 @@ TEST(AsyncSerialGateTest, TimedOutWaiterLeavesTheQueueWithoutDisturbingOthers) {
         }
     });
     eventually([&] { return gate.waitingCount() == 2; });
-    std::jthread c([&] { gate.wait(); admitted = 'C'; });
+    std::jthread c([&] {
+        gate.wait();
+        admitted = 'C';
+    });
     eventually([&] { return gate.waitingCount() == 3; });
 
     clock->advance(4.9);

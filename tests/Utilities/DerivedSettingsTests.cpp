@@ -51,8 +51,8 @@ TEST_F(DerivedSettingsTest, EgressRules) {
     EXPECT_TRUE(P::cloudContentEgressConfigured(V{"none", std::nullopt}, ""));  // absent counts as unknown
     EXPECT_TRUE(P::cloudContentEgressConfigured(V{"Gemini"}, ""));
 
-    for (const char* key : {K::dictationProvider, K::instructionProvider, K::meetingAIProvider, K::liveAssistantProvider,
-                            K::supportingProvider})
+    for (const char* key : {K::dictationProvider, K::instructionProvider, K::meetingAIProvider,
+                            K::liveAssistantProvider, K::supportingProvider})
         store.setString(key, "openAICompatible");
     EXPECT_FALSE(P::cloudContentEgressConfigured(store));  // the default endpoint is this machine
     store.setString(K::openAICompatibleBaseURL, "https://llm.example.com/v1");
@@ -98,7 +98,8 @@ TEST_F(DerivedSettingsTest, ContextSamplesAndSummaryInstructions) {
 
     EXPECT_EQ(P::writingSamplesBlock(store), "");
     store.setString(K::transformWritingSamples, "  Cheers, Ada  ");
-    EXPECT_NE(P::writingSamplesBlock(store).find("<WRITING_SAMPLES>\nCheers, Ada\n</WRITING_SAMPLES>\n"), std::string::npos);
+    EXPECT_NE(P::writingSamplesBlock(store).find("<WRITING_SAMPLES>\nCheers, Ada\n</WRITING_SAMPLES>\n"),
+              std::string::npos);
 
     store.setString(K::meetingSummaryInstructions, " \n ");
     EXPECT_EQ(P::effectiveSummaryInstructions(store), P::builtInSummaryInstructions);
@@ -108,7 +109,8 @@ TEST_F(DerivedSettingsTest, ContextSamplesAndSummaryInstructions) {
 
 TEST_F(DerivedSettingsTest, VocabularyBlockWithNameAndPhoneticFilter) {
     EXPECT_EQ(P::renderVocabularyBlock(std::nullopt, store), "");
-    P::setVocabularyEntries({{"Kubernetes", std::nullopt}, {"Grafana Loki", std::nullopt}, {"  ", std::nullopt}}, store);
+    P::setVocabularyEntries({{"Kubernetes", std::nullopt}, {"Grafana Loki", std::nullopt}, {"  ", std::nullopt}},
+                            store);
     const std::string plain = P::renderVocabularyBlock(std::nullopt, store);
     EXPECT_NE(plain.find("use these spellings"), std::string::npos);
     EXPECT_NE(plain.find("<VOCABULARY>\nKubernetes, Grafana Loki\n</VOCABULARY>"), std::string::npos);

@@ -62,8 +62,8 @@ TEST(DevLoggerTest, DebugRoutesAndLaziness) {
     } cases[] = {
         {false, false, false, false, false, false, false},  // plain run: never even built
         {true, false, false, true, true, true, false},
-        {true, true, true, true, false, false, true},    // quiet development with the file: file only
-        {false, false, true, true, true, false, true},   // no development, file on: system log and file
+        {true, true, true, true, false, false, true},      // quiet development with the file: file only
+        {false, false, true, true, true, false, true},     // no development, file on: system log and file
         {false, true, false, false, false, false, false},  // test host without the file
     };
     for (const auto& c : cases) {
@@ -109,18 +109,18 @@ TEST(DevLoggerTest, LevelsMarkersPrivacyAndCategories) {
     Log::models().error("e");
     Log::backup().fault("f");
 
-    const std::vector<std::string> system = {
-        "INFO|accessibility|i|private", "NOTICE|system|n|private",      "WARNING|ui|w-public|public",
-        "WARNING|ui|w-redacted|private", "ERROR|models|e|private", "FAULT|backup|f|private"};
+    const std::vector<std::string> system = {"INFO|accessibility|i|private", "NOTICE|system|n|private",
+                                             "WARNING|ui|w-public|public",   "WARNING|ui|w-redacted|private",
+                                             "ERROR|models|e|private",       "FAULT|backup|f|private"};
     EXPECT_EQ(out.seen.system, system);
-    const std::vector<std::string> file = {"accessibility|INFO|i", "system|NOTICE|n",   "ui|WARNING|w-public",
-                                           "ui|WARNING|w-redacted",  "models|ERROR|e", "backup|FAULT|f"};
+    const std::vector<std::string> file = {"accessibility|INFO|i",  "system|NOTICE|n", "ui|WARNING|w-public",
+                                           "ui|WARNING|w-redacted", "models|ERROR|e",  "backup|FAULT|f"};
     EXPECT_EQ(out.seen.file, file);
 
     ASSERT_EQ(out.seen.mirror.size(), 6u);
-    const std::vector<std::string> bodies = {"[accessibility] i\n", "[system] n\n",
+    const std::vector<std::string> bodies = {"[accessibility] i\n",           "[system] n\n",
                                              "[ui] \u26A0\uFE0F  w-public\n", "[ui] \u26A0\uFE0F  w-redacted\n",
-                                             "[models] \u274C e\n", "[backup] \U0001F525 f\n"};
+                                             "[models] \u274C e\n",           "[backup] \U0001F525 f\n"};
     for (size_t i = 0; i < bodies.size(); ++i) {
         const std::string& line = out.seen.mirror[i];
         // "HH:MM:SS.mmm " then the body

@@ -19,7 +19,7 @@ TEST(DeviceIdentifierTest, DerivedFromTheMachineIdWithAPrefix) {
     const std::string id = DeviceIdentifier::analyticsId(uuid);
     EXPECT_EQ(id.size(), 64u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(id, DeviceIdentifier::analyticsId(uuid));  // stable
+    EXPECT_EQ(id, DeviceIdentifier::analyticsId(uuid));         // stable
     EXPECT_NE(id, crypto::sha256Hex(std::string_view(*uuid)));  // not the plain digest
     EXPECT_EQ(std::string(DeviceIdentifier::prefix).size(), 22u);
 

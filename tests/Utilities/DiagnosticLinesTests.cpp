@@ -29,7 +29,8 @@ TEST_F(DiagnosticLinesTest, AnnouncesTheDiagnosticFileWhenOn) {
     DiagnosticLogging::announceIfEnabled();
     auto lines = log.matching("Diagnostic file logging");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(INFO\|app\|🩺 Diagnostic file logging ENABLED → /.*/DiagnosticLogs/diag-.*\.log)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(INFO\|app\|🩺 Diagnostic file logging ENABLED → /.*/DiagnosticLogs/diag-.*\.log)")))
         << lines[0];
 }
 

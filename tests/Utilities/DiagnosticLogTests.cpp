@@ -113,7 +113,8 @@ TEST_F(DiagnosticLogSinkTest, FlagsLineWithoutVariables) {
     std::vector<std::unique_ptr<testing::ScopedEnv>> cleared;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
-        if (entry.rfind("QUILLMERE_", 0) == 0) cleared.push_back(std::make_unique<testing::ScopedEnv>(entry.substr(0, entry.find('=')), std::nullopt));
+        if (entry.rfind("QUILLMERE_", 0) == 0)
+            cleared.push_back(std::make_unique<testing::ScopedEnv>(entry.substr(0, entry.find('=')), std::nullopt));
     }
     DiagnosticLogSink sink(folder());
     ASSERT_TRUE(sink.flush(10));
@@ -123,7 +124,7 @@ TEST_F(DiagnosticLogSinkTest, FlagsLineWithoutVariables) {
 TEST_F(DiagnosticLogSinkTest, SizeCapWritesTheCrossingEntryThenTheMarkerThenNothing) {
     DiagnosticLogSink sink(folder(), 600);  // a little more than the header
     const std::string big(300, 'x');
-    sink.write("app", "INFO", big);   // header + this entry passes 600
+    sink.write("app", "INFO", big);  // header + this entry passes 600
     sink.write("app", "INFO", "dropped");
     ASSERT_TRUE(sink.flush(10));
     const auto text = readAll(sink.fileURL());
@@ -142,9 +143,11 @@ TEST_F(DiagnosticLogSinkTest, RetentionKeepsTwentyNewestYoungFilesAndLiveOwners)
         std::ofstream(folder() / name) << "x";
         fs::last_write_time(folder() / name, now - age);
     };
-    for (int i = 0; i < 25; ++i) make("diag-app-20260101-0000" + std::to_string(10 + i) + "-" + std::to_string(dead) + ".log", std::chrono::hours(i + 1));
+    for (int i = 0; i < 25; ++i)
+        make("diag-app-20260101-0000" + std::to_string(10 + i) + "-" + std::to_string(dead) + ".log",
+             std::chrono::hours(i + 1));
     make("diag-app-live-" + std::to_string(getpid()) + ".log", std::chrono::hours(100));  // old position, live owner
-    make("diag-mcp-old-" + std::to_string(dead) + ".log", std::chrono::hours(240));      // ten days old
+    make("diag-mcp-old-" + std::to_string(dead) + ".log", std::chrono::hours(240));       // ten days old
     make("diag-app-nopid-abc.log", std::chrono::hours(200));                              // no owner, past 20
     make("diag-app-keep.txt", std::chrono::hours(500));                                   // other extension
     make("other-" + std::to_string(dead) + ".log", std::chrono::hours(500));              // other prefix
@@ -154,7 +157,8 @@ TEST_F(DiagnosticLogSinkTest, RetentionKeepsTwentyNewestYoungFilesAndLiveOwners)
 
     int youngDead = 0;
     for (int i = 0; i < 25; ++i)
-        youngDead += fs::exists(folder() / ("diag-app-20260101-0000" + std::to_string(10 + i) + "-" + std::to_string(dead) + ".log"));
+        youngDead += fs::exists(
+            folder() / ("diag-app-20260101-0000" + std::to_string(10 + i) + "-" + std::to_string(dead) + ".log"));
     EXPECT_EQ(youngDead, 20);
     // The five oldest of them went.
     EXPECT_FALSE(fs::exists(folder() / ("diag-app-20260101-000034-" + std::to_string(dead) + ".log")));
@@ -194,7 +198,9 @@ TEST_F(DiagnosticLogSinkTest, WriteFailureIsLoggedOnceAndStopsTheFile) {
         if (!sink.flush(30)) _exit(2);
         std::lock_guard lock(capture.m);
         if (capture.errors.size() != 1) _exit(3);
-        if (capture.errors[0].rfind("system: Diagnostic log write failed (disk full?) — file logging stopped: ", 0) != 0) _exit(4);
+        if (capture.errors[0].rfind("system: Diagnostic log write failed (disk full?) — file logging stopped: ", 0) !=
+            0)
+            _exit(4);
         const auto text = readAll(sink.fileURL());
         if (text.find("after the failure") != std::string::npos) _exit(5);
         _exit(0);
@@ -218,17 +224,21 @@ TEST_F(DiagnosticCommandLineTest, EnableWinsAndDisableRemovesTheKey) {
     EXPECT_EQ(DiagnosticLogging::handleCommandLine({"q", "--disable-diagnostics", "--enable-diagnostics"}, out), 0);
     const auto folder = (dataHome() / "quillmere" / "DiagnosticLogs").string();
     EXPECT_EQ(out, "diagnosticLogging: enabled\n"
-                   "logDirectory: " + folder + "\n"
-                   "note: restart Quillmere if it is running — logging starts at next launch\n"
-                   "note: diagnostic logs can include transcript text (stored locally only)\n"
-                   "STATUS: OK\n");
+                   "logDirectory: " +
+                       folder +
+                       "\n"
+                       "note: restart Quillmere if it is running — logging starts at next launch\n"
+                       "note: diagnostic logs can include transcript text (stored locally only)\n"
+                       "STATUS: OK\n");
     EXPECT_TRUE(AppDefaults::standard().boolForKey("diagnosticLogging"));
 
     out.clear();
     EXPECT_EQ(DiagnosticLogging::handleCommandLine({"q", "--disable-diagnostics"}, out), 0);
     EXPECT_EQ(out, "diagnosticLogging: disabled (at next launch)\n"
-                   "existing logs kept at: " + folder + " — delete that folder to remove them\n"
-                   "STATUS: OK\n");
+                   "existing logs kept at: " +
+                       folder +
+                       " — delete that folder to remove them\n"
+                       "STATUS: OK\n");
     EXPECT_FALSE(AppDefaults::standard().hasStoredValue("diagnosticLogging"));
 
     out.clear();

@@ -35,7 +35,9 @@ TEST(LiveLabelDiagnosticLogTest, RecordsInOrderWithExactFormatting) {
     ASSERT_EQ(l.size(), 5u);
     EXPECT_EQ(l[0], R"({"evt":"first_speech","wall_ms":0,"audio_s":3.250})");
     const std::string geometry = l[1].substr(l[1].find(",\"audio_s\""));
-    EXPECT_EQ(geometry, R"(,"audio_s":12.346,"clusters":[{"id":1,"s":20.000},{"id":3,"s":1.500}],"pairwise":[{"a":1,"b":3,"domain":"mic","cos":0.875}]})");
+    EXPECT_EQ(
+        geometry,
+        R"(,"audio_s":12.346,"clusters":[{"id":1,"s":20.000},{"id":3,"s":1.500}],"pairwise":[{"a":1,"b":3,"domain":"mic","cos":0.875}]})");
     EXPECT_NE(l[2].find(R"("clusters":[],"pairwise":[]})"), std::string::npos);
     EXPECT_NE(l[3].find(R"("from":["a\"b","c\\d","e\u000df"],"to":"to"})"), std::string::npos) << l[3];
     for (const auto& line : l) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;

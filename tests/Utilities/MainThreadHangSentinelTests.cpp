@@ -37,8 +37,8 @@ TEST(HangSentinelThresholdTest, EnvironmentRule) {
         std::optional<std::string> text;
         std::int64_t expected;
     } cases[] = {
-        {"750", 750}, {"+750", 750}, {"-5", -5}, {std::nullopt, 2000}, {"", 2000},
-        {"abc", 2000}, {"12x", 2000}, {"1.5", 2000}, {"+", 2000}, {"+-5", 2000}, {" 750", 2000},
+        {"750", 750},  {"+750", 750}, {"-5", -5},  {std::nullopt, 2000}, {"", 2000},     {"abc", 2000},
+        {"12x", 2000}, {"1.5", 2000}, {"+", 2000}, {"+-5", 2000},        {" 750", 2000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MainThreadHangSentinel::parseThreshold(c.text), c.expected) << c.text.value_or("<unset>");
@@ -86,8 +86,8 @@ TEST_F(HangSentinelTest, DisabledByTheSwitchStartsNoTimer) {
     auto sentinel = make("0", true);
     sentinel->start();
     EXPECT_FALSE(sentinel->isRunning());
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"DEBUG|system|⛔️ MainThreadHangSentinel disabled via QUILLMERE_MAIN_WATCHDOG=0"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "DEBUG|system|⛔️ MainThreadHangSentinel disabled via QUILLMERE_MAIN_WATCHDOG=0"});
 }
 
 TEST_F(HangSentinelTest, StartingTwiceStartsOnce) {
@@ -116,7 +116,8 @@ TEST_F(HangSentinelTest, StallsAreReportedWithStackAndTelemetryIsRateLimited) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "WARNING|system|⛔️ Hang context: recording=on");
     EXPECT_TRUE(log.isPublic(0));
-    const std::string head = "WARNING|system|⛔️ Main thread UNRESPONSIVE for 5000ms (threshold 2000ms) — backtrace:\n  0: ";
+    const std::string head =
+        "WARNING|system|⛔️ Main thread UNRESPONSIVE for 5000ms (threshold 2000ms) — backtrace:\n  0: ";
     ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("\n  1: "), std::string::npos);
     EXPECT_EQ(lines[2], "WARNING|system|⛔️ Main thread recovered after 6250ms stall");
@@ -186,8 +187,9 @@ TEST_F(HangSentinelTest, ReportsTheSharedHangContextUnlessItsLockIsHeld) {
         sentinel.checkAt(2.0);
         sentinel.checkAt(3.0);
     }
-    EXPECT_EQ(log.matching("Hang context"), (std::vector<std::string>{"WARNING|system|⛔️ Hang context: overlay=summary",
-                                                                       "WARNING|system|⛔️ Hang context: <unavailable: lock held>"}));
+    EXPECT_EQ(log.matching("Hang context"),
+              (std::vector<std::string>{"WARNING|system|⛔️ Hang context: overlay=summary",
+                                        "WARNING|system|⛔️ Hang context: <unavailable: lock held>"}));
 }
 
 TEST(HangSentinelCaptureTest, CapturesABlockedThreadsStack) {

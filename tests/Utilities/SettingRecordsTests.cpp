@@ -68,9 +68,12 @@ TEST_F(SettingRecordsTest, BehaviourMapsDropUnknownValues) {
 }
 
 TEST_F(SettingRecordsTest, CustomSitesAndTitlePatternsAreRebuiltAsUserRules) {
-    putJson(K::autoRecordingCustomSites,
-            json::array({json{{"id", "s1"}, {"name", "N"}, {"host", "h"}, {"titleExpression", "x"},
-                              {"titleContains", "y"}, {"isBuiltIn", true}}}));
+    putJson(K::autoRecordingCustomSites, json::array({json{{"id", "s1"},
+                                                           {"name", "N"},
+                                                           {"host", "h"},
+                                                           {"titleExpression", "x"},
+                                                           {"titleContains", "y"},
+                                                           {"isBuiltIn", true}}}));
     const auto sites = P::autoRecordingCustomSitesValue(store);
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_FALSE(sites[0].isBuiltIn);
@@ -111,7 +114,9 @@ TEST_F(SettingRecordsTest, ModeNotifyTurnsAlwaysIntoNeverAndQuietsStrongApps) {
     P::migrateAutoRecordingModeIfNeeded(store, facts);
     EXPECT_TRUE(store.boolForKey(K::autoRecordingEnabled));
     EXPECT_EQ(P::autoRecordingAppBehaviorsValue(store),
-              (P::BehaviorMap{{"X", B::never}, {"Y", B::never}, {"us.zoom.xos", B::never},
+              (P::BehaviorMap{{"X", B::never},
+                              {"Y", B::never},
+                              {"us.zoom.xos", B::never},
                               {"com.microsoft.teams", B::never}}));  // webex is strong but not a candidate
     EXPECT_EQ(P::autoRecordingSiteBehaviorsValue(store), allSites(B::never));
     EXPECT_TRUE(store.boolForKey(K::autoRecordingModeMigrated));
@@ -139,7 +144,8 @@ TEST_F(SettingRecordsTest, ModeStartAutomaticallyFollowsTheLowestBrowser) {
         P::setAutoRecordingSiteBehaviors({{"custom", B::alwaysRecord}}, store);
         P::migrateAutoRecordingModeIfNeeded(store, facts);
         EXPECT_TRUE(store.boolForKey(K::autoRecordingEnabled));
-        EXPECT_EQ(P::autoRecordingSiteBehaviorsValue(store), c.sites.value_or(P::BehaviorMap{{"custom", B::alwaysRecord}}));
+        EXPECT_EQ(P::autoRecordingSiteBehaviorsValue(store),
+                  c.sites.value_or(P::BehaviorMap{{"custom", B::alwaysRecord}}));
     }
 }
 
@@ -163,7 +169,8 @@ TEST_F(SettingRecordsTest, AskFoldKeepsUnknownValues) {
     putJson(K::autoRecordingAppBehaviors, json{{"a", "ask"}, {"b", "alwaysRecord"}, {"c", "whatever"}});
     putJson(K::autoRecordingSiteBehaviors, json{{"s", "never"}});
     P::foldAutoRecordingAskBehaviorsIfNeeded(store);
-    EXPECT_EQ(storedJson(K::autoRecordingAppBehaviors), (json{{"a", "never"}, {"b", "alwaysRecord"}, {"c", "whatever"}}));
+    EXPECT_EQ(storedJson(K::autoRecordingAppBehaviors),
+              (json{{"a", "never"}, {"b", "alwaysRecord"}, {"c", "whatever"}}));
     EXPECT_EQ(storedJson(K::autoRecordingSiteBehaviors), (json{{"s", "never"}}));
     EXPECT_TRUE(store.boolForKey(K::autoRecordingAskFolded));
 }
@@ -244,9 +251,9 @@ TEST_F(SettingRecordsTest, LaunchConversionsKeepTheirOrderWhileTheCatalogueIsMis
     P::setAutoRecordingKnownApps({{"x", "X"}}, defaults);
     defaults.setBool(K::calendarAllowlistSeeded, true);
     runAtLaunch();
-    for (const char* flag : {K::autoRecordingModeMigrated, K::autoRecordingAskFolded,
-                             K::meetingTitlePatternsFoldedIntoSites, K::undetectableAppRowsDropped,
-                             K::discoveredAppRowsRetired})
+    for (const char* flag :
+         {K::autoRecordingModeMigrated, K::autoRecordingAskFolded, K::meetingTitlePatternsFoldedIntoSites,
+          K::undetectableAppRowsDropped, K::discoveredAppRowsRetired})
         EXPECT_FALSE(defaults.hasStoredValue(flag)) << flag;
     EXPECT_TRUE(defaults.boolForKey(K::calendarAIToggleMigrated));
     EXPECT_TRUE(defaults.boolForKey(K::autoRecordingCalendarAllowlistConverged));
@@ -256,9 +263,9 @@ TEST_F(SettingRecordsTest, LaunchConversionsKeepTheirOrderWhileTheCatalogueIsMis
     // "off" needs no catalogue: it converts, and everything after it runs in order.
     defaults.setString(K::autoRecordingMode, "off");
     runAtLaunch();
-    for (const char* flag : {K::autoRecordingModeMigrated, K::autoRecordingAskFolded,
-                             K::meetingTitlePatternsFoldedIntoSites, K::undetectableAppRowsDropped,
-                             K::discoveredAppRowsRetired})
+    for (const char* flag :
+         {K::autoRecordingModeMigrated, K::autoRecordingAskFolded, K::meetingTitlePatternsFoldedIntoSites,
+          K::undetectableAppRowsDropped, K::discoveredAppRowsRetired})
         EXPECT_TRUE(defaults.boolForKey(flag)) << flag;
     EXPECT_TRUE(defaults.hasStoredValue(K::autoRecordingEnabled));
     EXPECT_FALSE(defaults.boolForKey(K::autoRecordingEnabled));

@@ -40,8 +40,12 @@ TEST(ConcurTest, TagsAndCounters) {
 
     Concur::Counter counter;
     std::vector<std::int64_t> a, b;
-    std::thread ta([&] { for (int i = 0; i < 1000; ++i) a.push_back(counter.next()); });
-    std::thread tb([&] { for (int i = 0; i < 1000; ++i) b.push_back(counter.next()); });
+    std::thread ta([&] {
+        for (int i = 0; i < 1000; ++i) a.push_back(counter.next());
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < 1000; ++i) b.push_back(counter.next());
+    });
     ta.join();
     tb.join();
     std::set<std::int64_t> all(a.begin(), a.end());
@@ -54,7 +58,10 @@ TEST(ConcurTest, TagsAndCounters) {
 TEST(PlatformExceptionCatcherTest, TurnsPlatformExceptionsIntoErrors) {
     std::optional<PlatformExceptionError> error;
     EXPECT_FALSE(PlatformExceptionCatcher::catchException(
-        [] { throw PlatformException("AudioEngineFailure", "device vanished", {{"device", "mic"}}); }, &error));
+        [] {
+            throw PlatformException("AudioEngineFailure", "device vanished", {{"device", "mic"}});
+        },
+        &error));
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "device vanished");
     EXPECT_EQ(error->name(), "AudioEngineFailure");

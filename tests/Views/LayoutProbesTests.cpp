@@ -29,14 +29,12 @@ TEST(LayoutProbeSwitch, ZeroTurnsThemOffAndOtherValuesCountAsAbsent) {
         bool development, quiet, diagnostic, expected;
     };
     const std::vector<Case> cases = {
-        {"0", true, false, true, false},     // "0" wins over development and diagnostic logging
-        {"1", false, false, false, false},   // asking for them does not log without a logger that shows debug lines
-        {nullptr, true, false, false, true},
-        {"yes", true, false, false, true},
+        {"0", true, false, true, false},    // "0" wins over development and diagnostic logging
+        {"1", false, false, false, false},  // asking for them does not log without a logger that shows debug lines
+        {nullptr, true, false, false, true}, {"yes", true, false, false, true},
         {nullptr, true, true, false, false},  // quiet development mode
         {nullptr, true, true, true, true},    // ...but diagnostic logging still wants them
-        {"00", false, false, true, true},
-        {nullptr, false, false, false, false},
+        {"00", false, false, true, true},    {nullptr, false, false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LayoutCostProbe::isActiveFor(c.variable, c.development, c.quiet, c.diagnostic), c.expected)
@@ -73,8 +71,8 @@ TEST(LayoutCostProbe, OutlierIsLoggedAtOnceAndCountedInTheWindowThatClosesAtFive
     LayoutCostProbe probe(label, [&] { return now; });
 
     probe.record(ms(150));
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"DEBUG|ui|⏱️  [layoutCost:" + label + "] OUTLIER 150ms in a single super.layout()"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG|ui|⏱️  [layoutCost:" + label +
+                                                    "] OUTLIER 150ms in a single super.layout()"});
     now = 1004.9;
     probe.record(ms(99.9));  // just under the outlier mark, and the window stays open
     EXPECT_EQ(log.lines().size(), 1u);
@@ -84,8 +82,8 @@ TEST(LayoutCostProbe, OutlierIsLoggedAtOnceAndCountedInTheWindowThatClosesAtFive
     probe.record(ms(50));
     EXPECT_EQ(refreshes, 1);
     ASSERT_EQ(log.lines().size(), 2u);
-    EXPECT_EQ(log.lines()[1],
-              "DEBUG|ui|⏱️  [layoutCost:" + label + "] n=3 rate=0.6/s p50=99.9ms p90=150.0ms max=150.0ms busy=6.0%");
+    EXPECT_EQ(log.lines()[1], "DEBUG|ui|⏱️  [layoutCost:" + label +
+                                  "] n=3 rate=0.6/s p50=99.9ms p90=150.0ms max=150.0ms busy=6.0%");
     EXPECT_TRUE(probe.samples().empty());
     const auto context = HangContext::shared().snapshotIfAvailable(HangContext::systemUptime());
     ASSERT_TRUE(context);
@@ -108,9 +106,9 @@ TEST(LayoutInvalidationProbe, CondenseAndSignature) {
     const std::vector<std::pair<std::string, std::string>> condensed = {
         {"3   QtWidgets    0x00007f01 QWidget::update() + 12", "QtWidgets:QWidget::update()"},
         {"4 QtCore 0x1 QObject::event(QEvent*) const + 7", "QtCore:QObject::event(QEvent*) const"},
-        {"5 libfoo.so 0x00ff + 12", "libfoo.so:?"},       // no symbol before "+"
-        {"6 libfoo.so 0x00ff", "6 libfoo.so 0x00ff"},     // three pieces: unchanged
-        {"7 mod 0x1 symbol tail", "mod:symbol tail"},     // no "+": to the end
+        {"5 libfoo.so 0x00ff + 12", "libfoo.so:?"},    // no symbol before "+"
+        {"6 libfoo.so 0x00ff", "6 libfoo.so 0x00ff"},  // three pieces: unchanged
+        {"7 mod 0x1 symbol tail", "mod:symbol tail"},  // no "+": to the end
         {"  two  pieces ", "  two  pieces "},
     };
     for (const auto& [line, expected] : condensed) EXPECT_EQ(LayoutInvalidationProbe::condense(line), expected) << line;
@@ -140,7 +138,8 @@ TEST(LayoutInvalidationProbe, HundredInvalidationsGiveOneSummaryAndAtMostTwoSign
         std::vector<std::string>{"0 QtWidgets 0x1 QWidget::setVisible(bool) + 3"},
         std::vector<std::string>{"0 QtWidgets 0x2 QLabel::setText(QString const&) + 3"},
     };
-    LayoutInvalidationProbe probe("Hub", [&] { return now; }, [&] { return stacks[captures++ % 2]; });
+    LayoutInvalidationProbe probe(
+        "Hub", [&] { return now; }, [&] { return stacks[captures++ % 2]; });
     for (int i = 0; i < 99; ++i) probe.record();
     EXPECT_EQ(probe.count(), 99);
     EXPECT_EQ(probe.sampled(), 2);
@@ -149,11 +148,12 @@ TEST(LayoutInvalidationProbe, HundredInvalidationsGiveOneSummaryAndAtMostTwoSign
 
     now = 55;
     probe.record();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "DEBUG|ui|⏱️  [layoutInvalidation:Hub] n=100 rate=20.0/s sampled=2",
-                               "DEBUG|ui|⏱️  [layoutInvalidation:Hub]   x1 QtWidgets:QWidget::setVisible(bool)",
-                               "DEBUG|ui|⏱️  [layoutInvalidation:Hub]   x1 QtWidgets:QLabel::setText(QString const&)",
-                           }));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "DEBUG|ui|⏱️  [layoutInvalidation:Hub] n=100 rate=20.0/s sampled=2",
+                  "DEBUG|ui|⏱️  [layoutInvalidation:Hub]   x1 QtWidgets:QWidget::setVisible(bool)",
+                  "DEBUG|ui|⏱️  [layoutInvalidation:Hub]   x1 QtWidgets:QLabel::setText(QString const&)",
+              }));
     EXPECT_EQ(probe.count(), 0);
     EXPECT_EQ(probe.sampled(), 0);
     EXPECT_TRUE(probe.signatures().empty());
@@ -161,7 +161,8 @@ TEST(LayoutInvalidationProbe, HundredInvalidationsGiveOneSummaryAndAtMostTwoSign
     // A new window: the same stack twice makes one line counted twice; a window that ends after
     // a quiet spell reports its rate over its whole length.
     captures = 0;
-    LayoutInvalidationProbe same("Same", [&] { return now; }, [&] { return stacks[0]; });
+    LayoutInvalidationProbe same(
+        "Same", [&] { return now; }, [&] { return stacks[0]; });
     same.record();
     now = 75;
     same.record();

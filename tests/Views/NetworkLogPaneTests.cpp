@@ -51,7 +51,9 @@ protected:
     std::vector<QWidget*> rows() const { return laidOut("requests", "entryRow"); }
     static QLabel* part(QWidget* row, const char* name) { return row->findChild<QLabel*>(name); }
     static std::string text(QLabel* label) { return label ? label->text().toStdString() : "<none>"; }
-    static std::string tint(QLabel* label) { return label ? label->property("tint").toString().toStdString() : "<none>"; }
+    static std::string tint(QLabel* label) {
+        return label ? label->property("tint").toString().toStdString() : "<none>";
+    }
     QLabel* label(const char* name) const { return pane->findChild<QLabel*>(name); }
     QPushButton* clearButton() const { return pane->findChild<QPushButton*>("clearButton"); }
     void render() {
@@ -97,25 +99,26 @@ TEST_F(NetworkLogPaneTest, ShowsSummaryAndOneRowPerEntryInStoreOrder) {
     local.statusCode = 204;
     local.latencyMs = 12;
     local.responseBytes = 1024;
-    auto warmup = entry("Warm-up", "api.example.com", NetworkContentClass::metadataOnly,
-                        NetworkContentDisposition::noContent);
+    auto warmup =
+        entry("Warm-up", "api.example.com", NetworkContentClass::metadataOnly, NetworkContentDisposition::noContent);
     warmup.count = 3;
     warmup.responseBytes = 0;
     auto failed = entry("Upload", "hooks.example.net", NetworkContentClass::userContent,
                         NetworkContentDisposition::unexpectedEgress);
     failed.statusCode = 200;
     failed.errorDescription = "The request timed out.";
-    auto refused = entry("Probe", "localhost:8080", NetworkContentClass::metadataOnly,
-                         NetworkContentDisposition::noContent);
+    auto refused =
+        entry("Probe", "localhost:8080", NetworkContentClass::metadataOnly, NetworkContentDisposition::noContent);
     refused.errorDescription = "Could not connect to the server.";
     store.setEntries({local, warmup, failed, refused});
     render();
 
     // Summary: an unexpected destination wins.
     ASSERT_TRUE(card("sessionSummary")->isVisible());
-    EXPECT_EQ(text(label("summaryText")),
-              "6 requests this session. 2 carried your transcript or content, and hooks.example.net is not a destination "
-              "any of your AI settings route to. Please report this. The rest was metadata (connection warm-ups).");
+    EXPECT_EQ(
+        text(label("summaryText")),
+        "6 requests this session. 2 carried your transcript or content, and hooks.example.net is not a destination "
+        "any of your AI settings route to. Please report this. The rest was metadata (connection warm-ups).");
     EXPECT_EQ(label("summaryIcon")->property("symbol").toString().toStdString(), "exclamationmark.triangle.fill");
     EXPECT_EQ(tint(label("summaryIcon")), "orange");
     EXPECT_FALSE(label("summaryIcon")->pixmap().isNull());
@@ -130,8 +133,10 @@ TEST_F(NetworkLogPaneTest, ShowsSummaryAndOneRowPerEntryInStoreOrder) {
     const std::vector<Expect> expected = {
         {"Local summary", "content · local", "green", "<none>", "12 ms", "204", "green", "· 1 KB", "<none>"},
         {"Warm-up", "<none>", "<none>", "×3", "<none>", "<none>", "<none>", "<none>", "<none>"},
-        {"Upload", "content · unexpected", "orange", "<none>", "<none>", "200", "red", "<none>", "The request timed out."},
-        {"Probe", "<none>", "<none>", "<none>", "<none>", "failed", "red", "<none>", "Could not connect to the server."},
+        {"Upload", "content · unexpected", "orange", "<none>", "<none>", "200", "red", "<none>",
+         "The request timed out."},
+        {"Probe", "<none>", "<none>", "<none>", "<none>", "failed", "red", "<none>",
+         "Could not connect to the server."},
     };
     for (std::size_t i = 0; i < list.size(); ++i) {
         QWidget* row = list[i];
@@ -165,15 +170,15 @@ TEST_F(NetworkLogPaneTest, FollowsTheStoreAndRebuildsOnlyChangedRows) {
     QWidget* firstRow = rows()[0];
     EXPECT_EQ(label("summaryIcon")->property("symbol").toString().toStdString(), "paperplane.fill");
 
-    auto local = entry("Local", "localhost:1234", NetworkContentClass::metadataOnly,
-                       NetworkContentDisposition::noContent);
+    auto local =
+        entry("Local", "localhost:1234", NetworkContentClass::metadataOnly, NetworkContentDisposition::noContent);
     local.statusCode = 200;
     store.append(local, false);
     render();
     auto list = rows();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(text(part(list[0], "purpose")), "Local");  // newest first
-    EXPECT_EQ(list[1], firstRow);                          // untouched entry, same row
+    EXPECT_EQ(list[1], firstRow);                        // untouched entry, same row
 
     // A repeat of the newest request merges into it: that row alone changes.
     auto again = local;
@@ -186,12 +191,13 @@ TEST_F(NetworkLogPaneTest, FollowsTheStoreAndRebuildsOnlyChangedRows) {
     EXPECT_EQ(text(part(list[0], "repeatMark")), "×2");
     EXPECT_EQ(text(part(list[0], "latency")), "30 ms");
     EXPECT_EQ(list[1], firstRow);
-    EXPECT_EQ(text(label("summaryText")).rfind("3 requests this session. 1 carried", 0), 0u) << text(label("summaryText"));
+    EXPECT_EQ(text(label("summaryText")).rfind("3 requests this session. 1 carried", 0), 0u)
+        << text(label("summaryText"));
 }
 
 TEST_F(NetworkLogPaneTest, ClearEmptiesTheLogAndNothingElse) {
-    auto e = entry("Summary", "api.example.com", NetworkContentClass::metadataOnly,
-                   NetworkContentDisposition::noContent);
+    auto e =
+        entry("Summary", "api.example.com", NetworkContentClass::metadataOnly, NetworkContentDisposition::noContent);
     e.statusCode = 200;
     store.append(e, true);
     render();
@@ -265,8 +271,8 @@ TEST(NetworkLogPaneInScrollArea, BuildsRowsABatchAtATimeAsTheyComeOnScreen) {
     EXPECT_TRUE(pane->findChild<QWidget*>("moreRows")->isHidden());
 
     // A new request keeps the rows already on hand.
-    auto latest = entry("Latest", "api.example.com", NetworkContentClass::metadataOnly,
-                        NetworkContentDisposition::noContent);
+    auto latest =
+        entry("Latest", "api.example.com", NetworkContentClass::metadataOnly, NetworkContentDisposition::noContent);
     store.append(latest, false);
     settle();
     EXPECT_EQ(builtRows(), 101);

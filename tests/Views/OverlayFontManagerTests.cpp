@@ -22,10 +22,10 @@ TEST_F(OverlayFontManagerTest, StartingSizeFromStoredLegacyOrDefault) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, 18, std::nullopt},
-        {std::nullopt, 15, 15, 15},          // legacy integer moves over
+        {std::nullopt, 15, 15, 15},              // legacy integer moves over
         {std::nullopt, "15", 18, std::nullopt},  // legacy text is not an integer
-        {20, 14, 20, 20},                     // current value wins; legacy untouched
-        {0, std::nullopt, 18, 0},             // not positive: the default
+        {20, 14, 20, 20},                        // current value wins; legacy untouched
+        {0, std::nullopt, 18, 0},                // not positive: the default
     };
     for (const auto& c : cases) {
         store.removeObject("overlayFontSize");

@@ -30,8 +30,6 @@ void LoopbackHttpServer::stop() {
     }
 }
 
-std::string LoopbackHttpServer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace quillmere::testing

@@ -84,22 +84,40 @@ struct ConformerLayer {
     // Scratch, sized once.
     std::vector<float> norm, hidden, qkv, pos, attn, proj, conv, conv2, workspace;
 
-    ConformerLayer(std::int64_t t, std::int64_t d, std::int64_t h, std::int64_t f, std::int64_t k, const Compute& compute)
+    ConformerLayer(std::int64_t t, std::int64_t d, std::int64_t h, std::int64_t f, std::int64_t k,
+                   const Compute& compute)
         : T(t), D(d), H(h), F(f), kernel(k) {
         std::uint32_t seed = 10;
         auto w = [&](std::int64_t rows, std::int64_t cols) {
-            return randomVector(static_cast<std::size_t>(rows * cols), seed++, 1.0f / std::sqrt(static_cast<float>(cols)));
+            return randomVector(static_cast<std::size_t>(rows * cols), seed++,
+                                1.0f / std::sqrt(static_cast<float>(cols)));
         };
         auto ones = [&](std::int64_t n) { return std::vector<float>(static_cast<std::size_t>(n), 1.0f); };
         auto zeros = [&](std::int64_t n) { return std::vector<float>(static_cast<std::size_t>(n), 0.0f); };
         for (auto* ff : {&ff1, &ff2}) *ff = FeedForward{ones(D), zeros(D), w(F, D), w(1, F), w(D, F), w(1, D)};
-        attnLnGamma = ones(D); attnLnBeta = zeros(D);
-        wqkv = w(3 * D, D); bqkv = w(1, 3 * D); wpos = w(D, D); biasU = w(1, D); biasV = w(1, D); wo = w(D, D); bo = w(1, D);
-        convLnGamma = ones(D); convLnBeta = zeros(D);
-        pw1 = w(2 * D, D); pw1b = w(1, 2 * D); dw = w(kernel, D); dwb = w(1, D);
-        bnMean = zeros(D); bnVar = ones(D); bnGamma = ones(D); bnBeta = zeros(D);
-        pw2 = w(D, D); pw2b = w(1, D);
-        outLnGamma = ones(D); outLnBeta = zeros(D);
+        attnLnGamma = ones(D);
+        attnLnBeta = zeros(D);
+        wqkv = w(3 * D, D);
+        bqkv = w(1, 3 * D);
+        wpos = w(D, D);
+        biasU = w(1, D);
+        biasV = w(1, D);
+        wo = w(D, D);
+        bo = w(1, D);
+        convLnGamma = ones(D);
+        convLnBeta = zeros(D);
+        pw1 = w(2 * D, D);
+        pw1b = w(1, 2 * D);
+        dw = w(kernel, D);
+        dwb = w(1, D);
+        bnMean = zeros(D);
+        bnVar = ones(D);
+        bnGamma = ones(D);
+        bnBeta = zeros(D);
+        pw2 = w(D, D);
+        pw2b = w(1, D);
+        outLnGamma = ones(D);
+        outLnBeta = zeros(D);
         posEmb.resize(static_cast<std::size_t>((2 * T - 1) * D));
         relativePositionalEncoding(T, D, posEmb.data());
         norm.resize(static_cast<std::size_t>(T * D));
@@ -127,17 +145,18 @@ struct ConformerLayer {
         layerNorm(c, T, D, x, D, attnLnGamma.data(), attnLnBeta.data(), 1e-5f, norm.data(), D);
         linear(c, T, 3 * D, D, norm.data(), D, wqkv.data(), bqkv.data(), qkv.data(), 3 * D);
         linear(c, 2 * T - 1, D, D, posEmb.data(), D, wpos.data(), nullptr, pos.data(), D);
-        attention(c, AttentionParams{T, T, H, D / H}, qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D, 3 * D,
-                  pos.data(), D, biasU.data(), biasV.data(), attn.data(), D, workspace.data());
+        attention(c, AttentionParams{T, T, H, D / H}, qkv.data(), 3 * D, qkv.data() + D, 3 * D, qkv.data() + 2 * D,
+                  3 * D, pos.data(), D, biasU.data(), biasV.data(), attn.data(), D, workspace.data());
         linear(c, T, D, D, attn.data(), D, wo.data(), bo.data(), proj.data(), D);
         addScaled(T * D, x, proj.data(), 1.0f, x);
         // Convolution module.
         layerNorm(c, T, D, x, D, convLnGamma.data(), convLnBeta.data(), 1e-5f, norm.data(), D);
         linear(c, T, 2 * D, D, norm.data(), D, pw1.data(), pw1b.data(), hidden.data(), 2 * D);
         glu(c, T, D, hidden.data(), 2 * D, conv.data(), D);
-        depthwiseConv1dTimeMajor(c, D, T, kernel, (kernel - 1) / 2, (kernel - 1) / 2, conv.data(), D, dw.data(), dwb.data(),
-                                 conv2.data(), D);
-        batchNormTimeMajor(c, T, D, conv2.data(), bnMean.data(), bnVar.data(), bnGamma.data(), bnBeta.data(), 1e-5f, conv2.data());
+        depthwiseConv1dTimeMajor(c, D, T, kernel, (kernel - 1) / 2, (kernel - 1) / 2, conv.data(), D, dw.data(),
+                                 dwb.data(), conv2.data(), D);
+        batchNormTimeMajor(c, T, D, conv2.data(), bnMean.data(), bnVar.data(), bnGamma.data(), bnBeta.data(), 1e-5f,
+                           conv2.data());
         activate(c, Activation::silu, T * D, conv2.data(), conv2.data());
         linear(c, T, D, D, conv2.data(), D, pw2.data(), pw2b.data(), proj.data(), D);
         addScaled(T * D, x, proj.data(), 1.0f, x);
@@ -150,14 +169,14 @@ struct ConformerLayer {
         const double t = static_cast<double>(T), d = static_cast<double>(D), f = static_cast<double>(F);
         const double dk = d / static_cast<double>(H), h = static_cast<double>(H);
         double flops = 0;
-        flops += 2 * (2 * t * d * f) * 2;           // two feed-forward modules, two products each
-        flops += 2 * t * d * 3 * d;                 // q, k, v
-        flops += 2 * (2 * t - 1) * d * d;           // positions
-        flops += h * 2 * t * t * dk;                // content scores
-        flops += h * 2 * t * (2 * t - 1) * dk;      // position scores
-        flops += h * 2 * t * t * dk;                // weighted values
-        flops += 2 * t * d * d;                     // attention output
-        flops += 2 * t * d * 2 * d + 2 * t * d * d; // pointwise convolutions
+        flops += 2 * (2 * t * d * f) * 2;            // two feed-forward modules, two products each
+        flops += 2 * t * d * 3 * d;                  // q, k, v
+        flops += 2 * (2 * t - 1) * d * d;            // positions
+        flops += h * 2 * t * t * dk;                 // content scores
+        flops += h * 2 * t * (2 * t - 1) * dk;       // position scores
+        flops += h * 2 * t * t * dk;                 // weighted values
+        flops += 2 * t * d * d;                      // attention output
+        flops += 2 * t * d * 2 * d + 2 * t * d * d;  // pointwise convolutions
         return flops;
     }
 };
@@ -190,9 +209,15 @@ void BM_ConformerLayer(benchmark::State& state) {
     state.counters["x_roofline"] = perLayer / atRoofline;
 }
 
-} // namespace
+}  // namespace
 
 // threads 0 = every hardware thread.
-BENCHMARK(BM_SgemmRoofline)->Args({1024, 1})->Args({2048, 1})->Args({1024, 0})->Args({2048, 0})
-    ->ArgNames({"n", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SgemmRoofline)
+    ->Args({1024, 1})
+    ->Args({2048, 1})
+    ->Args({1024, 0})
+    ->Args({2048, 0})
+    ->ArgNames({"n", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConformerLayer)->Arg(0)->Arg(1)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseManualTime();

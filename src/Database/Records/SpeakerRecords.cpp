@@ -40,9 +40,9 @@ std::optional<std::vector<std::vector<float>>> SpeakerRecord::centroidsForProfil
     auto unpacked = unpackCentroids();
     dropProfile = unpacked.malformed;
     if (unpacked.malformed) {
-        Log::system().error(fmt::format(
-            "⚠️ [SpeakerRecord] Speaker {} has malformed centroid blob: expected {} Floats, got {}. Dropping profile.", id,
-            unpacked.expectedFloats, unpacked.foundFloats));
+        Log::system().error(fmt::format("⚠️ [SpeakerRecord] Speaker {} has malformed centroid blob: expected {} "
+                                        "Floats, got {}. Dropping profile.",
+                                        id, unpacked.expectedFloats, unpacked.foundFloats));
     }
     return unpacked.centroids;
 }
@@ -76,9 +76,8 @@ bool isKnownSpeakerNameSource(const std::string& raw) {
 
 const std::vector<std::string>& profileLinkOriginStrings() {
     static const std::vector<std::string> strings{
-        "autoBind",          "enrollment",           "suggestionAccepted",
-        "retroLinkAccepted", "manualAttach",         "renameOntoProfile",
-        "primaryUserConfirmed", "retroAutoEnroll",   "primaryUserBackfill"};
+        "autoBind",          "enrollment",           "suggestionAccepted", "retroLinkAccepted",  "manualAttach",
+        "renameOntoProfile", "primaryUserConfirmed", "retroAutoEnroll",    "primaryUserBackfill"};
     return strings;
 }
 

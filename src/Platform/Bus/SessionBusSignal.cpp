@@ -46,8 +46,8 @@ SignalName SignalName::parse(const std::string& name) {
     for (char& c : parsed.path) {
         if (c == '.') c = '/';
     }
-    if (!sd_bus_interface_name_is_valid(parsed.interface.c_str()) || !sd_bus_member_name_is_valid(parsed.member.c_str()) ||
-        !sd_bus_object_path_is_valid(parsed.path.c_str())) {
+    if (!sd_bus_interface_name_is_valid(parsed.interface.c_str()) ||
+        !sd_bus_member_name_is_valid(parsed.member.c_str()) || !sd_bus_object_path_is_valid(parsed.path.c_str())) {
         throw BusError("Not a signal name: " + name);
     }
     return parsed;
@@ -57,8 +57,8 @@ void postSessionSignal(const std::string& name) {
     const SignalName signal = SignalName::parse(name);
     BusHandle handle;
     openSessionBus(handle);
-    const int r = sd_bus_emit_signal(handle.bus, signal.path.c_str(), signal.interface.c_str(), signal.member.c_str(),
-                                     nullptr);
+    const int r =
+        sd_bus_emit_signal(handle.bus, signal.path.c_str(), signal.interface.c_str(), signal.member.c_str(), nullptr);
     if (r < 0) throw BusError(errorText("Cannot send " + name, r));
     sd_bus_flush(handle.bus);
 }

@@ -22,7 +22,7 @@ namespace {
 
 EVP_MD_CTX* asContext(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
-} // namespace
+}  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_) fail(CryptoError::Kind::hashFailed, "EVP_MD_CTX_new");
@@ -122,4 +122,4 @@ bool constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::ui
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace quillmere::crypto
+}  // namespace quillmere::crypto

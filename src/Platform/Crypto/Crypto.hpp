@@ -73,4 +73,4 @@ std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view hex);
 /// Equality whose running time depends only on the lengths, for comparing secrets and MACs.
 bool constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
-} // namespace quillmere::crypto
+}  // namespace quillmere::crypto

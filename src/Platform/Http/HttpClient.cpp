@@ -20,27 +20,37 @@ void globalInitOnce() {
 
 HttpError::Kind kindForCurlCode(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::timedOut;
-        case CURLE_COULDNT_CONNECT: return HttpError::Kind::cannotConnectToHost;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::cannotFindHost;
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: return HttpError::Kind::networkConnectionLost;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE: return HttpError::Kind::secureConnectionFailed;
-        case CURLE_URL_MALFORMAT: return HttpError::Kind::badURL;
-        case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::unsupportedURL;
-        case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::tooManyRedirects;
-        case CURLE_FILE_COULDNT_READ_FILE:
-        case CURLE_REMOTE_FILE_NOT_FOUND: return HttpError::Kind::resourceUnavailable;
-        default: return HttpError::Kind::other;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::Kind::timedOut;
+    case CURLE_COULDNT_CONNECT:
+        return HttpError::Kind::cannotConnectToHost;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpError::Kind::cannotFindHost;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return HttpError::Kind::networkConnectionLost;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpError::Kind::secureConnectionFailed;
+    case CURLE_URL_MALFORMAT:
+        return HttpError::Kind::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpError::Kind::unsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpError::Kind::tooManyRedirects;
+    case CURLE_FILE_COULDNT_READ_FILE:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+        return HttpError::Kind::resourceUnavailable;
+    default:
+        return HttpError::Kind::other;
     }
 }
 
@@ -197,8 +207,7 @@ HttpResponseHead HttpClient::stream(const HttpRequest& request, const HttpStream
     } else if (request.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-        request.method == "PATCH") {
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }

@@ -16,9 +16,7 @@ bool HttpHeaders::namesEqual(std::string_view a, std::string_view b) {
     return true;
 }
 
-void HttpHeaders::add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
-}
+void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::set(const std::string& name, std::string value) {
     remove(name);
@@ -26,9 +24,9 @@ void HttpHeaders::set(const std::string& name, std::string value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const auto& f) { return namesEqual(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return namesEqual(f.first, name); }),
+        fields_.end());
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {

@@ -48,9 +48,9 @@ std::string percentEncodePath(const std::string& path) {
     out.reserve(path.size());
     for (unsigned char c : path) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' ||
-                    c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
-                    c == ':' || c == '@' || c == '/';
+                    c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                    c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@' ||
+                    c == '/';
         if (keep) {
             out.push_back(static_cast<char>(c));
         } else {

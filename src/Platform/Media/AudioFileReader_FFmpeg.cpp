@@ -27,7 +27,8 @@ public:
     explicit FFmpegReader(const std::filesystem::path& path) {
         av_log_set_level(AV_LOG_ERROR);
         int rc = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
-        if (rc < 0) fail(MediaError::Kind::cannotOpen, "The file " + path.string() + " couldn't be opened: " + errorText(rc));
+        if (rc < 0)
+            fail(MediaError::Kind::cannotOpen, "The file " + path.string() + " couldn't be opened: " + errorText(rc));
         rc = avformat_find_stream_info(format_, nullptr);
         if (rc < 0) fail(MediaError::Kind::unsupportedFormat, "No stream information: " + errorText(rc));
         const AVCodec* codec = nullptr;
@@ -45,7 +46,8 @@ public:
         }
         info_.sampleRate = decoder_->sample_rate;
         info_.channels = decoder_->ch_layout.nb_channels;
-        if (info_.sampleRate <= 0 || info_.channels <= 0) fail(MediaError::Kind::unsupportedFormat, "Unsupported audio format");
+        if (info_.sampleRate <= 0 || info_.channels <= 0)
+            fail(MediaError::Kind::unsupportedFormat, "Unsupported audio format");
         const AVStream* s = format_->streams[stream_];
         if (s->duration > 0 && s->time_base.den > 0) {
             info_.frames = av_rescale_q(s->duration, s->time_base, AVRational{1, static_cast<int>(info_.sampleRate)});
@@ -123,7 +125,8 @@ private:
                 continue;
             }
             if (rc == AVERROR_EOF) return false;
-            if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Kind::readFailed, "Decoding failed: " + errorText(rc));
+            if (rc != AVERROR(EAGAIN))
+                throw MediaError(MediaError::Kind::readFailed, "Decoding failed: " + errorText(rc));
             if (flushed_) return false;
             rc = av_read_frame(format_, packet_);
             if (rc == AVERROR_EOF) {
@@ -149,7 +152,8 @@ private:
             frame_->sample_rate != inRate_) {
             if (frame_->ch_layout.nb_channels <= 0 || frame_->sample_rate <= 0 ||
                 !configureConverter(frame_->ch_layout, frame_->format, frame_->sample_rate)) {
-                throw MediaError(MediaError::Kind::readFailed, "The audio format changed to one that cannot be converted");
+                throw MediaError(MediaError::Kind::readFailed,
+                                 "The audio format changed to one that cannot be converted");
             }
         }
         const int outCount = swr_get_out_samples(swr_, frame_->nb_samples);

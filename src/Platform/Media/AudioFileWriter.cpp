@@ -12,9 +12,15 @@ void writeAudioFile(const std::filesystem::path& path, const float* interleaved,
     info.samplerate = sampleRate;
     info.channels = channels;
     switch (format) {
-        case AudioFileFormat::wavPcm16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
-        case AudioFileFormat::wavFloat32: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
-        case AudioFileFormat::flacPcm16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case AudioFileFormat::wavPcm16:
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        break;
+    case AudioFileFormat::wavFloat32:
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        break;
+    case AudioFileFormat::flacPcm16:
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        break;
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) throw MediaError(MediaError::Kind::writeFailed, sf_strerror(nullptr));

@@ -24,13 +24,14 @@ void Resampler::run(const float* in, std::size_t frames, std::vector<float>& out
     auto* s = static_cast<soxr_t>(soxr_);
     std::size_t consumedTotal = 0;
     while (true) {
-        const std::size_t room = static_cast<std::size_t>(std::ceil(static_cast<double>(frames - consumedTotal) * ratio_)) + 256;
+        const std::size_t room =
+            static_cast<std::size_t>(std::ceil(static_cast<double>(frames - consumedTotal) * ratio_)) + 256;
         const std::size_t start = out.size();
         out.resize(start + room * channels_);
         std::size_t consumed = 0, produced = 0;
-        soxr_error_t error = soxr_process(s, in ? in + consumedTotal * channels_ : nullptr,
-                                          in ? frames - consumedTotal : 0, &consumed, out.data() + start, room,
-                                          &produced);
+        soxr_error_t error =
+            soxr_process(s, in ? in + consumedTotal * channels_ : nullptr, in ? frames - consumedTotal : 0, &consumed,
+                         out.data() + start, room, &produced);
         out.resize(start + produced * channels_);
         if (error) throw MediaError(MediaError::Kind::resamplerFailed, error);
         consumedTotal += consumed;
@@ -46,8 +47,8 @@ void Resampler::process(const float* interleaved, std::size_t frames, std::vecto
 
 void Resampler::finish(std::vector<float>& out) { run(nullptr, 0, out); }
 
-std::vector<float> Resampler::convert(const float* interleaved, std::size_t frames, double inputRate,
-                                      double outputRate, unsigned channels) {
+std::vector<float> Resampler::convert(const float* interleaved, std::size_t frames, double inputRate, double outputRate,
+                                      unsigned channels) {
     Resampler r(inputRate, outputRate, channels);
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * outputRate / inputRate)) * channels);

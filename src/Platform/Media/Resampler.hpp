@@ -21,8 +21,8 @@ public:
     void finish(std::vector<float>& out);
 
     // The whole conversion of one buffer, tail included.
-    static std::vector<float> convert(const float* interleaved, std::size_t frames, double inputRate,
-                                      double outputRate, unsigned channels);
+    static std::vector<float> convert(const float* interleaved, std::size_t frames, double inputRate, double outputRate,
+                                      unsigned channels);
 
 private:
     void run(const float* in, std::size_t frames, std::vector<float>& out);

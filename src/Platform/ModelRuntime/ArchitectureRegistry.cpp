@@ -30,7 +30,8 @@ std::vector<std::string> ArchitectureRegistry::names() const {
     return out;
 }
 
-std::shared_ptr<const Program> ArchitectureRegistry::build(const GgufFile& weights, const ModelDescription& description) const {
+std::shared_ptr<const Program> ArchitectureRegistry::build(const GgufFile& weights,
+                                                           const ModelDescription& description) const {
     ArchitectureFactory factory;
     {
         std::lock_guard lock(mutex_);
@@ -49,4 +50,4 @@ std::shared_ptr<const Program> ArchitectureRegistry::build(const GgufFile& weigh
     return program;
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

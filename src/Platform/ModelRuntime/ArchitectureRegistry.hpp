@@ -46,4 +46,4 @@ private:
 // replaced by the last output row.
 void registerReferenceArchitecture(ArchitectureRegistry& registry);
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -39,8 +39,8 @@ std::int64_t perSlot(const AttentionParams& p, std::int64_t rows) {
     return 2 * rows * d + rows * S + rows * (p.queries + rows - 1);
 }
 
-QM_VECTOR_CLONES void addBiasRows(std::int64_t rows, std::int64_t d, const float* src, std::int64_t ld, const float* bias,
-                                  float* dst) {
+QM_VECTOR_CLONES void addBiasRows(std::int64_t rows, std::int64_t d, const float* src, std::int64_t ld,
+                                  const float* bias, float* dst) {
     for (std::int64_t i = 0; i < rows; ++i) {
         for (std::int64_t j = 0; j < d; ++j) dst[i * d + j] = src[i * ld + j] + (bias ? bias[j] : 0.0f);
     }
@@ -57,7 +57,7 @@ QM_VECTOR_CLONES void addShifted(std::int64_t rows, std::int64_t T, float* score
     }
 }
 
-} // namespace
+}  // namespace
 
 std::size_t attentionWorkspaceSize(const AttentionParams& p, const Compute& compute) {
     const Split s = splitFor(p, compute);
@@ -95,13 +95,15 @@ void attention(const Compute& compute, const AttentionParams& p, const float* q,
                 if (relative) {
                     const std::int64_t width = T + rows - 1;
                     addBiasRows(rows, d, qBlock, ldq, biasV ? biasV + col : nullptr, qv);
-                    gemm(inner, false, true, rows, width, d, 1.0f, qv, d, pos + (T - i1) * ldp + col, ldp, 0.0f, full, width);
+                    gemm(inner, false, true, rows, width, d, 1.0f, qv, d, pos + (T - i1) * ldp + col, ldp, 0.0f, full,
+                         width);
                     addShifted(rows, T, scores, full, scale);
                 } else {
                     for (std::int64_t i = 0; i < rows * S; ++i) scores[i] *= scale;
                 }
                 if (valid < S) {
-                    for (std::int64_t i = 0; i < rows; ++i) std::fill(scores + i * S + valid, scores + (i + 1) * S, -INFINITY);
+                    for (std::int64_t i = 0; i < rows; ++i)
+                        std::fill(scores + i * S + valid, scores + (i + 1) * S, -INFINITY);
                 }
                 softmax(inner, rows, S, scores, S, scores, S);
                 gemm(inner, false, false, rows, d, S, 1.0f, scores, S, v + col, ldv, 0.0f, out + i0 * ldo + col, ldo);
@@ -122,4 +124,4 @@ void relativePositionalEncoding(std::int64_t T, std::int64_t dim, float* out) {
     }
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

@@ -41,7 +41,8 @@ struct Slot {
     int current = 0;
 
     // Makes current and returns the binding over `data` that `matches` accepts, or null.
-    template <class Match> Tensor* reuse(void* data, Match&& matches) {
+    template <class Match>
+    Tensor* reuse(void* data, Match&& matches) {
         for (int i = 0; i < 2; ++i) {
             auto& binding = bindings[i];
             if (binding.tensor.hasStorage() && binding.data == data && matches(binding)) {
@@ -62,7 +63,7 @@ struct Slot {
     Tensor& tensor() { return bindings[current].tensor; }
 };
 
-} // namespace
+}  // namespace
 
 // ---- graph
 
@@ -81,8 +82,9 @@ std::shared_ptr<const CompiledGraph> CompiledGraph::compile(const std::filesyste
         int flexible = 0;
         for (auto d : feature->shape) flexible += d < 0 ? 1 : 0;
         if (flexible > 1) {
-            throw RuntimeError(RuntimeError::Kind::featureMismatch,
-                               "Graph argument '" + name + "' of " + folder.string() + " has more than one flexible dimension");
+            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Graph argument '" + name + "' of " +
+                                                                        folder.string() +
+                                                                        " has more than one flexible dimension");
         }
     }
     // A name given twice binds its feature at the later position only; the earlier one is inert.
@@ -118,7 +120,8 @@ struct GraphContext::Impl final : Bindings {
         const FeatureDescription* feature = position ? graph->features_[static_cast<std::size_t>(*position)] : nullptr;
         if (!feature || feature->role != role) {
             failure = GraphStatus::executionFailed;
-            throw RuntimeError(RuntimeError::Kind::missingFeature, "Graph has no " + detail::roleName(role) + " argument '" + std::string(name) + "'");
+            throw RuntimeError(RuntimeError::Kind::missingFeature,
+                               "Graph has no " + detail::roleName(role) + " argument '" + std::string(name) + "'");
         }
         return slots[static_cast<std::size_t>(*position)];
     }
@@ -134,7 +137,8 @@ struct GraphContext::Impl final : Bindings {
         const auto& argument = arguments[position];
         if (!feature.accepts(shape)) {
             failure = GraphStatus::executionFailed;
-            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Output '" + feature.name + "' computed with shape " + shapeText(shape));
+            throw RuntimeError(RuntimeError::Kind::featureMismatch,
+                               "Output '" + feature.name + "' computed with shape " + shapeText(shape));
         }
         const auto needed = static_cast<std::size_t>(elementCount(shape)) * elementSize(feature.dataType);
         if (argument.data == nullptr && needed > 0) {
@@ -143,18 +147,20 @@ struct GraphContext::Impl final : Bindings {
         }
         if (argument.size < needed) {
             failure = GraphStatus::argumentTooSmall;
-            throw RuntimeError(RuntimeError::Kind::featureMismatch,
-                               "Buffer of output '" + feature.name + "' holds " + std::to_string(argument.size) +
-                                   " bytes, needs " + std::to_string(needed));
+            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Buffer of output '" + feature.name + "' holds " +
+                                                                        std::to_string(argument.size) +
+                                                                        " bytes, needs " + std::to_string(needed));
         }
-        if (Tensor* bound = slot.reuse(argument.data, [&](const Slot::Binding& b) { return b.tensor.shape() == shape; })) {
+        if (Tensor* bound =
+                slot.reuse(argument.data, [&](const Slot::Binding& b) { return b.tensor.shape() == shape; })) {
             return *bound;
         }
         return slot.bind(argument.data, argument.size, Tensor::borrow(argument.data, shape, feature.dataType));
     }
 };
 
-GraphContext::GraphContext(std::shared_ptr<const CompiledGraph> graph) : graph_(std::move(graph)), impl_(std::make_unique<Impl>()) {
+GraphContext::GraphContext(std::shared_ptr<const CompiledGraph> graph)
+    : graph_(std::move(graph)), impl_(std::make_unique<Impl>()) {
     if (!graph_) throw RuntimeError(RuntimeError::Kind::invalidArgument, "A graph context needs a graph");
     impl_->graph = graph_.get();
     impl_->workspace = Workspace(graph_->loaded_->program->workspaceHint());
@@ -190,7 +196,8 @@ GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
                              " bytes, too few for " + shapeText(feature->shape);
                 return GraphStatus::argumentTooSmall;
             }
-            slot.bind(argument.data, argument.size, Tensor::borrow(argument.data, std::move(*shape), feature->dataType));
+            slot.bind(argument.data, argument.size,
+                      Tensor::borrow(argument.data, std::move(*shape), feature->dataType));
         }
         impl.workspace.reset();
         RunContext context{graph_->singleThread_ ? Compute::singleThread() : Compute::allCores(), impl.workspace};
@@ -200,12 +207,11 @@ GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
     } catch (const std::exception& e) {
         try {
             lastError_ = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
     } catch (...) {
         lastError_.clear();
     }
     return impl.failure == GraphStatus::success ? GraphStatus::executionFailed : impl.failure;
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -84,4 +84,4 @@ private:
     std::string lastError_;
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -25,7 +25,7 @@ void checkConv2dParams(const Conv2dParams& p) {
 
 bool isPointwise(const Conv1dParams& p) { return p.kernel == 1 && p.stride == 1 && p.padLeft == 0 && p.padRight == 0; }
 
-} // namespace
+}  // namespace
 
 std::size_t conv1dWorkspaceSize(const Conv1dParams& p, std::int64_t inputLength) {
     checkConv1dParams(p);
@@ -73,7 +73,8 @@ void conv1d(const Compute& compute, const Conv1dParams& p, std::int64_t length, 
 
 std::size_t conv2dWorkspaceSize(const Conv2dParams& p, std::int64_t height, std::int64_t width) {
     checkConv2dParams(p);
-    const auto ho = std::max<std::int64_t>(p.outputHeight(height), 0), wo = std::max<std::int64_t>(p.outputWidth(width), 0);
+    const auto ho = std::max<std::int64_t>(p.outputHeight(height), 0),
+               wo = std::max<std::int64_t>(p.outputWidth(width), 0);
     return static_cast<std::size_t>((p.inChannels / p.groups) * p.kernelH * p.kernelW * ho * wo);
 }
 
@@ -85,7 +86,8 @@ void conv2d(const Compute& compute, const Conv2dParams& p, std::int64_t height, 
     if (ho == 0 || wo == 0) return;
     const std::int64_t cinG = p.inChannels / p.groups, coutG = p.outChannels / p.groups;
     const std::int64_t taps = p.kernelH * p.kernelW, rowsK = cinG * taps, cols = ho * wo;
-    for (std::int64_t c = 0; c < p.outChannels; ++c) std::fill(output + c * cols, output + (c + 1) * cols, bias ? bias[c] : 0.0f);
+    for (std::int64_t c = 0; c < p.outChannels; ++c)
+        std::fill(output + c * cols, output + (c + 1) * cols, bias ? bias[c] : 0.0f);
     for (std::int64_t g = 0; g < p.groups; ++g) {
         const float* in = input + g * cinG * height * width;
         compute.parallelFor(rowsK, 4, [&](std::int64_t begin, std::int64_t end) {
@@ -116,9 +118,9 @@ void conv2d(const Compute& compute, const Conv2dParams& p, std::int64_t height, 
 namespace {
 
 QM_VECTOR_CLONES void depthwiseRows(std::int64_t begin, std::int64_t end, std::int64_t length, std::int64_t outLength,
-                                    std::int64_t kernel, std::int64_t padLeft, std::int64_t dilation, const float* input,
-                                    std::int64_t ldIn, const float* weight, const float* bias, float* output,
-                                    std::int64_t ldOut) {
+                                    std::int64_t kernel, std::int64_t padLeft, std::int64_t dilation,
+                                    const float* input, std::int64_t ldIn, const float* weight, const float* bias,
+                                    float* output, std::int64_t ldOut) {
     for (std::int64_t c = begin; c < end; ++c) {
         const float* in = input + c * ldIn;
         const float* w = weight + c * kernel;
@@ -156,12 +158,13 @@ QM_VECTOR_CLONES void depthwiseFrames(std::int64_t begin, std::int64_t end, std:
     }
 }
 
-} // namespace
+}  // namespace
 
 void depthwiseConv1d(const Compute& compute, std::int64_t channels, std::int64_t length, std::int64_t kernel,
                      std::int64_t padLeft, std::int64_t padRight, std::int64_t dilation, const float* input,
                      std::int64_t ldIn, const float* weight, const float* bias, float* output, std::int64_t ldOut) {
-    if (kernel < 1 || dilation < 1 || padLeft < 0 || padRight < 0) detail::badArgument("Invalid depthwise convolution parameters");
+    if (kernel < 1 || dilation < 1 || padLeft < 0 || padRight < 0)
+        detail::badArgument("Invalid depthwise convolution parameters");
     const std::int64_t outLength = length + padLeft + padRight - dilation * (kernel - 1);
     if (outLength < 0) detail::badArgument("Depthwise convolution input shorter than its kernel");
     compute.parallelFor(channels, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(outLength * kernel, 1)),
@@ -184,4 +187,4 @@ void depthwiseConv1dTimeMajor(const Compute& compute, std::int64_t channels, std
                         });
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

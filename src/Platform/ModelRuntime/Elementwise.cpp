@@ -8,8 +8,8 @@ namespace quillmere::runtime::kernels {
 
 namespace {
 
-QM_VECTOR_CLONES void activateRange(Activation activation, std::int64_t begin, std::int64_t end, const float* x, float* y,
-                                    float alpha) {
+QM_VECTOR_CLONES void activateRange(Activation activation, std::int64_t begin, std::int64_t end, const float* x,
+                                    float* y, float alpha) {
     switch (activation) {
     case Activation::identity:
         if (x != y) std::copy(x + begin, x + end, y + begin);
@@ -50,33 +50,58 @@ QM_VECTOR_CLONES void binaryRun(BinaryOp op, std::int64_t n, const float* a, std
     // Unit strides are the common case and the one the compiler vectorises.
     if (sa == 1 && sb == 1 && sy == 1) {
         switch (op) {
-        case BinaryOp::add: for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i]; return;
-        case BinaryOp::subtract: for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] - b[i]; return;
-        case BinaryOp::multiply: for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] * b[i]; return;
-        case BinaryOp::divide: for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] / b[i]; return;
-        case BinaryOp::maximum: for (std::int64_t i = 0; i < n; ++i) y[i] = std::max(a[i], b[i]); return;
-        case BinaryOp::minimum: for (std::int64_t i = 0; i < n; ++i) y[i] = std::min(a[i], b[i]); return;
+        case BinaryOp::add:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i];
+            return;
+        case BinaryOp::subtract:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] - b[i];
+            return;
+        case BinaryOp::multiply:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] * b[i];
+            return;
+        case BinaryOp::divide:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = a[i] / b[i];
+            return;
+        case BinaryOp::maximum:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = std::max(a[i], b[i]);
+            return;
+        case BinaryOp::minimum:
+            for (std::int64_t i = 0; i < n; ++i) y[i] = std::min(a[i], b[i]);
+            return;
         }
     }
     for (std::int64_t i = 0; i < n; ++i) {
         const float l = a[i * sa], r = b[i * sb];
         float v = 0;
         switch (op) {
-        case BinaryOp::add: v = l + r; break;
-        case BinaryOp::subtract: v = l - r; break;
-        case BinaryOp::multiply: v = l * r; break;
-        case BinaryOp::divide: v = l / r; break;
-        case BinaryOp::maximum: v = std::max(l, r); break;
-        case BinaryOp::minimum: v = std::min(l, r); break;
+        case BinaryOp::add:
+            v = l + r;
+            break;
+        case BinaryOp::subtract:
+            v = l - r;
+            break;
+        case BinaryOp::multiply:
+            v = l * r;
+            break;
+        case BinaryOp::divide:
+            v = l / r;
+            break;
+        case BinaryOp::maximum:
+            v = std::max(l, r);
+            break;
+        case BinaryOp::minimum:
+            v = std::min(l, r);
+            break;
         }
         y[i * sy] = v;
     }
 }
 
-} // namespace
+}  // namespace
 
 void activate(const Compute& compute, Activation activation, std::int64_t n, const float* x, float* y, float alpha) {
-    compute.parallelFor(n, 4096, [&](std::int64_t begin, std::int64_t end) { activateRange(activation, begin, end, x, y, alpha); });
+    compute.parallelFor(
+        n, 4096, [&](std::int64_t begin, std::int64_t end) { activateRange(activation, begin, end, x, y, alpha); });
 }
 
 void glu(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
@@ -95,7 +120,8 @@ Shape broadcastShape(const Shape& a, const Shape& b) {
     for (std::size_t i = 0; i < rank; ++i) {
         const std::int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
         const std::int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
-        if (da != db && da != 1 && db != 1) detail::badArgument("Shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+        if (da != db && da != 1 && db != 1)
+            detail::badArgument("Shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
         out[i] = da == 1 ? db : da;
     }
     return out;
@@ -106,7 +132,8 @@ void binary(const Compute& compute, BinaryOp op, const Tensor& a, const Tensor& 
         throw RuntimeError(RuntimeError::Kind::unsupportedDataType, "Element-wise arithmetic needs float32 tensors");
     }
     const Shape shape = broadcastShape(a.shape(), b.shape());
-    if (out.shape() != shape) detail::badArgument("Output shape " + shapeText(out.shape()) + ", expected " + shapeText(shape));
+    if (out.shape() != shape)
+        detail::badArgument("Output shape " + shapeText(out.shape()) + ", expected " + shapeText(shape));
     if (out.count() == 0) return;
     const Tensor ba = a.broadcastTo(shape), bb = b.broadcastTo(shape);
     const float* pa = static_cast<const float*>(ba.data());
@@ -135,4 +162,4 @@ void binary(const Compute& compute, BinaryOp op, const Tensor& a, const Tensor& 
     });
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

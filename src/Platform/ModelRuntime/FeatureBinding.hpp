@@ -12,9 +12,12 @@ namespace quillmere::runtime::detail {
 
 inline std::string roleName(FeatureRole role) {
     switch (role) {
-    case FeatureRole::input: return "input";
-    case FeatureRole::output: return "output";
-    case FeatureRole::state: return "state";
+    case FeatureRole::input:
+        return "input";
+    case FeatureRole::output:
+        return "output";
+    case FeatureRole::state:
+        return "state";
     }
     return "feature";
 }
@@ -26,13 +29,13 @@ inline void checkFeature(const FeatureDescription& feature, const Tensor& tensor
                                ", got " + std::string(dataTypeName(tensor.dataType())));
     }
     if (!feature.accepts(tensor.shape())) {
-        throw RuntimeError(RuntimeError::Kind::featureMismatch,
-                           "Feature '" + feature.name + "' must have shape " + shapeText(feature.shape) + ", got " +
-                               shapeText(tensor.shape()));
+        throw RuntimeError(RuntimeError::Kind::featureMismatch, "Feature '" + feature.name + "' must have shape " +
+                                                                    shapeText(feature.shape) + ", got " +
+                                                                    shapeText(tensor.shape()));
     }
     if (tensor.count() > 0 && !tensor.hasStorage()) {
         throw RuntimeError(RuntimeError::Kind::featureMismatch, "Feature '" + feature.name + "' has no storage");
     }
 }
 
-} // namespace quillmere::runtime::detail
+}  // namespace quillmere::runtime::detail

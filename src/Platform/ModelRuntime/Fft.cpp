@@ -123,4 +123,4 @@ void RealFft::inverse(const float* bins, float* output) const {
     for (std::int64_t i = 0; i < n_; ++i) output[i] *= scale;
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

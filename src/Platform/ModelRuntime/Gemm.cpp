@@ -32,9 +32,9 @@ void gemmSingle(bool transA, bool transB, std::int64_t M, std::int64_t N, std::i
     // integer arguments may be 32 bits wide: refuse both rather than return stale results.
     const std::int64_t needA = transA ? M : K, needB = transB ? K : N;
     if (lda < needA || ldb < needB || ldc < N) {
-        detail::badArgument("Matrix product leading dimensions " + std::to_string(lda) + ", " + std::to_string(ldb) + ", " +
-                            std::to_string(ldc) + " are too small for " + std::to_string(M) + "x" + std::to_string(K) +
-                            " times " + std::to_string(K) + "x" + std::to_string(N));
+        detail::badArgument("Matrix product leading dimensions " + std::to_string(lda) + ", " + std::to_string(ldb) +
+                            ", " + std::to_string(ldc) + " are too small for " + std::to_string(M) + "x" +
+                            std::to_string(K) + " times " + std::to_string(K) + "x" + std::to_string(N));
     }
     constexpr std::int64_t kMaxBlas = std::numeric_limits<blasint>::max();
     if (M > kMaxBlas || N > kMaxBlas || K > kMaxBlas || lda > kMaxBlas || ldb > kMaxBlas || ldc > kMaxBlas) {
@@ -45,7 +45,7 @@ void gemmSingle(bool transA, bool transB, std::int64_t M, std::int64_t N, std::i
                 static_cast<blasint>(lda), B, static_cast<blasint>(ldb), beta, C, static_cast<blasint>(ldc));
 }
 
-} // namespace
+}  // namespace
 
 void gemm(const Compute& compute, bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
           const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
@@ -104,21 +104,24 @@ bool describe(const float* base, std::int64_t rows, std::int64_t cols, std::int6
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void matmul(const Compute& compute, const Tensor& a, const Tensor& b, Tensor& out) {
     if (a.dataType() != DataType::float32 || b.dataType() != DataType::float32 || out.dataType() != DataType::float32) {
         throw RuntimeError(RuntimeError::Kind::unsupportedDataType, "matmul needs float32 tensors");
     }
-    if (a.rank() < 2 || b.rank() < 2) detail::badArgument("matmul needs matrices, got " + shapeText(a.shape()) + " and " + shapeText(b.shape()));
+    if (a.rank() < 2 || b.rank() < 2)
+        detail::badArgument("matmul needs matrices, got " + shapeText(a.shape()) + " and " + shapeText(b.shape()));
     const auto M = a.dim(-2), K = a.dim(-1), N = b.dim(-1);
-    if (b.dim(-2) != K) detail::badArgument("matmul inner sizes differ: " + shapeText(a.shape()) + " @ " + shapeText(b.shape()));
+    if (b.dim(-2) != K)
+        detail::badArgument("matmul inner sizes differ: " + shapeText(a.shape()) + " @ " + shapeText(b.shape()));
     Shape batchA(a.shape().begin(), a.shape().end() - 2), batchB(b.shape().begin(), b.shape().end() - 2);
     Shape batch = broadcastShape(batchA, batchB);
     Shape expected = batch;
     expected.push_back(M);
     expected.push_back(N);
-    if (out.shape() != expected) detail::badArgument("matmul output shape " + shapeText(out.shape()) + ", expected " + shapeText(expected));
+    if (out.shape() != expected)
+        detail::badArgument("matmul output shape " + shapeText(out.shape()) + ", expected " + shapeText(expected));
 
     Shape fullA = batch, fullB = batch;
     fullA.insert(fullA.end(), {M, K});
@@ -133,9 +136,12 @@ void matmul(const Compute& compute, const Tensor& a, const Tensor& b, Tensor& ou
             offB += index[d] * bb.strides()[d];
             offC += index[d] * out.strides()[d];
         }
-        Tensor ma = Tensor::borrow(static_cast<float*>(ba.data()) + offA, {M, K}, DataType::float32, {ba.stride(-2), ba.stride(-1)});
-        Tensor mb = Tensor::borrow(static_cast<float*>(bb.data()) + offB, {K, N}, DataType::float32, {bb.stride(-2), bb.stride(-1)});
-        Tensor mc = Tensor::borrow(static_cast<float*>(out.data()) + offC, {M, N}, DataType::float32, {out.stride(-2), out.stride(-1)});
+        Tensor ma = Tensor::borrow(static_cast<float*>(ba.data()) + offA, {M, K}, DataType::float32,
+                                   {ba.stride(-2), ba.stride(-1)});
+        Tensor mb = Tensor::borrow(static_cast<float*>(bb.data()) + offB, {K, N}, DataType::float32,
+                                   {bb.stride(-2), bb.stride(-1)});
+        Tensor mc = Tensor::borrow(static_cast<float*>(out.data()) + offC, {M, N}, DataType::float32,
+                                   {out.stride(-2), out.stride(-1)});
         MatrixOperand oa, ob;
         Tensor ca, cb;
         if (!describe(ma.data<float>(), M, K, ma.stride(0), ma.stride(1), oa)) {
@@ -162,4 +168,4 @@ void matmul(const Compute& compute, const Tensor& a, const Tensor& b, Tensor& ou
     }
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

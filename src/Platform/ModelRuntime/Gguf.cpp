@@ -35,17 +35,23 @@ std::size_t scalarSize(GgufType type) {
     switch (type) {
     case GgufType::uint8:
     case GgufType::int8:
-    case GgufType::boolean: return 1;
+    case GgufType::boolean:
+        return 1;
     case GgufType::uint16:
-    case GgufType::int16: return 2;
+    case GgufType::int16:
+        return 2;
     case GgufType::uint32:
     case GgufType::int32:
-    case GgufType::float32: return 4;
+    case GgufType::float32:
+        return 4;
     case GgufType::uint64:
     case GgufType::int64:
-    case GgufType::float64: return 8;
-    case GgufType::string: return 8;  // at least its length field
-    case GgufType::array: return 12;  // at least its element type and count
+    case GgufType::float64:
+        return 8;
+    case GgufType::string:
+        return 8;  // at least its length field
+    case GgufType::array:
+        return 12;  // at least its element type and count
     }
     return 0;
 }
@@ -66,7 +72,8 @@ public:
         }
     }
 
-    template <class T> T read(const char* what) {
+    template <class T>
+    T read(const char* what) {
         need(sizeof(T), what);
         T value;
         std::memcpy(&value, data_ + position_, sizeof(T));
@@ -86,23 +93,45 @@ public:
         GgufValue value;
         value.type = type;
         switch (type) {
-        case GgufType::uint8: value.unsigned_ = read<std::uint8_t>("a value"); break;
-        case GgufType::int8: value.integer = read<std::int8_t>("a value"); break;
-        case GgufType::uint16: value.unsigned_ = read<std::uint16_t>("a value"); break;
-        case GgufType::int16: value.integer = read<std::int16_t>("a value"); break;
-        case GgufType::uint32: value.unsigned_ = read<std::uint32_t>("a value"); break;
-        case GgufType::int32: value.integer = read<std::int32_t>("a value"); break;
-        case GgufType::uint64: value.unsigned_ = read<std::uint64_t>("a value"); break;
-        case GgufType::int64: value.integer = read<std::int64_t>("a value"); break;
-        case GgufType::float32: value.real = read<float>("a value"); break;
-        case GgufType::float64: value.real = read<double>("a value"); break;
+        case GgufType::uint8:
+            value.unsigned_ = read<std::uint8_t>("a value");
+            break;
+        case GgufType::int8:
+            value.integer = read<std::int8_t>("a value");
+            break;
+        case GgufType::uint16:
+            value.unsigned_ = read<std::uint16_t>("a value");
+            break;
+        case GgufType::int16:
+            value.integer = read<std::int16_t>("a value");
+            break;
+        case GgufType::uint32:
+            value.unsigned_ = read<std::uint32_t>("a value");
+            break;
+        case GgufType::int32:
+            value.integer = read<std::int32_t>("a value");
+            break;
+        case GgufType::uint64:
+            value.unsigned_ = read<std::uint64_t>("a value");
+            break;
+        case GgufType::int64:
+            value.integer = read<std::int64_t>("a value");
+            break;
+        case GgufType::float32:
+            value.real = read<float>("a value");
+            break;
+        case GgufType::float64:
+            value.real = read<double>("a value");
+            break;
         case GgufType::boolean: {
             const auto b = read<std::uint8_t>("a value");
             if (b > 1) malformed("boolean value " + std::to_string(b));
             value.boolean = b == 1;
             break;
         }
-        case GgufType::string: value.text = readString("a string value"); break;
+        case GgufType::string:
+            value.text = readString("a string value");
+            break;
         case GgufType::array: {
             if (depth >= kMaxArrayDepth) malformed("arrays nested too deeply");
             const auto rawElement = read<std::uint32_t>("an array header");
@@ -111,8 +140,10 @@ public:
             const auto count = read<std::uint64_t>("an array header");
             // Every element takes at least its minimal size, so a count the rest of the file
             // cannot hold is refused before anything is reserved.
-            if (count > remaining() / scalarSize(value.elementType)) malformed("array of " + std::to_string(count) + " elements runs past the end of the file");
-            if (count > arrayBudget_) malformed("metadata arrays hold more than " + std::to_string(kMaxArrayElements) + " values");
+            if (count > remaining() / scalarSize(value.elementType))
+                malformed("array of " + std::to_string(count) + " elements runs past the end of the file");
+            if (count > arrayBudget_)
+                malformed("metadata arrays hold more than " + std::to_string(kMaxArrayElements) + " values");
             arrayBudget_ -= count;
             value.elements.reserve(static_cast<std::size_t>(count));
             for (std::uint64_t i = 0; i < count; ++i) value.elements.push_back(readValue(value.elementType, depth + 1));
@@ -134,7 +165,7 @@ private:
     std::uint64_t arrayBudget_ = kMaxArrayElements;
 };
 
-} // namespace
+}  // namespace
 
 struct GgufFile::Mapping {
     std::uint8_t* data = nullptr;
@@ -148,41 +179,65 @@ struct GgufFile::Mapping {
 
 std::optional<DataType> dataTypeFromGgufCode(std::uint32_t code) noexcept {
     switch (code) {
-    case 0: return DataType::float32;
-    case 1: return DataType::float16;
-    case 26: return DataType::int32;
-    case 27: return DataType::int64;
-    case 28: return DataType::float64;
-    default: return std::nullopt;
+    case 0:
+        return DataType::float32;
+    case 1:
+        return DataType::float16;
+    case 26:
+        return DataType::int32;
+    case 27:
+        return DataType::int64;
+    case 28:
+        return DataType::float64;
+    default:
+        return std::nullopt;
     }
 }
 
 std::uint32_t ggufCodeFromDataType(DataType type) noexcept {
     switch (type) {
-    case DataType::float32: return 0;
-    case DataType::float16: return 1;
-    case DataType::int32: return 26;
-    case DataType::int64: return 27;
-    case DataType::float64: return 28;
+    case DataType::float32:
+        return 0;
+    case DataType::float16:
+        return 1;
+    case DataType::int32:
+        return 26;
+    case DataType::int64:
+        return 27;
+    case DataType::float64:
+        return 28;
     }
     return 0;
 }
 
 std::string_view ggufTypeName(GgufType type) noexcept {
     switch (type) {
-    case GgufType::uint8: return "uint8";
-    case GgufType::int8: return "int8";
-    case GgufType::uint16: return "uint16";
-    case GgufType::int16: return "int16";
-    case GgufType::uint32: return "uint32";
-    case GgufType::int32: return "int32";
-    case GgufType::float32: return "float32";
-    case GgufType::boolean: return "bool";
-    case GgufType::string: return "string";
-    case GgufType::array: return "array";
-    case GgufType::uint64: return "uint64";
-    case GgufType::int64: return "int64";
-    case GgufType::float64: return "float64";
+    case GgufType::uint8:
+        return "uint8";
+    case GgufType::int8:
+        return "int8";
+    case GgufType::uint16:
+        return "uint16";
+    case GgufType::int16:
+        return "int16";
+    case GgufType::uint32:
+        return "uint32";
+    case GgufType::int32:
+        return "int32";
+    case GgufType::float32:
+        return "float32";
+    case GgufType::boolean:
+        return "bool";
+    case GgufType::string:
+        return "string";
+    case GgufType::array:
+        return "array";
+    case GgufType::uint64:
+        return "uint64";
+    case GgufType::int64:
+        return "int64";
+    case GgufType::float64:
+        return "float64";
     }
     return "unknown";
 }
@@ -196,13 +251,19 @@ GgufValue GgufValue::ofScalar(GgufType type, std::uint64_t v) {
     case GgufType::uint8:
     case GgufType::uint16:
     case GgufType::uint32:
-    case GgufType::uint64: value.unsigned_ = v; break;
-    default: value.integer = static_cast<std::int64_t>(v); break;
+    case GgufType::uint64:
+        value.unsigned_ = v;
+        break;
+    default:
+        value.integer = static_cast<std::int64_t>(v);
+        break;
     }
     return value;
 }
 GgufValue GgufValue::ofUInt32(std::uint32_t v) { return ofScalar(GgufType::uint32, v); }
-GgufValue GgufValue::ofInt32(std::int32_t v) { return ofScalar(GgufType::int32, static_cast<std::uint64_t>(std::int64_t{v})); }
+GgufValue GgufValue::ofInt32(std::int32_t v) {
+    return ofScalar(GgufType::int32, static_cast<std::uint64_t>(std::int64_t{v}));
+}
 GgufValue GgufValue::ofUInt64(std::uint64_t v) { return ofScalar(GgufType::uint64, v); }
 GgufValue GgufValue::ofInt64(std::int64_t v) { return ofScalar(GgufType::int64, static_cast<std::uint64_t>(v)); }
 GgufValue GgufValue::ofFloat32(float v) {
@@ -231,7 +292,9 @@ GgufValue GgufValue::ofString(std::string v) {
 }
 GgufValue GgufValue::ofArray(GgufType elementType, std::vector<GgufValue> elements) {
     for (const auto& e : elements) {
-        if (e.type != elementType) mismatch("Array element of type " + std::string(ggufTypeName(e.type)) + " in an array of " + std::string(ggufTypeName(elementType)));
+        if (e.type != elementType)
+            mismatch("Array element of type " + std::string(ggufTypeName(e.type)) + " in an array of " +
+                     std::string(ggufTypeName(elementType)));
     }
     GgufValue value;
     value.type = GgufType::array;
@@ -259,8 +322,10 @@ bool GgufValue::isInteger() const noexcept {
     case GgufType::uint32:
     case GgufType::int32:
     case GgufType::uint64:
-    case GgufType::int64: return true;
-    default: return false;
+    case GgufType::int64:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -270,20 +335,24 @@ std::int64_t GgufValue::asInt64() const {
     case GgufType::uint16:
     case GgufType::uint32:
     case GgufType::uint64:
-        if (unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) mismatch("Integer value too large");
+        if (unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            mismatch("Integer value too large");
         return static_cast<std::int64_t>(unsigned_);
     case GgufType::int8:
     case GgufType::int16:
     case GgufType::int32:
-    case GgufType::int64: return integer;
-    default: mismatch("Expected an integer, found " + std::string(ggufTypeName(type)));
+    case GgufType::int64:
+        return integer;
+    default:
+        mismatch("Expected an integer, found " + std::string(ggufTypeName(type)));
     }
 }
 
 double GgufValue::asDouble() const {
     if (isFloat()) return real;
     if (isInteger()) {
-        if (type == GgufType::uint64 || type == GgufType::uint32 || type == GgufType::uint16 || type == GgufType::uint8) {
+        if (type == GgufType::uint64 || type == GgufType::uint32 || type == GgufType::uint16 ||
+            type == GgufType::uint8) {
             return static_cast<double>(unsigned_);
         }
         return static_cast<double>(integer);
@@ -304,7 +373,8 @@ const std::string& GgufValue::asString() const {
 namespace {
 
 // The elements of an array value, each converted by `convert` (which throws for a wrong kind).
-template <class T, class Convert> std::vector<T> arrayOf(const GgufValue& value, Convert convert) {
+template <class T, class Convert>
+std::vector<T> arrayOf(const GgufValue& value, Convert convert) {
     if (value.type != GgufType::array) mismatch("Expected an array, found " + std::string(ggufTypeName(value.type)));
     std::vector<T> values;
     values.reserve(value.elements.size());
@@ -312,7 +382,7 @@ template <class T, class Convert> std::vector<T> arrayOf(const GgufValue& value,
     return values;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::int64_t> GgufValue::asInt64Array() const {
     return arrayOf<std::int64_t>(*this, [](const GgufValue& e) { return e.asInt64(); });
@@ -326,11 +396,16 @@ bool GgufValue::operator==(const GgufValue& o) const {
     if (type != o.type) return false;
     switch (type) {
     case GgufType::float32:
-    case GgufType::float64: return real == o.real || (real != real && o.real != o.real);
-    case GgufType::boolean: return boolean == o.boolean;
-    case GgufType::string: return text == o.text;
-    case GgufType::array: return elementType == o.elementType && elements == o.elements;
-    default: return unsigned_ == o.unsigned_ && integer == o.integer;
+    case GgufType::float64:
+        return real == o.real || (real != real && o.real != o.real);
+    case GgufType::boolean:
+        return boolean == o.boolean;
+    case GgufType::string:
+        return text == o.text;
+    case GgufType::array:
+        return elementType == o.elementType && elements == o.elements;
+    default:
+        return unsigned_ == o.unsigned_ && integer == o.integer;
     }
 }
 
@@ -354,7 +429,8 @@ GgufFile GgufFile::open(const std::filesystem::path& path) {
         if (address == MAP_FAILED) {
             const int error = errno;
             ::close(fd);
-            throw RuntimeError(RuntimeError::Kind::ioError, "Cannot map " + path.string() + ": " + std::strerror(error));
+            throw RuntimeError(RuntimeError::Kind::ioError,
+                               "Cannot map " + path.string() + ": " + std::strerror(error));
         }
         mapping->data = static_cast<std::uint8_t*>(address);
         mapping->mapped = true;
@@ -387,7 +463,8 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
     const auto kvCount = cursor.read<std::uint64_t>("the header");
     // A key takes at least 12 bytes (length + type), a tensor descriptor at least 24.
     if (kvCount > cursor.remaining() / 12) malformed("metadata count " + std::to_string(kvCount) + " exceeds the file");
-    if (tensorCount > cursor.remaining() / 24) malformed("tensor count " + std::to_string(tensorCount) + " exceeds the file");
+    if (tensorCount > cursor.remaining() / 24)
+        malformed("tensor count " + std::to_string(tensorCount) + " exceeds the file");
 
     for (std::uint64_t i = 0; i < kvCount; ++i) {
         std::string key = cursor.readString("a metadata key");
@@ -401,7 +478,8 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
     if (const auto* alignment = file.find("general.alignment")) {
         if (!alignment->isInteger()) malformed("general.alignment is not an integer");
         const auto a = alignment->asInt64();
-        if (a <= 0 || (a & (a - 1)) != 0 || a > 65536) malformed("alignment " + std::to_string(a) + " is not a power of two");
+        if (a <= 0 || (a & (a - 1)) != 0 || a > 65536)
+            malformed("alignment " + std::to_string(a) + " is not a power of two");
         file.alignment_ = static_cast<std::uint64_t>(a);
     }
 
@@ -419,7 +497,8 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
         for (std::uint32_t d = 0; d < dims; ++d) {
             const auto extent = cursor.read<std::uint64_t>("a tensor descriptor");
             const std::uint64_t counted = std::max<std::uint64_t>(extent, 1);
-            if (extent > kMaxElements || extentProduct > kMaxElements / counted) malformed("tensor " + info.name + " is too large");
+            if (extent > kMaxElements || extentProduct > kMaxElements / counted)
+                malformed("tensor " + info.name + " is too large");
             extentProduct *= counted;
             elements *= extent;
             info.shape[dims - 1 - d] = static_cast<std::int64_t>(extent);
@@ -427,8 +506,9 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
         info.fileType = cursor.read<std::uint32_t>("a tensor descriptor");
         const auto type = dataTypeFromGgufCode(info.fileType);
         if (!type) {
-            throw RuntimeError(RuntimeError::Kind::unsupportedDataType,
-                               "Unsupported GGUF tensor type " + std::to_string(info.fileType) + " for tensor " + info.name);
+            throw RuntimeError(RuntimeError::Kind::unsupportedDataType, "Unsupported GGUF tensor type " +
+                                                                            std::to_string(info.fileType) +
+                                                                            " for tensor " + info.name);
         }
         info.dataType = *type;
         info.offset = cursor.read<std::uint64_t>("a tensor descriptor");
@@ -441,7 +521,8 @@ GgufFile GgufFile::parse(std::shared_ptr<Mapping> mapping, std::filesystem::path
 
     const std::uint64_t headerEnd = cursor.position();
     file.dataOffset_ = (headerEnd + file.alignment_ - 1) / file.alignment_ * file.alignment_;
-    if (file.dataOffset_ > mapping->size && !file.tensors_.empty()) malformed("data section starts past the end of the file");
+    if (file.dataOffset_ > mapping->size && !file.tensors_.empty())
+        malformed("data section starts past the end of the file");
     const std::uint64_t dataSize = mapping->size > file.dataOffset_ ? mapping->size - file.dataOffset_ : 0;
     for (const auto& info : file.tensors_) {
         if (info.offset > dataSize || info.byteSize > dataSize - info.offset) {
@@ -507,4 +588,4 @@ Tensor GgufFile::requireTensor(std::string_view name) const {
     return *t;
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -167,4 +167,4 @@ private:
 std::optional<DataType> dataTypeFromGgufCode(std::uint32_t code) noexcept;
 std::uint32_t ggufCodeFromDataType(DataType type) noexcept;
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

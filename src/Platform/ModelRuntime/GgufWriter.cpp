@@ -8,7 +8,8 @@ namespace quillmere::runtime {
 
 namespace {
 
-template <class T> void put(std::vector<std::uint8_t>& out, T value) {
+template <class T>
+void put(std::vector<std::uint8_t>& out, T value) {
     const auto at = out.size();
     out.resize(at + sizeof(T));
     std::memcpy(out.data() + at, &value, sizeof(T));
@@ -21,18 +22,42 @@ void putString(std::vector<std::uint8_t>& out, const std::string& text) {
 
 void putValue(std::vector<std::uint8_t>& out, const GgufValue& value) {
     switch (value.type) {
-    case GgufType::uint8: put<std::uint8_t>(out, static_cast<std::uint8_t>(value.unsigned_)); break;
-    case GgufType::int8: put<std::int8_t>(out, static_cast<std::int8_t>(value.integer)); break;
-    case GgufType::uint16: put<std::uint16_t>(out, static_cast<std::uint16_t>(value.unsigned_)); break;
-    case GgufType::int16: put<std::int16_t>(out, static_cast<std::int16_t>(value.integer)); break;
-    case GgufType::uint32: put<std::uint32_t>(out, static_cast<std::uint32_t>(value.unsigned_)); break;
-    case GgufType::int32: put<std::int32_t>(out, static_cast<std::int32_t>(value.integer)); break;
-    case GgufType::uint64: put<std::uint64_t>(out, value.unsigned_); break;
-    case GgufType::int64: put<std::int64_t>(out, value.integer); break;
-    case GgufType::float32: put<float>(out, static_cast<float>(value.real)); break;
-    case GgufType::float64: put<double>(out, value.real); break;
-    case GgufType::boolean: put<std::uint8_t>(out, value.boolean ? 1 : 0); break;
-    case GgufType::string: putString(out, value.text); break;
+    case GgufType::uint8:
+        put<std::uint8_t>(out, static_cast<std::uint8_t>(value.unsigned_));
+        break;
+    case GgufType::int8:
+        put<std::int8_t>(out, static_cast<std::int8_t>(value.integer));
+        break;
+    case GgufType::uint16:
+        put<std::uint16_t>(out, static_cast<std::uint16_t>(value.unsigned_));
+        break;
+    case GgufType::int16:
+        put<std::int16_t>(out, static_cast<std::int16_t>(value.integer));
+        break;
+    case GgufType::uint32:
+        put<std::uint32_t>(out, static_cast<std::uint32_t>(value.unsigned_));
+        break;
+    case GgufType::int32:
+        put<std::int32_t>(out, static_cast<std::int32_t>(value.integer));
+        break;
+    case GgufType::uint64:
+        put<std::uint64_t>(out, value.unsigned_);
+        break;
+    case GgufType::int64:
+        put<std::int64_t>(out, value.integer);
+        break;
+    case GgufType::float32:
+        put<float>(out, static_cast<float>(value.real));
+        break;
+    case GgufType::float64:
+        put<double>(out, value.real);
+        break;
+    case GgufType::boolean:
+        put<std::uint8_t>(out, value.boolean ? 1 : 0);
+        break;
+    case GgufType::string:
+        putString(out, value.text);
+        break;
     case GgufType::array:
         put<std::uint32_t>(out, static_cast<std::uint32_t>(value.elementType));
         put<std::uint64_t>(out, value.elements.size());
@@ -41,7 +66,7 @@ void putValue(std::vector<std::uint8_t>& out, const GgufValue& value) {
     }
 }
 
-} // namespace
+}  // namespace
 
 GgufWriter::GgufWriter(std::uint32_t alignment) : alignment_(alignment) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
@@ -83,7 +108,8 @@ std::vector<std::uint8_t> GgufWriter::bytes() const {
     for (const auto& p : tensors_) {
         putString(out, p.name);
         put<std::uint32_t>(out, static_cast<std::uint32_t>(p.tensor.rank()));
-        for (std::size_t d = p.tensor.rank(); d-- > 0;) put<std::uint64_t>(out, static_cast<std::uint64_t>(p.tensor.shape()[d]));
+        for (std::size_t d = p.tensor.rank(); d-- > 0;)
+            put<std::uint64_t>(out, static_cast<std::uint64_t>(p.tensor.shape()[d]));
         put<std::uint32_t>(out, ggufCodeFromDataType(p.tensor.dataType()));
         put<std::uint64_t>(out, offset);
         offsets.push_back(offset);
@@ -104,8 +130,8 @@ std::vector<std::uint8_t> GgufWriter::bytes() const {
 void GgufWriter::write(const std::filesystem::path& path) const {
     namespace fs = std::filesystem;
     // Weight files hold nothing private: readable by others, as a plain write would leave them.
-    constexpr auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::others_read;
+    constexpr auto mode =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     try {
         writeFileAtomically(path, std::span<const std::uint8_t>(bytes()), mode);
     } catch (const FileError& error) {
@@ -113,4 +139,4 @@ void GgufWriter::write(const std::filesystem::path& path) const {
     }
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

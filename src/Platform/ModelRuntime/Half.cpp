@@ -24,7 +24,7 @@ float floatOf(std::uint32_t bits) noexcept {
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* source, std::uint16_t* destination,
-                                                            std::size_t count) noexcept {
+                                                          std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256 values = _mm256_loadu_ps(source + i);
@@ -35,7 +35,7 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* source, s
 }
 
 __attribute__((target("avx2,f16c"))) void halfToFloatF16c(const std::uint16_t* source, float* destination,
-                                                            std::size_t count) noexcept {
+                                                          std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
@@ -50,7 +50,7 @@ bool hasF16c() noexcept {
 }
 #endif
 
-} // namespace
+}  // namespace
 
 float halfToFloat(std::uint16_t h) noexcept {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -113,4 +113,4 @@ void convertHalfToFloat(const std::uint16_t* source, float* destination, std::si
     for (std::size_t i = 0; i < count; ++i) destination[i] = halfToFloat(source[i]);
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

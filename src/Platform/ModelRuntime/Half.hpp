@@ -18,4 +18,4 @@ std::uint16_t floatToHalf(float value) noexcept;
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) noexcept;
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) noexcept;
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

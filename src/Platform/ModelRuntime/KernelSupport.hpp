@@ -18,7 +18,7 @@ namespace quillmere::runtime::kernels::detail {
     throw RuntimeError(RuntimeError::Kind::invalidArgument, message);
 }
 
-} // namespace quillmere::runtime::kernels::detail
+}  // namespace quillmere::runtime::kernels::detail
 
 #include <cstdint>
 #include <cstring>
@@ -48,4 +48,4 @@ inline float fastExp(float x) {
     return x < -87.3f ? 0.0f : (x == x ? e * scale : x);
 }
 
-} // namespace quillmere::runtime::kernels::detail
+}  // namespace quillmere::runtime::kernels::detail

@@ -17,9 +17,8 @@ namespace quillmere::runtime::kernels {
 
 // C[M,N] = alpha * op(A) * op(B) + beta * C. op(A) is [M,K]: A is [M,K] (lda >= K) or, when
 // transA, [K,M] (lda >= M). Likewise op(B) is [K,N]. Work is split over compute.threads.
-void gemm(const Compute& compute, bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K,
-          float alpha, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C,
-          std::int64_t ldc);
+void gemm(const Compute& compute, bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
+          const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 
 // y[M,N] = x[M,K] * W^T + bias, W stored [N,K] (one output per row); bias may be null.
 void linear(const Compute& compute, std::int64_t M, std::int64_t N, std::int64_t K, const float* x, std::int64_t ldx,
@@ -112,7 +111,8 @@ void softmax(const Compute& compute, std::int64_t rows, std::int64_t n, const fl
 // ---- activations (element-wise over n values; in place allowed)
 
 enum class Activation { identity, relu, relu6, silu, elu, tanh, sigmoid };
-void activate(const Compute& compute, Activation activation, std::int64_t n, const float* x, float* y, float alpha = 1.0f);
+void activate(const Compute& compute, Activation activation, std::int64_t n, const float* x, float* y,
+              float alpha = 1.0f);
 // GLU over the last axis: x [rows, 2n] -> y [rows, n] = first half * sigmoid(second half).
 void glu(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
          std::int64_t ldOut);
@@ -173,4 +173,4 @@ private:
     std::vector<std::int32_t> bitReverse_;
 };
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

@@ -28,10 +28,12 @@ public:
 
     Tensor& output(std::string_view name, const Shape& shape) override {
         const auto* feature = description_.output(name);
-        if (!feature) throw RuntimeError(RuntimeError::Kind::featureMismatch, "Undeclared output '" + std::string(name) + "'");
+        if (!feature)
+            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Undeclared output '" + std::string(name) + "'");
         if (!feature->accepts(shape)) {
-            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Output '" + feature->name + "' computed with shape " +
-                                                                        shapeText(shape) + ", declared " + shapeText(feature->shape));
+            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Output '" + feature->name +
+                                                                        "' computed with shape " + shapeText(shape) +
+                                                                        ", declared " + shapeText(feature->shape));
         }
         Tensor tensor;
         if (auto it = options_.outputBackings.find(name); it != options_.outputBackings.end()) {
@@ -39,8 +41,9 @@ public:
             if (tensor.shape() != shape || tensor.dataType() != feature->dataType) {
                 throw RuntimeError(RuntimeError::Kind::featureMismatch,
                                    "Output backing for '" + feature->name + "' must be " +
-                                       std::string(dataTypeName(feature->dataType)) + " " + shapeText(shape) + ", got " +
-                                       std::string(dataTypeName(tensor.dataType())) + " " + shapeText(tensor.shape()));
+                                       std::string(dataTypeName(feature->dataType)) + " " + shapeText(shape) +
+                                       ", got " + std::string(dataTypeName(tensor.dataType())) + " " +
+                                       shapeText(tensor.shape()));
             }
         } else {
             tensor = Tensor::allocate(shape, feature->dataType, false);
@@ -65,7 +68,7 @@ private:
     ModelState* state_;
 };
 
-} // namespace
+}  // namespace
 
 int ModelConfiguration::effectiveThreads() const noexcept {
     if (threads > 0) return threads;
@@ -74,7 +77,8 @@ int ModelConfiguration::effectiveThreads() const noexcept {
 
 Tensor& ModelState::tensor(std::string_view name) {
     auto it = tensors_.find(name);
-    if (it == tensors_.end()) throw RuntimeError(RuntimeError::Kind::missingFeature, "No state named '" + std::string(name) + "'");
+    if (it == tensors_.end())
+        throw RuntimeError(RuntimeError::Kind::missingFeature, "No state named '" + std::string(name) + "'");
     return it->second;
 }
 
@@ -107,7 +111,8 @@ std::unique_ptr<ModelState> Model::makeState() const {
     auto state = std::make_unique<ModelState>();
     for (const auto& feature : description().states) {
         if (feature.isFlexible()) {
-            throw RuntimeError(RuntimeError::Kind::featureMismatch, "State '" + feature.name + "' has a flexible shape");
+            throw RuntimeError(RuntimeError::Kind::featureMismatch,
+                               "State '" + feature.name + "' has a flexible shape");
         }
         state->tensors_.emplace(feature.name, Tensor::allocate(feature.shape, feature.dataType, true));
     }
@@ -116,7 +121,8 @@ std::unique_ptr<ModelState> Model::makeState() const {
 
 FeatureMap Model::predict(const FeatureMap& inputs, const PredictionOptions& options) const {
     if (!description().states.empty()) {
-        throw RuntimeError(RuntimeError::Kind::missingFeature, "Model at " + folder().string() + " needs a state object");
+        throw RuntimeError(RuntimeError::Kind::missingFeature,
+                           "Model at " + folder().string() + " needs a state object");
     }
     return run(inputs, nullptr, options);
 }
@@ -173,4 +179,4 @@ FeatureMap Model::run(const FeatureMap& inputs, ModelState* state, const Predict
     return std::move(bindings.results);
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -19,7 +19,7 @@ enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
-    int threads = 0;  // > 0 overrides what computeUnits implies
+    int threads = 0;                                  // > 0 overrides what computeUnits implies
     bool allowLowPrecisionAccumulationOnGPU = false;  // accepted for callers' sake; no effect on the CPU
 
     int effectiveThreads() const noexcept;
@@ -51,7 +51,8 @@ private:
 // The model interface: load a compiled-model folder once, then predict from any thread.
 class Model {
 public:
-    static std::shared_ptr<Model> load(const std::filesystem::path& folder, const ModelConfiguration& configuration = {});
+    static std::shared_ptr<Model> load(const std::filesystem::path& folder,
+                                       const ModelConfiguration& configuration = {});
     ~Model();
 
     const ModelDescription& description() const noexcept;
@@ -77,4 +78,4 @@ private:
     std::unique_ptr<Contexts> contexts_;
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

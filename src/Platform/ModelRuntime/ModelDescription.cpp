@@ -57,7 +57,7 @@ FeatureDescription readFeature(const GgufFile& file, const std::string& name, Fe
     return feature;
 }
 
-} // namespace
+}  // namespace
 
 bool FeatureDescription::isFlexible() const noexcept {
     for (auto d : shape) {
@@ -83,7 +83,7 @@ const FeatureDescription* named(const std::vector<FeatureDescription>& list, std
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 const FeatureDescription* ModelDescription::find(std::string_view name) const noexcept {
     for (const auto* list : {&inputs, &outputs, &states}) {
@@ -93,7 +93,9 @@ const FeatureDescription* ModelDescription::find(std::string_view name) const no
 }
 
 const FeatureDescription* ModelDescription::input(std::string_view name) const noexcept { return named(inputs, name); }
-const FeatureDescription* ModelDescription::output(std::string_view name) const noexcept { return named(outputs, name); }
+const FeatureDescription* ModelDescription::output(std::string_view name) const noexcept {
+    return named(outputs, name);
+}
 const FeatureDescription* ModelDescription::state(std::string_view name) const noexcept { return named(states, name); }
 
 ModelDescription ModelDescription::fromGguf(const GgufFile& file) {
@@ -107,7 +109,8 @@ ModelDescription ModelDescription::fromGguf(const GgufFile& file) {
     std::set<std::string> seen;
     auto readList = [&](const char* key, FeatureRole role, std::vector<FeatureDescription>& into, bool required) {
         for (const auto& name : namesAt(file, key, required)) {
-            if (name.empty() || !seen.insert(name).second) malformed("feature name '" + name + "' is empty or repeated");
+            if (name.empty() || !seen.insert(name).second)
+                malformed("feature name '" + name + "' is empty or repeated");
             into.push_back(readFeature(file, name, role));
         }
     };
@@ -146,4 +149,4 @@ void ModelDescription::writeTo(GgufWriter& writer) const {
     }
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -45,4 +45,4 @@ struct ModelDescription {
     void writeTo(GgufWriter& writer) const;
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -21,7 +21,8 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const std::filesystem::path
         throw RuntimeError(RuntimeError::Kind::ioError, "Model folder not found: " + folder.string());
     }
     try {
-        auto model = std::make_shared<LoadedModel>(LoadedModel{folder, GgufFile::open(modelWeightsPath(folder)), {}, nullptr});
+        auto model =
+            std::make_shared<LoadedModel>(LoadedModel{folder, GgufFile::open(modelWeightsPath(folder)), {}, nullptr});
         model->description = ModelDescription::fromGguf(model->weights);
         model->program = ArchitectureRegistry::shared().build(model->weights, model->description);
         return model;
@@ -33,4 +34,4 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const std::filesystem::path
     }
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -30,4 +30,4 @@ struct LoadedModel {
     static std::shared_ptr<const LoadedModel> load(const std::filesystem::path& folder);
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -60,7 +60,7 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
     }
 }
 
-} // namespace
+}  // namespace
 
 void layerNorm(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn,
                const float* gamma, const float* beta, float eps, float* y, std::int64_t ldOut) {
@@ -103,7 +103,8 @@ void batchNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
                             for (std::int64_t c = begin; c < end; ++c) {
                                 const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
                                 const float shift = (beta ? beta[c] : 0.0f) - mean[c] * scale;
-                                for (std::int64_t t = 0; t < length; ++t) y[c * length + t] = x[c * length + t] * scale + shift;
+                                for (std::int64_t t = 0; t < length; ++t)
+                                    y[c * length + t] = x[c * length + t] * scale + shift;
                             }
                         });
 }
@@ -116,7 +117,8 @@ void batchNormTimeMajor(const Compute& compute, std::int64_t length, std::int64_
                             for (std::int64_t t = begin; t < end; ++t) {
                                 for (std::int64_t c = 0; c < channels; ++c) {
                                     const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
-                                    y[t * channels + c] = (x[t * channels + c] - mean[c]) * scale + (beta ? beta[c] : 0.0f);
+                                    y[t * channels + c] =
+                                        (x[t * channels + c] - mean[c]) * scale + (beta ? beta[c] : 0.0f);
                                 }
                             }
                         });
@@ -129,4 +131,4 @@ void softmax(const Compute& compute, std::int64_t rows, std::int64_t n, const fl
                         [&](std::int64_t begin, std::int64_t end) { softmaxRows(begin, end, n, x, ldIn, y, ldOut); });
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

@@ -69,4 +69,4 @@ public:
     virtual std::size_t workspaceHint() const { return 0; }
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

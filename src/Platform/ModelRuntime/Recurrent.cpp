@@ -6,13 +6,15 @@
 
 namespace quillmere::runtime::kernels {
 
-std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) { return static_cast<std::size_t>(batch * 4 * hidden); }
+std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) {
+    return static_cast<std::size_t>(batch * 4 * hidden);
+}
 
 namespace {
 
 inline float sigmoidOf(float x) { return 1.0f / (1.0f + detail::fastExp(-x)); }
 
-} // namespace
+}  // namespace
 
 void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize, std::int64_t hidden, const float* x,
               const float* h, const float* c, const float* Wih, const float* Whh, const float* bih, const float* bhh,
@@ -41,4 +43,4 @@ void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize
     }
 }
 
-} // namespace quillmere::runtime::kernels
+}  // namespace quillmere::runtime::kernels

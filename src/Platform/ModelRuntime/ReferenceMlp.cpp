@@ -70,10 +70,10 @@ private:
 
 kernels::Activation activationNamed(const std::string& name) {
     using kernels::Activation;
-    const std::pair<const char*, Activation> table[] = {
-        {"identity", Activation::identity}, {"relu", Activation::relu}, {"relu6", Activation::relu6},
-        {"silu", Activation::silu},         {"elu", Activation::elu},   {"tanh", Activation::tanh},
-        {"sigmoid", Activation::sigmoid}};
+    const std::pair<const char*, Activation> table[] = {{"identity", Activation::identity}, {"relu", Activation::relu},
+                                                        {"relu6", Activation::relu6},       {"silu", Activation::silu},
+                                                        {"elu", Activation::elu},           {"tanh", Activation::tanh},
+                                                        {"sigmoid", Activation::sigmoid}};
     for (const auto& [n, a] : table) {
         if (name == n) return a;
     }
@@ -92,7 +92,8 @@ std::shared_ptr<const Program> buildReferenceMlp(const GgufFile& weights, const 
         if (layer.weight.dataType() != DataType::float32) layer.weight = layer.weight.converted(DataType::float32);
         if (layer.bias.dataType() != DataType::float32) layer.bias = layer.bias.converted(DataType::float32);
         if (layer.weight.rank() != 2 || layer.bias.shape() != Shape{layer.weight.dim(0)}) {
-            unfit(prefix + " has weight " + shapeText(layer.weight.shape()) + " and bias " + shapeText(layer.bias.shape()));
+            unfit(prefix + " has weight " + shapeText(layer.weight.shape()) + " and bias " +
+                  shapeText(layer.bias.shape()));
         }
         layer.out = layer.weight.dim(0);
         layer.in = layer.weight.dim(1);
@@ -113,13 +114,12 @@ std::shared_ptr<const Program> buildReferenceMlp(const GgufFile& weights, const 
     if (memory && (memory->dataType != DataType::float32 || memory->shape != Shape{layers.back().out})) {
         unfit("state memory must be float32 [" + std::to_string(layers.back().out) + "]");
     }
-    return std::make_shared<ReferenceMlp>(std::move(layers),
-                                          activationNamed(weights.string("reference.mlp.activation", "relu")),
-                                          memory != nullptr);
+    return std::make_shared<ReferenceMlp>(
+        std::move(layers), activationNamed(weights.string("reference.mlp.activation", "relu")), memory != nullptr);
 }
 
-} // namespace
+}  // namespace
 
 void registerReferenceArchitecture(ArchitectureRegistry& registry) { registry.add("reference.mlp", buildReferenceMlp); }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -31,4 +31,4 @@ private:
     Kind kind_;
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -50,18 +50,24 @@ std::int64_t layoutSpan(std::span<const std::int64_t> shape, std::span<const std
 // Reads element `index` of a run of `type` as double.
 double loadAsDouble(const void* base, std::int64_t offset, DataType type) {
     switch (type) {
-    case DataType::float16: return halfToFloat(static_cast<const std::uint16_t*>(base)[offset]);
-    case DataType::float32: return static_cast<const float*>(base)[offset];
-    case DataType::float64: return static_cast<const double*>(base)[offset];
-    case DataType::int32: return static_cast<const std::int32_t*>(base)[offset];
-    case DataType::int64: return static_cast<double>(static_cast<const std::int64_t*>(base)[offset]);
+    case DataType::float16:
+        return halfToFloat(static_cast<const std::uint16_t*>(base)[offset]);
+    case DataType::float32:
+        return static_cast<const float*>(base)[offset];
+    case DataType::float64:
+        return static_cast<const double*>(base)[offset];
+    case DataType::int32:
+        return static_cast<const std::int32_t*>(base)[offset];
+    case DataType::int64:
+        return static_cast<double>(static_cast<const std::int64_t*>(base)[offset]);
     }
     return 0;
 }
 
 // Float to integer truncates toward zero and saturates at the type's range; a NaN becomes 0
 // (a plain cast of such values is undefined).
-template <class Int> Int toInteger(double value) {
+template <class Int>
+Int toInteger(double value) {
     if (!(value == value)) return 0;
     if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
     if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
@@ -70,11 +76,21 @@ template <class Int> Int toInteger(double value) {
 
 void storeDouble(void* base, std::int64_t offset, DataType type, double value) {
     switch (type) {
-    case DataType::float16: static_cast<std::uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(value)); break;
-    case DataType::float32: static_cast<float*>(base)[offset] = static_cast<float>(value); break;
-    case DataType::float64: static_cast<double*>(base)[offset] = value; break;
-    case DataType::int32: static_cast<std::int32_t*>(base)[offset] = toInteger<std::int32_t>(value); break;
-    case DataType::int64: static_cast<std::int64_t*>(base)[offset] = toInteger<std::int64_t>(value); break;
+    case DataType::float16:
+        static_cast<std::uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(value));
+        break;
+    case DataType::float32:
+        static_cast<float*>(base)[offset] = static_cast<float>(value);
+        break;
+    case DataType::float64:
+        static_cast<double*>(base)[offset] = value;
+        break;
+    case DataType::int32:
+        static_cast<std::int32_t*>(base)[offset] = toInteger<std::int32_t>(value);
+        break;
+    case DataType::int64:
+        static_cast<std::int64_t*>(base)[offset] = toInteger<std::int64_t>(value);
+        break;
     }
 }
 
@@ -121,7 +137,7 @@ void forEachRow(const Shape& shape, const Strides& a, const Strides& b, Fn&& fn)
     }
 }
 
-} // namespace
+}  // namespace
 
 struct Tensor::Storage {
     void* data = nullptr;
@@ -134,22 +150,32 @@ struct Tensor::Storage {
 
 std::size_t elementSize(DataType type) noexcept {
     switch (type) {
-    case DataType::float16: return 2;
-    case DataType::float32: return 4;
-    case DataType::float64: return 8;
-    case DataType::int32: return 4;
-    case DataType::int64: return 8;
+    case DataType::float16:
+        return 2;
+    case DataType::float32:
+        return 4;
+    case DataType::float64:
+        return 8;
+    case DataType::int32:
+        return 4;
+    case DataType::int64:
+        return 8;
     }
     return 4;
 }
 
 std::string_view dataTypeName(DataType type) noexcept {
     switch (type) {
-    case DataType::float16: return "float16";
-    case DataType::float32: return "float32";
-    case DataType::float64: return "float64";
-    case DataType::int32: return "int32";
-    case DataType::int64: return "int64";
+    case DataType::float16:
+        return "float16";
+    case DataType::float32:
+        return "float32";
+    case DataType::float64:
+        return "float64";
+    case DataType::int32:
+        return "int32";
+    case DataType::int64:
+        return "int64";
     }
     return "unknown";
 }
@@ -259,14 +285,16 @@ Tensor Tensor::adopt(void* data, Shape shape, DataType type, Strides strides, st
 std::int64_t Tensor::dim(std::int64_t axis) const {
     const auto r = static_cast<std::int64_t>(rank());
     if (axis < 0) axis += r;
-    if (axis < 0 || axis >= r) invalidShape("Axis " + std::to_string(axis) + " out of range for shape " + shapeText(shape_));
+    if (axis < 0 || axis >= r)
+        invalidShape("Axis " + std::to_string(axis) + " out of range for shape " + shapeText(shape_));
     return shape_[static_cast<std::size_t>(axis)];
 }
 
 std::int64_t Tensor::stride(std::int64_t axis) const {
     const auto r = static_cast<std::int64_t>(rank());
     if (axis < 0) axis += r;
-    if (axis < 0 || axis >= r) invalidShape("Axis " + std::to_string(axis) + " out of range for shape " + shapeText(shape_));
+    if (axis < 0 || axis >= r)
+        invalidShape("Axis " + std::to_string(axis) + " out of range for shape " + shapeText(shape_));
     return strides_[static_cast<std::size_t>(axis)];
 }
 
@@ -293,9 +321,8 @@ void* Tensor::data() const noexcept {
 
 void Tensor::checkType(DataType expected) const {
     if (type_ != expected) {
-        throw RuntimeError(RuntimeError::Kind::unsupportedDataType,
-                           "Tensor holds " + std::string(dataTypeName(type_)) + ", not " +
-                               std::string(dataTypeName(expected)));
+        throw RuntimeError(RuntimeError::Kind::unsupportedDataType, "Tensor holds " + std::string(dataTypeName(type_)) +
+                                                                        ", not " + std::string(dataTypeName(expected)));
     }
 }
 
@@ -396,7 +423,8 @@ Tensor Tensor::transposed(std::int64_t axisA, std::int64_t axisB) const {
 }
 
 Tensor Tensor::reshaped(Shape shape) const {
-    if (!isContiguous()) invalidShape("Reshape of a strided tensor " + shapeText(shape_) + "; make it contiguous first");
+    if (!isContiguous())
+        invalidShape("Reshape of a strided tensor " + shapeText(shape_) + "; make it contiguous first");
     std::int64_t known = 1;
     std::size_t inferred = shape.size();
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -506,7 +534,8 @@ void Tensor::copyFrom(const Tensor& source) {
     const DataType st = source.type_, dt = type_;
     forEachRow(shape_, source.strides_, strides_,
                [&](std::int64_t so, std::int64_t dO, std::int64_t n, std::int64_t ss, std::int64_t ds) {
-                   for (std::int64_t i = 0; i < n; ++i) storeDouble(dst, dO + i * ds, dt, loadAsDouble(src, so + i * ss, st));
+                   for (std::int64_t i = 0; i < n; ++i)
+                       storeDouble(dst, dO + i * ds, dt, loadAsDouble(src, so + i * ss, st));
                });
 }
 
@@ -517,15 +546,17 @@ void Tensor::fill(double value) {
     const DataType dt = type_;
     if (dt == DataType::float32) {
         const float v = static_cast<float>(value);
-        forEachRow(shape_, strides_, strides_, [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
-            float* p = reinterpret_cast<float*>(base) + o;
-            for (std::int64_t i = 0; i < n; ++i) p[i * s] = v;
-        });
+        forEachRow(shape_, strides_, strides_,
+                   [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
+                       float* p = reinterpret_cast<float*>(base) + o;
+                       for (std::int64_t i = 0; i < n; ++i) p[i * s] = v;
+                   });
         return;
     }
-    forEachRow(shape_, strides_, strides_, [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
-        for (std::int64_t i = 0; i < n; ++i) storeDouble(base, o + i * s, dt, value);
-    });
+    forEachRow(shape_, strides_, strides_,
+               [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
+                   for (std::int64_t i = 0; i < n; ++i) storeDouble(base, o + i * s, dt, value);
+               });
 }
 
 std::vector<double> Tensor::toDoubles() const {
@@ -533,9 +564,10 @@ std::vector<double> Tensor::toDoubles() const {
     if (count() == 0) return values;
     values.reserve(static_cast<std::size_t>(count()));
     const char* base = static_cast<const char*>(data());
-    forEachRow(shape_, strides_, strides_, [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
-        for (std::int64_t i = 0; i < n; ++i) values.push_back(loadAsDouble(base, o + i * s, type_));
-    });
+    forEachRow(shape_, strides_, strides_,
+               [&](std::int64_t o, std::int64_t, std::int64_t n, std::int64_t s, std::int64_t) {
+                   for (std::int64_t i = 0; i < n; ++i) values.push_back(loadAsDouble(base, o + i * s, type_));
+               });
     return values;
 }
 
@@ -544,4 +576,4 @@ std::vector<float> Tensor::toFloats() const {
     return std::vector<float>(doubles.begin(), doubles.end());
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

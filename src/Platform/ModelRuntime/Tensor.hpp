@@ -31,13 +31,32 @@ std::size_t elementSize(DataType type) noexcept;
 std::string_view dataTypeName(DataType type) noexcept;
 std::optional<DataType> dataTypeFromName(std::string_view name) noexcept;
 
-template <class T> constexpr DataType dataTypeOf();
-template <> constexpr DataType dataTypeOf<float>() { return DataType::float32; }
-template <> constexpr DataType dataTypeOf<double>() { return DataType::float64; }
-template <> constexpr DataType dataTypeOf<Half>() { return DataType::float16; }
-template <> constexpr DataType dataTypeOf<std::uint16_t>() { return DataType::float16; }
-template <> constexpr DataType dataTypeOf<std::int32_t>() { return DataType::int32; }
-template <> constexpr DataType dataTypeOf<std::int64_t>() { return DataType::int64; }
+template <class T>
+constexpr DataType dataTypeOf();
+template <>
+constexpr DataType dataTypeOf<float>() {
+    return DataType::float32;
+}
+template <>
+constexpr DataType dataTypeOf<double>() {
+    return DataType::float64;
+}
+template <>
+constexpr DataType dataTypeOf<Half>() {
+    return DataType::float16;
+}
+template <>
+constexpr DataType dataTypeOf<std::uint16_t>() {
+    return DataType::float16;
+}
+template <>
+constexpr DataType dataTypeOf<std::int32_t>() {
+    return DataType::int32;
+}
+template <>
+constexpr DataType dataTypeOf<std::int64_t>() {
+    return DataType::int64;
+}
 
 using Shape = std::vector<std::int64_t>;
 using Strides = std::vector<std::int64_t>;
@@ -79,11 +98,13 @@ public:
     static Tensor borrow(void* data, Shape shape, DataType type, Strides strides = {}, std::size_t storageBytes = 0);
     // Over storage the tensor takes over: `release` runs once when the last tensor sharing it
     // goes away (for example std::free for a block from allocateAligned).
-    static Tensor adopt(void* data, Shape shape, DataType type, Strides strides,
-                        std::function<void(void*)> release, std::size_t storageBytes = 0);
+    static Tensor adopt(void* data, Shape shape, DataType type, Strides strides, std::function<void(void*)> release,
+                        std::size_t storageBytes = 0);
     // Dense tensor holding a copy of the values.
-    template <class T> static Tensor fromValues(Shape shape, std::span<const T> values);
-    template <class T> static Tensor fromValues(Shape shape, std::initializer_list<T> values) {
+    template <class T>
+    static Tensor fromValues(Shape shape, std::span<const T> values);
+    template <class T>
+    static Tensor fromValues(Shape shape, std::initializer_list<T> values) {
         return fromValues<T>(std::move(shape), std::span<const T>(values.begin(), values.size()));
     }
 
@@ -108,12 +129,14 @@ public:
     std::size_t availableBytes() const noexcept;
 
     void* data() const noexcept;
-    template <class T> T* data() const {
+    template <class T>
+    T* data() const {
         checkType(dataTypeOf<T>());
         return static_cast<T*>(data());
     }
     // Element at an index list (one per dimension), bounds checked.
-    template <class T> T& at(std::initializer_list<std::int64_t> index) const {
+    template <class T>
+    T& at(std::initializer_list<std::int64_t> index) const {
         checkType(dataTypeOf<T>());
         return *reinterpret_cast<T*>(static_cast<char*>(data()) + elementOffset(index) * elementBytes());
     }
@@ -165,10 +188,11 @@ private:
     Strides strides_;
 };
 
-template <class T> Tensor Tensor::fromValues(Shape shape, std::span<const T> values) {
+template <class T>
+Tensor Tensor::fromValues(Shape shape, std::span<const T> values) {
     if (elementCount(shape) != static_cast<std::int64_t>(values.size())) {
-        throw RuntimeError(RuntimeError::Kind::invalidShape,
-                           "Value count " + std::to_string(values.size()) + " does not match shape " + shapeText(shape));
+        throw RuntimeError(RuntimeError::Kind::invalidShape, "Value count " + std::to_string(values.size()) +
+                                                                 " does not match shape " + shapeText(shape));
     }
     Tensor tensor = allocate(std::move(shape), dataTypeOf<T>(), false);
     T* out = tensor.data<T>();
@@ -176,4 +200,4 @@ template <class T> Tensor Tensor::fromValues(Shape shape, std::span<const T> val
     return tensor;
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

@@ -45,7 +45,7 @@ struct Job {
     }
 };
 
-} // namespace
+}  // namespace
 
 struct ThreadPool::Impl {
     std::mutex mutex;
@@ -103,9 +103,9 @@ int hardwareThreads() noexcept {
 void ThreadPool::parallelFor(std::int64_t count, int maxThreads, std::int64_t grain, RangeBody body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
-    const std::int64_t parts = std::min<std::int64_t>({static_cast<std::int64_t>(maxThreads),
-                                                       (count + grain - 1) / grain,
-                                                       static_cast<std::int64_t>(workerCount()) + 1});
+    const std::int64_t parts =
+        std::min<std::int64_t>({static_cast<std::int64_t>(maxThreads), (count + grain - 1) / grain,
+                                static_cast<std::int64_t>(workerCount()) + 1});
     if (parts <= 1) {
         body(0, count);
         return;
@@ -125,11 +125,10 @@ void ThreadPool::parallelFor(std::int64_t count, int maxThreads, std::int64_t gr
         std::unique_lock lock(impl_->mutex);
         auto it = std::find(impl_->queue.begin(), impl_->queue.end(), &job);
         if (it != impl_->queue.end()) impl_->queue.erase(it);
-        impl_->finished.wait(lock, [&] {
-            return job.active == 0 && job.done.load(std::memory_order_acquire) >= job.chunks;
-        });
+        impl_->finished.wait(lock,
+                             [&] { return job.active == 0 && job.done.load(std::memory_order_acquire) >= job.chunks; });
     }
     if (job.error) std::rethrow_exception(job.error);
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

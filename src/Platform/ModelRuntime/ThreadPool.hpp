@@ -26,7 +26,9 @@ public:
         template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeBody>>>
         RangeBody(F&& f)
             : object_(const_cast<void*>(static_cast<const void*>(&f))),
-              call_([](void* o, std::int64_t b, std::int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+              call_([](void* o, std::int64_t b, std::int64_t e) {
+                  (*static_cast<std::remove_reference_t<F>*>(o))(b, e);
+              }) {}
         void operator()(std::int64_t begin, std::int64_t end) const { call_(object_, begin, end); }
 
     private:
@@ -56,7 +58,8 @@ struct Compute {
     static Compute singleThread() { return Compute{1, nullptr}; }
     static Compute allCores() { return Compute{hardwareThreads(), nullptr}; }
 
-    template <class Body> void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) const {
+    template <class Body>
+    void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) const {
         if (threads <= 1 || count <= grain) {
             if (count > 0) body(std::int64_t{0}, count);
             return;
@@ -65,4 +68,4 @@ struct Compute {
     }
 };
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

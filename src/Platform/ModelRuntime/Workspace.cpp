@@ -9,7 +9,7 @@ namespace quillmere::runtime {
 namespace {
 constexpr std::size_t kAlign = 64;
 std::size_t roundUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-} // namespace
+}  // namespace
 
 Workspace::Workspace(std::size_t initialBytes) {
     if (initialBytes > 0) blocks_.push_back({allocateAligned(roundUp(initialBytes), kAlign), roundUp(initialBytes)});
@@ -75,4 +75,4 @@ std::size_t Workspace::capacity() const noexcept {
     return total;
 }
 
-} // namespace quillmere::runtime
+}  // namespace quillmere::runtime

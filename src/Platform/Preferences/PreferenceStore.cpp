@@ -5,10 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +96,8 @@ std::string numberText(const Value& value) {
     if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
     if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
     const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+        return std::to_string(static_cast<std::int64_t>(d));
     std::ostringstream out;
     out.precision(17);
     out << d;
@@ -169,7 +170,8 @@ void PreferenceStore::startWatching() {
     const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd < 0) return;
     // The folder, not the file: every write replaces the file by renaming a new one over it.
-    if (inotify_add_watch(inotifyFd, state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+    if (inotify_add_watch(inotifyFd, state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
+        0) {
         ::close(inotifyFd);
         return;
     }
@@ -309,9 +311,7 @@ std::optional<std::string> PreferenceStore::dataForKey(const std::string& key) c
     return value ? dataFromValue(*value) : std::nullopt;
 }
 
-bool PreferenceStore::set(const std::string& key, Value value) {
-    return apply({{key, std::move(value)}});
-}
+bool PreferenceStore::set(const std::string& key, Value value) { return apply({{key, std::move(value)}}); }
 
 bool PreferenceStore::setData(const std::string& key, const std::string& bytes) { return set(key, dataValue(bytes)); }
 
@@ -411,7 +411,9 @@ void PreferenceStore::removeObserver(std::uint64_t token) {
     state_->observers.erase(token);
 }
 
-Value PreferenceStore::dataValue(const std::string& bytes) { return Value{{"$data", Base64::encode(std::string_view(bytes))}}; }
+Value PreferenceStore::dataValue(const std::string& bytes) {
+    return Value{{"$data", Base64::encode(std::string_view(bytes))}};
+}
 
 std::optional<std::string> PreferenceStore::dataFromValue(const Value& value) {
     if (!value.is_object() || value.size() != 1) return std::nullopt;

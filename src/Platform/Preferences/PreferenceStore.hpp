@@ -44,9 +44,9 @@ public:
     bool hasStoredValue(const std::string& key) const;
 
     // Conversions as the platform's defaults getters make them.
-    bool boolForKey(const std::string& key) const;             // absent: false
-    std::int64_t integerForKey(const std::string& key) const;  // absent: 0
-    double doubleForKey(const std::string& key) const;         // absent: 0
+    bool boolForKey(const std::string& key) const;                          // absent: false
+    std::int64_t integerForKey(const std::string& key) const;               // absent: 0
+    double doubleForKey(const std::string& key) const;                      // absent: 0
     std::optional<std::string> stringForKey(const std::string& key) const;  // strings and numbers
     std::optional<std::string> dataForKey(const std::string& key) const;    // binary data only
 

@@ -32,8 +32,8 @@ struct ErrorHolder {
 struct Attributes {
     GHashTable* table;
     Attributes(const std::string& service, const std::string& account)
-        : table(secret_attributes_build(genericPasswordSchema(), "service", service.c_str(), "account",
-                                        account.c_str(), nullptr)) {}
+        : table(secret_attributes_build(genericPasswordSchema(), "service", service.c_str(), "account", account.c_str(),
+                                        nullptr)) {}
     ~Attributes() { g_hash_table_unref(table); }
 };
 
@@ -199,7 +199,7 @@ std::int32_t SecretStore::add(const std::string& service, const std::string& acc
 
     ErrorHolder e;
     SecretCollection* collection = secret_collection_for_alias_sync(state_->service, state_->alias.c_str(),
-                                                                     SECRET_COLLECTION_NONE, nullptr, e.out());
+                                                                    SECRET_COLLECTION_NONE, nullptr, e.out());
     if (e.error != nullptr) return state_->statusFor(e.error);
     if (collection == nullptr) {
         // Making a new default collection asks the user for its password.

@@ -14,11 +14,15 @@ namespace ANEMemoryUtils {
 
 std::size_t getElementSize(DataType dataType) {
     switch (dataType) {
-        case DataType::float16: return 2;
-        case DataType::float64: return 8;
-        // 64-bit integers need their full width: four bytes each would under-allocate.
-        case DataType::int64: return 8;
-        default: return 4;
+    case DataType::float16:
+        return 2;
+    case DataType::float64:
+        return 8;
+    // 64-bit integers need their full width: four bytes each would under-allocate.
+    case DataType::int64:
+        return 8;
+    default:
+        return 4;
     }
 }
 
@@ -75,7 +79,8 @@ Tensor createAlignedArray(const Shape& shape, DataType dataType, bool zeroClear)
     }
     if (zeroClear) std::memset(block, 0, bytes);
     try {
-        return Tensor::adopt(block, shape, dataType, calculateOptimalStrides(shape), [](void* p) { std::free(p); }, bytes);
+        return Tensor::adopt(
+            block, shape, dataType, calculateOptimalStrides(shape), [](void* p) { std::free(p); }, bytes);
     } catch (...) {
         std::free(block);
         throw;
@@ -132,7 +137,8 @@ void strideAwareCopy(const Tensor& from, const Tensor& to) {
             srcOffset += index[k] * from.strides()[k];
             dstOffset += index[k] * to.strides()[k];
         }
-        std::memcpy(dst + dstOffset * static_cast<std::int64_t>(es), src + srcOffset * static_cast<std::int64_t>(es), rowBytes);
+        std::memcpy(dst + dstOffset * static_cast<std::int64_t>(es), src + srcOffset * static_cast<std::int64_t>(es),
+                    rowBytes);
         bool done = true;
         for (std::size_t k = n - 1; k-- > 0;) {
             if (++index[k] < shape[k]) {

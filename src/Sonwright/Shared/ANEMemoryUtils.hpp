@@ -33,9 +33,12 @@ public:
 private:
     static const char* text(Kind kind) {
         switch (kind) {
-            case Kind::allocationFailed: return "allocationFailed";
-            case Kind::invalidShape: return "invalidShape";
-            case Kind::unsupportedDataType: return "unsupportedDataType";
+        case Kind::allocationFailed:
+            return "allocationFailed";
+        case Kind::invalidShape:
+            return "invalidShape";
+        case Kind::unsupportedDataType:
+            return "unsupportedDataType";
         }
         return "ANEMemoryError";
     }

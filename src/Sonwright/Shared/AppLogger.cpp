@@ -28,13 +28,18 @@ std::string& defaultSubsystemStorage() {
 
 int syslogPriority(AppLogger::Level level) {
     switch (level) {
-        case AppLogger::Level::debug: return LOG_DEBUG;
-        case AppLogger::Level::info: return LOG_INFO;
-        case AppLogger::Level::notice: return LOG_NOTICE;
-        // Warnings share the error type of the system log; only the console label differs.
-        case AppLogger::Level::warning:
-        case AppLogger::Level::error: return LOG_ERR;
-        case AppLogger::Level::fault: return LOG_CRIT;
+    case AppLogger::Level::debug:
+        return LOG_DEBUG;
+    case AppLogger::Level::info:
+        return LOG_INFO;
+    case AppLogger::Level::notice:
+        return LOG_NOTICE;
+    // Warnings share the error type of the system log; only the console label differs.
+    case AppLogger::Level::warning:
+    case AppLogger::Level::error:
+        return LOG_ERR;
+    case AppLogger::Level::fault:
+        return LOG_CRIT;
     }
     return LOG_INFO;
 }
@@ -60,12 +65,18 @@ std::optional<AppLogger::Level> AppLogger::levelFromRaw(int raw) {
 
 const char* AppLogger::consoleLabel(Level level) {
     switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::notice: return "NOTICE";
-        case Level::warning: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::fault: return "FAULT";
+    case Level::debug:
+        return "DEBUG";
+    case Level::info:
+        return "INFO";
+    case Level::notice:
+        return "NOTICE";
+    case Level::warning:
+        return "WARN";
+    case Level::error:
+        return "ERROR";
+    case Level::fault:
+        return "FAULT";
     }
     return "INFO";
 }
@@ -108,8 +119,8 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [Sonwright.{}] {}", local.tm_hour, local.tm_min,
-                       local.tm_sec, millis, consoleLabel(level), category, message);
+    return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [Sonwright.{}] {}", local.tm_hour, local.tm_min, local.tm_sec,
+                       millis, consoleLabel(level), category, message);
 }
 
 void AppLogger::logToConsoleSynchronously(Level level, const std::string& category, const std::string& message) {

@@ -50,7 +50,8 @@ fs::path ensure(const Descriptor& descriptor, const quillmere::http::HttpClient&
         if (!accepted(response)) throw Error(descriptor.description, statusOf(response));
         descriptor.transferMode.writer(response.body, destination);
     } else {
-        const fs::path temporary = fs::temp_directory_path() / ("sonwright-asset-" + quillmere::Uuid::random().string());
+        const fs::path temporary =
+            fs::temp_directory_path() / ("sonwright-asset-" + quillmere::Uuid::random().string());
         struct Cleanup {
             fs::path path;
             ~Cleanup() {
@@ -59,11 +60,15 @@ fs::path ensure(const Descriptor& descriptor, const quillmere::http::HttpClient&
             }
         } cleanup{temporary};
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw fs::filesystem_error("Cannot create temporary file", temporary, std::make_error_code(std::errc::io_error));
+        if (!out)
+            throw fs::filesystem_error("Cannot create temporary file", temporary,
+                                       std::make_error_code(std::errc::io_error));
         quillmere::http::HttpStreamHandler handler;
         handler.onData = [&](const char* data, std::size_t size) {
             out.write(data, static_cast<std::streamsize>(size));
-            if (!out) throw fs::filesystem_error("Cannot write temporary file", temporary, std::make_error_code(std::errc::io_error));
+            if (!out)
+                throw fs::filesystem_error("Cannot write temporary file", temporary,
+                                           std::make_error_code(std::errc::io_error));
         };
         auto head = session.stream(request, handler, stop);
         out.close();
@@ -74,8 +79,8 @@ fs::path ensure(const Descriptor& descriptor, const quillmere::http::HttpClient&
     return destination;
 }
 
-std::string fetchData(const std::string& url, const std::string& description, const quillmere::http::HttpClient& session,
-                      const AppLogger& logger, std::stop_token stop) {
+std::string fetchData(const std::string& url, const std::string& description,
+                      const quillmere::http::HttpClient& session, const AppLogger& logger, std::stop_token stop) {
     logger.debug("Fetching " + description + " from " + url);
     quillmere::http::HttpRequest request;
     request.url = url;

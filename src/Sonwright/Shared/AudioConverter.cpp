@@ -13,7 +13,8 @@
 namespace sonwright {
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
-    return AudioConverterError(Kind::conversionFailed, "Audio conversion failed: " + underlying.value_or("Unknown error"));
+    return AudioConverterError(Kind::conversionFailed,
+                               "Audio conversion failed: " + underlying.value_or("Unknown error"));
 }
 AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
     return AudioConverterError(Kind::sampleBufferCopyFailed,
@@ -26,7 +27,8 @@ AudioConverterError AudioConverterError::failedToCreateBuffer() {
     return AudioConverterError(Kind::failedToCreateBuffer, "Failed to create conversion buffer");
 }
 AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
-    return AudioConverterError(Kind::sampleBufferFormatMissing, "Sample buffer is missing a valid audio format description.");
+    return AudioConverterError(Kind::sampleBufferFormatMissing,
+                               "Sample buffer is missing a valid audio format description.");
 }
 AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
     return AudioConverterError(Kind::failedToCreateSourceFormat,
@@ -61,7 +63,8 @@ std::vector<float> AudioConverter::resample(const std::vector<float>& samples, d
     return resampleWithAVAudio(samples, sourceSampleRate, targetFormat_.sampleRate);
 }
 
-std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double from, double to) const {
+std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double from,
+                                                       double to) const {
     if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to)) {
         throw AudioConverterError::failedToCreateSourceFormat();
     }

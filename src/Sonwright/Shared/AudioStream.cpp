@@ -14,12 +14,9 @@ std::int64_t roundToSamples(double value) { return static_cast<std::int64_t>(std
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
                          AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
                          double sampleRate, std::optional<double> bufferCapacitySeconds)
-    : sampleRate_(sampleRate),
-      chunkDuration_(chunkDuration),
-      chunkSkip_(chunkSkip.value_or(chunkDuration)),
+    : sampleRate_(sampleRate), chunkDuration_(chunkDuration), chunkSkip_(chunkSkip.value_or(chunkDuration)),
       chunkSize_(roundToSamples(chunkDuration * sampleRate)),
-      skipSize_(roundToSamples(chunkSkip.value_or(chunkDuration) * sampleRate)),
-      chunkingStrategy_(chunkingStrategy),
+      skipSize_(roundToSamples(chunkSkip.value_or(chunkDuration) * sampleRate)), chunkingStrategy_(chunkingStrategy),
       converter_(AudioFormat::standard(sampleRate), false) {
     if (chunkSize_ < 1) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
     if (skipSize_ < 1 || skipSize_ > chunkSize_) throw AudioStreamError(AudioStreamError::Kind::invalidChunkSkip);
@@ -28,19 +25,19 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
     if (capacity < chunkSize_) throw AudioStreamError(AudioStreamError::Kind::bufferTooSmall);
     buffer_.assign(static_cast<std::size_t>(capacity), 0.0f);
     switch (startupStrategy) {
-        case AudioStreamStartupStrategy::startSilent:
-            writeIndex_ = chunkSize_ - skipSize_;
-            temporaryChunkSize_ = chunkSize_;
-            bufferStartTime_ = streamStartTime - (chunkDuration - chunkSkip_);
-            break;
-        case AudioStreamStartupStrategy::rampUpChunkSize:
-            temporaryChunkSize_ = skipSize_;
-            bufferStartTime_ = streamStartTime;
-            break;
-        case AudioStreamStartupStrategy::waitForFullChunk:
-            temporaryChunkSize_ = chunkSize_;
-            bufferStartTime_ = streamStartTime;
-            break;
+    case AudioStreamStartupStrategy::startSilent:
+        writeIndex_ = chunkSize_ - skipSize_;
+        temporaryChunkSize_ = chunkSize_;
+        bufferStartTime_ = streamStartTime - (chunkDuration - chunkSkip_);
+        break;
+    case AudioStreamStartupStrategy::rampUpChunkSize:
+        temporaryChunkSize_ = skipSize_;
+        bufferStartTime_ = streamStartTime;
+        break;
+    case AudioStreamStartupStrategy::waitForFullChunk:
+        temporaryChunkSize_ = chunkSize_;
+        bufferStartTime_ = streamStartTime;
+        break;
     }
 }
 
@@ -110,8 +107,8 @@ std::int64_t AudioStream::makeRoom(std::int64_t count, std::int64_t beforeAdding
     const std::int64_t size = static_cast<std::int64_t>(buffer_.size());
     const std::int64_t capacity = size - beforeAdding;
     const std::int64_t shiftTarget = std::max<std::int64_t>(
-        0, (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : size) -
-               beforeAdding);
+        0,
+        (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : size) - beforeAdding);
     const std::int64_t end = writeIndex_ + count;
     if (end <= capacity) return count;
     const std::int64_t drop = end - shiftTarget;
@@ -140,7 +137,8 @@ void AudioStream::appendZeros(std::int64_t count, std::int64_t beforeAdding) {
 void AudioStream::forgetOldest(std::int64_t count) {
     if (count <= 0) return;
     if (count < writeIndex_) {
-        std::memmove(buffer_.data(), buffer_.data() + count, static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
+        std::memmove(buffer_.data(), buffer_.data() + count,
+                     static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
     }
     writeIndex_ = std::max<std::int64_t>(0, writeIndex_ - count);
     bufferStartTime_ += static_cast<double>(count) / sampleRate_;
@@ -195,7 +193,8 @@ void AudioStream::unbind() {
 }
 
 AudioBuffer::AudioBuffer(std::int64_t capacity)
-    : buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)), 0.0f), capacity_(std::max<std::int64_t>(capacity, 0)) {}
+    : buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)), 0.0f),
+      capacity_(std::max<std::int64_t>(capacity, 0)) {}
 
 void AudioBuffer::append(const std::vector<float>& samples) {
     std::lock_guard lock(mutex_);
@@ -218,9 +217,7 @@ std::vector<float> AudioBuffer::readLocked(std::int64_t size) {
     return out;
 }
 
-std::optional<std::vector<float>> AudioBuffer::getChunk(std::int64_t size) {
-    return getChunkWithPartial(size, false);
-}
+std::optional<std::vector<float>> AudioBuffer::getChunk(std::int64_t size) { return getChunkWithPartial(size, false); }
 
 std::optional<std::vector<float>> AudioBuffer::getChunkWithPartial(std::int64_t requestedSize, bool allowPartial) {
     std::lock_guard lock(mutex_);

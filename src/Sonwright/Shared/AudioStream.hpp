@@ -28,9 +28,12 @@ public:
 private:
     static const char* text(Kind kind) {
         switch (kind) {
-            case Kind::bufferTooSmall: return "bufferTooSmall";
-            case Kind::invalidChunkSkip: return "invalidChunkSkip";
-            case Kind::invalidChunkDuration: return "invalidChunkDuration";
+        case Kind::bufferTooSmall:
+            return "bufferTooSmall";
+        case Kind::invalidChunkSkip:
+            return "invalidChunkSkip";
+        case Kind::invalidChunkDuration:
+            return "invalidChunkDuration";
         }
         return "AudioStreamError";
     }
@@ -62,8 +65,8 @@ public:
     void write(const PcmBuffer& buffer, std::optional<double> atTime = std::nullopt);
     // Any other collection of floats: contiguous ones without a copy, the rest copied first.
     template <std::ranges::input_range Samples>
-        requires std::same_as<std::ranges::range_value_t<Samples>, float>
-    void write(const Samples& samples, std::optional<double> atTime = std::nullopt) {
+    requires std::same_as < std::ranges::range_value_t<Samples>,
+    float > void write(const Samples& samples, std::optional<double> atTime = std::nullopt) {
         if constexpr (std::ranges::contiguous_range<Samples> && std::ranges::sized_range<Samples>) {
             write(std::span<const float>(std::ranges::data(samples), std::ranges::size(samples)), atTime);
         } else {

@@ -33,7 +33,8 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, DataType>>& shapes
     for (const auto& [shape, type] : shapes) {
         std::vector<Tensor> arrays;
         try {
-            for (std::size_t i = 0; i < perPair; ++i) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, type, true));
+            for (std::size_t i = 0; i < perPair; ++i)
+                arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, type, true));
         } catch (...) {
             continue;
         }
@@ -69,17 +70,17 @@ std::optional<Tensor> ZeroCopyDiarizerFeatureProvider::featureValue(const std::s
     return it->second;
 }
 
-std::optional<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(
-    const ZeroCopyDiarizerFeatureProvider& from, const std::string& outputName, const std::string& to,
-    FeatureMap additionalFeatures) {
+std::optional<ZeroCopyDiarizerFeatureProvider>
+ZeroCopyDiarizerFeatureProvider::chain(const ZeroCopyDiarizerFeatureProvider& from, const std::string& outputName,
+                                       const std::string& to, FeatureMap additionalFeatures) {
     auto value = from.featureValue(outputName);
     if (!value) return std::nullopt;
     additionalFeatures[to] = *value;
     return ZeroCopyDiarizerFeatureProvider(std::move(additionalFeatures));
 }
 
-std::vector<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::batchProvider(
-    const std::vector<Tensor>& waveforms, const std::vector<Tensor>& masks) {
+std::vector<ZeroCopyDiarizerFeatureProvider>
+ZeroCopyDiarizerFeatureProvider::batchProvider(const std::vector<Tensor>& waveforms, const std::vector<Tensor>& masks) {
     std::vector<ZeroCopyDiarizerFeatureProvider> providers;
     const std::size_t n = std::min(waveforms.size(), masks.size());
     for (std::size_t i = 0; i < n; ++i) {

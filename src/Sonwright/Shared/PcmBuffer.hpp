@@ -42,7 +42,9 @@ public:
     float& sample(int c, std::size_t i) { return data_[index(c, i)]; }
 
     // Planar layout: the run of channel `c`. Interleaved layout: the whole run.
-    float* channelData(int c) { return format_.interleaved ? data_.data() : data_.data() + static_cast<std::size_t>(c) * capacity_; }
+    float* channelData(int c) {
+        return format_.interleaved ? data_.data() : data_.data() + static_cast<std::size_t>(c) * capacity_;
+    }
     const float* channelData(int c) const {
         return format_.interleaved ? data_.data() : data_.data() + static_cast<std::size_t>(c) * capacity_;
     }

@@ -33,10 +33,18 @@ QFont styledFont(TextStyle style, bool monospaced = false, QFont::Weight weight 
     const double base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
     double scale = 1.0;
     switch (style) {
-        case TextStyle::body: scale = 1.0; break;
-        case TextStyle::subheadline: scale = 0.92; break;
-        case TextStyle::footnote: scale = 0.85; break;
-        case TextStyle::caption2: scale = 0.77; break;
+    case TextStyle::body:
+        scale = 1.0;
+        break;
+    case TextStyle::subheadline:
+        scale = 0.92;
+        break;
+    case TextStyle::footnote:
+        scale = 0.85;
+        break;
+    case TextStyle::caption2:
+        scale = 0.77;
+        break;
     }
     font.setPointSizeF(base * scale);
     font.setWeight(weight);
@@ -45,12 +53,18 @@ QFont styledFont(TextStyle style, bool monospaced = false, QFont::Weight weight 
 
 const char* tintName(Tint tint) {
     switch (tint) {
-        case Tint::primary: return "primary";
-        case Tint::secondary: return "secondary";
-        case Tint::tertiary: return "tertiary";
-        case Tint::green: return "green";
-        case Tint::orange: return "orange";
-        case Tint::red: return "red";
+    case Tint::primary:
+        return "primary";
+    case Tint::secondary:
+        return "secondary";
+    case Tint::tertiary:
+        return "tertiary";
+    case Tint::green:
+        return "green";
+    case Tint::orange:
+        return "orange";
+    case Tint::red:
+        return "red";
     }
     return "primary";
 }
@@ -58,12 +72,20 @@ const char* tintName(Tint tint) {
 QColor tintColor(Tint tint, const QPalette& palette) {
     QColor text = palette.color(QPalette::WindowText);
     switch (tint) {
-        case Tint::primary: return text;
-        case Tint::secondary: text.setAlphaF(0.62f); return text;
-        case Tint::tertiary: text.setAlphaF(0.38f); return text;
-        case Tint::green: return QColor(52, 199, 89);
-        case Tint::orange: return QColor(255, 149, 0);
-        case Tint::red: return QColor(255, 59, 48);
+    case Tint::primary:
+        return text;
+    case Tint::secondary:
+        text.setAlphaF(0.62f);
+        return text;
+    case Tint::tertiary:
+        text.setAlphaF(0.38f);
+        return text;
+    case Tint::green:
+        return QColor(52, 199, 89);
+    case Tint::orange:
+        return QColor(255, 149, 0);
+    case Tint::red:
+        return QColor(255, 59, 48);
     }
     return text;
 }
@@ -125,8 +147,12 @@ public:
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         setText(full_);
     }
-    QSize minimumSizeHint() const override { return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 8, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 8, QLabel::minimumSizeHint().height()};
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -210,8 +236,8 @@ QWidget* buildEntryRow(const NetworkLogPaneModel::Row& row, QWidget* parent) {
 
     auto* first = new QHBoxLayout();
     first->setSpacing(8);
-    first->addWidget(makeLabel(QString::fromStdString(row.time), "time", TextStyle::footnote, Tint::secondary, widget,
-                               true));
+    first->addWidget(
+        makeLabel(QString::fromStdString(row.time), "time", TextStyle::footnote, Tint::secondary, widget, true));
     first->addWidget(makeLabel(QString::fromStdString(row.purpose), "purpose", TextStyle::body, Tint::primary, widget));
     if (row.contentBadge) first->addWidget(makeCapsule(*row.contentBadge, "contentBadge", widget));
     if (row.repeatMark) {
@@ -239,9 +265,9 @@ QWidget* buildEntryRow(const NetworkLogPaneModel::Row& row, QWidget* parent) {
     applyTint(request, Tint::secondary);
     second->addWidget(request, 0, Qt::AlignVCenter);
     if (row.size) {
-        second->addWidget(makeLabel(QString::fromStdString(*row.size), "size", TextStyle::footnote, Tint::tertiary,
-                                    widget),
-                          0, Qt::AlignVCenter);
+        second->addWidget(
+            makeLabel(QString::fromStdString(*row.size), "size", TextStyle::footnote, Tint::tertiary, widget), 0,
+            Qt::AlignVCenter);
     }
     second->addStretch(1);
     stack->addLayout(second);
@@ -258,8 +284,8 @@ QWidget* buildEntryRow(const NetworkLogPaneModel::Row& row, QWidget* parent) {
 QWidget* buildDestinationRow(const NetworkLogPaneModel::Destination& destination, QWidget* parent) {
     QBoxLayout* stack = nullptr;
     QWidget* widget = padded(parent, "destinationRow", stack, QBoxLayout::TopToBottom, 4, 16, 10);
-    stack->addWidget(makeLabel(QString::fromStdString(destination.host), "host", TextStyle::body, Tint::primary,
-                               widget, true));
+    stack->addWidget(
+        makeLabel(QString::fromStdString(destination.host), "host", TextStyle::body, Tint::primary, widget, true));
     auto* detail = makeLabel(QString::fromStdString(destination.detail), "detail", TextStyle::subheadline,
                              Tint::secondary, widget);
     detail->setWordWrap(true);
@@ -322,8 +348,7 @@ NetworkLogPane::NetworkLogPane(NetworkLogStore& store, QWidget* parent)
         parts_->summaryIcon = new QLabel(content);
         parts_->summaryIcon->setObjectName("summaryIcon");
         line->addWidget(parts_->summaryIcon, 0, Qt::AlignTop);
-        parts_->summaryText =
-            makeLabel(QString(), "summaryText", TextStyle::subheadline, Tint::secondary, content);
+        parts_->summaryText = makeLabel(QString(), "summaryText", TextStyle::subheadline, Tint::secondary, content);
         parts_->summaryText->setWordWrap(true);
         parts_->summaryText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         line->addWidget(parts_->summaryText, 1, Qt::AlignTop);
@@ -347,8 +372,8 @@ NetworkLogPane::NetworkLogPane(NetworkLogStore& store, QWidget* parent)
     parts_->emptyCard = new SettingsCard(this);
     parts_->emptyCard->setProperty("role", "emptyRequests");
     {
-        auto* empty = makeLabel(NetworkLogPaneModel::emptyText, "emptyText", TextStyle::body, Tint::secondary,
-                                parts_->emptyCard);
+        auto* empty =
+            makeLabel(NetworkLogPaneModel::emptyText, "emptyText", TextStyle::body, Tint::secondary, parts_->emptyCard);
         empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(0, 24, 0, 24);
         parts_->emptyCard->rows()->addWidget(empty);

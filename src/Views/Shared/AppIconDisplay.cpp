@@ -10,7 +10,8 @@ namespace quillmere::AppIconDisplay {
 QPixmap choose(const std::optional<std::string>& pngBytes, const QIcon& fallback) {
     QPixmap image;
     if (pngBytes) {
-        image.loadFromData(reinterpret_cast<const uchar*>(pngBytes->data()), static_cast<uint>(pngBytes->size()), "PNG");
+        image.loadFromData(reinterpret_cast<const uchar*>(pngBytes->data()), static_cast<uint>(pngBytes->size()),
+                           "PNG");
     }
     if (!image.isNull()) return image;
     if (fallback.isNull()) return {};

@@ -35,7 +35,8 @@ void LayoutCostProbe::record(std::uint64_t nanos) {
     const double seconds = static_cast<double>(nanos) / 1e9;
     if (seconds >= outlierSeconds) {
         Log::ui().debug([&] {
-            return fmt::format("⏱️  [layoutCost:{}] OUTLIER {:.0f}ms in a single super.layout()", label_, seconds * 1000.0);
+            return fmt::format("⏱️  [layoutCost:{}] OUTLIER {:.0f}ms in a single super.layout()", label_,
+                               seconds * 1000.0);
         });
     }
     samples_.push_back(seconds);
@@ -76,8 +77,8 @@ bool LayoutCostProbe::isActiveFor(const char* layoutProbeVariable, bool developm
 }
 
 bool LayoutCostProbe::isActive() {
-    static const bool active = isActiveFor(std::getenv("QUILLMERE_LAYOUT_PROBE"), Log::isDevelopment(),
-                                           Log::isQuiet(), DiagnosticLogging::isEnabled());
+    static const bool active = isActiveFor(std::getenv("QUILLMERE_LAYOUT_PROBE"), Log::isDevelopment(), Log::isQuiet(),
+                                           DiagnosticLogging::isEnabled());
     return active;
 }
 

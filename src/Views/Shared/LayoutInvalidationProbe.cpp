@@ -36,10 +36,8 @@ std::vector<std::string> splitAtSpaces(const std::string& line) {
 }  // namespace
 
 LayoutInvalidationProbe::LayoutInvalidationProbe(std::string label, Clock clock, StackCapture capture)
-    : label_(std::move(label)),
-      clock_(clock ? std::move(clock) : Clock(LayoutCostProbe::monotonicSeconds)),
-      capture_(std::move(capture)),
-      windowStart_(clock_()) {}
+    : label_(std::move(label)), clock_(clock ? std::move(clock) : Clock(LayoutCostProbe::monotonicSeconds)),
+      capture_(std::move(capture)), windowStart_(clock_()) {}
 
 bool LayoutInvalidationProbe::isActive() { return LayoutCostProbe::isActive(); }
 
@@ -49,8 +47,8 @@ bool LayoutInvalidationProbe::isActive() { return LayoutCostProbe::isActive(); }
         ++sampled_;
         // Called from here, not through a helper, so that exactly one frame (this one) is skipped.
         auto key = signature(capture_ ? capture_() : callStackSymbols(1), signatureDepth);
-        auto found = std::find_if(signatures_.begin(), signatures_.end(),
-                                  [&](const auto& entry) { return entry.first == key; });
+        auto found =
+            std::find_if(signatures_.begin(), signatures_.end(), [&](const auto& entry) { return entry.first == key; });
         if (found != signatures_.end()) {
             ++found->second;
         } else {

@@ -15,7 +15,7 @@ namespace quillmere {
 // on the "ui" logger. Main thread only; the view calls `record` only while `isActive()`.
 class LayoutInvalidationProbe {
 public:
-    using Clock = std::function<double()>;                         // seconds, monotonic
+    using Clock = std::function<double()>;                           // seconds, monotonic
     using StackCapture = std::function<std::vector<std::string>()>;  // innermost frame first
 
     static constexpr std::int64_t maxSampledPerWindow = 2;

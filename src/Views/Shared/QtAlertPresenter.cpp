@@ -12,9 +12,15 @@ int QtAlertPresenter::present(const AlertRequest& request) {
     box.setText(QString::fromStdString(request.messageText));
     box.setInformativeText(QString::fromStdString(request.informativeText));
     switch (request.style) {
-        case AlertRequest::Style::informational: box.setIcon(QMessageBox::Information); break;
-        case AlertRequest::Style::warning: box.setIcon(QMessageBox::Warning); break;
-        case AlertRequest::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    case AlertRequest::Style::informational:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case AlertRequest::Style::warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case AlertRequest::Style::critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
     }
     std::vector<QAbstractButton*> buttons;
     for (std::size_t i = 0; i < request.buttons.size(); ++i) {

@@ -5,8 +5,10 @@
 using namespace quillmere::crypto;
 
 namespace {
-std::vector<std::uint8_t> repeated(std::uint8_t byte, std::size_t count) { return std::vector<std::uint8_t>(count, byte); }
-} // namespace
+std::vector<std::uint8_t> repeated(std::uint8_t byte, std::size_t count) {
+    return std::vector<std::uint8_t>(count, byte);
+}
+}  // namespace
 
 TEST(CryptoTest, Sha256KnownAnswers) {
     const std::pair<std::string, const char*> vectors[] = {
@@ -22,7 +24,8 @@ TEST(CryptoTest, Sha256KnownAnswers) {
         EXPECT_EQ(hexEncode(sha256(input)), hex);
         // The same digest when the data arrives in uneven pieces.
         Sha256 incremental;
-        for (std::size_t i = 0; i < input.size(); i += 4099) incremental.update(std::string_view(input).substr(i, 4099));
+        for (std::size_t i = 0; i < input.size(); i += 4099)
+            incremental.update(std::string_view(input).substr(i, 4099));
         EXPECT_EQ(hexEncode(incremental.finish()), hex);
     }
     Sha256 done;

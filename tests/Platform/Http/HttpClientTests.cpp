@@ -2,8 +2,8 @@
 
 #include "support/LoopbackHttpServer.hpp"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +33,10 @@ protected:
             res.status = 404;
             res.set_content("{\"error\":\"nope\"}", "application/json");
         });
-        server_.server().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo");
-        });
-        server_.server().Get("/away", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect(awayTarget_);
-        });
+        server_.server().Get("/redirect",
+                             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+        server_.server().Get(
+            "/away", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(awayTarget_); });
         server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream",
                                              [this](size_t offset, httplib::DataSink& sink) {
@@ -105,7 +103,8 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalUrl) {
         HttpRequest request = req(server_.baseUrl() + path);
         request.headers.add("Authorization", "Bearer token");
         auto answer = client.send(request);
-        const std::string seen = path == std::string("/redirect") ? answer.headers.get("X-Auth").value_or("") : answer.body;
+        const std::string seen =
+            path == std::string("/redirect") ? answer.headers.get("X-Auth").value_or("") : answer.body;
         EXPECT_EQ(seen, expected) << path;
     }
     other.stop();

@@ -141,8 +141,9 @@ TEST(AudioFiles, WavAndFlacRoundTripThroughLibsndfile) {
         AudioFileFormat format;
         float tolerance;
     };
-    for (const Case& c : {Case{"a.wav", AudioFileFormat::wavFloat32, 0.0f}, Case{"a.flac", AudioFileFormat::flacPcm16, 1e-4f},
-                          Case{"b.wav", AudioFileFormat::wavPcm16, 1e-4f}}) {
+    for (const Case& c :
+         {Case{"a.wav", AudioFileFormat::wavFloat32, 0.0f}, Case{"a.flac", AudioFileFormat::flacPcm16, 1e-4f},
+          Case{"b.wav", AudioFileFormat::wavPcm16, 1e-4f}}) {
         writeAudioFile(dir / c.name, tone.data(), 10000, 44100, 2, c.format);
         auto reader = AudioFileReader::open(dir / c.name);
         EXPECT_EQ(reader->info().sampleRate, 44100);
@@ -172,7 +173,8 @@ TEST(AudioFiles, StreamThatDropsToFewerChannelsMidwayIsReadWhole) {
     writeAdts(dir / "mono.aac", 16000, 1, 16000);
     {
         std::ofstream joined(dir / "joined.aac", std::ios::binary);
-        for (const char* part : {"stereo.aac", "mono.aac"}) joined << std::ifstream(dir / part, std::ios::binary).rdbuf();
+        for (const char* part : {"stereo.aac", "mono.aac"})
+            joined << std::ifstream(dir / part, std::ios::binary).rdbuf();
     }
     auto reader = AudioFileReader::open(dir / "joined.aac");
     EXPECT_EQ(reader->info().channels, 2);
@@ -196,7 +198,8 @@ TEST(AudioFiles, UnreadableInputsThrow) {
 TEST(Resampler, MatchesAnalyticToneAndKeepsItsTail) {
     const double in = 48000, out = 16000, f = 440;
     std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * f * i / in));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * f * i / in));
     auto resampled = Resampler::convert(tone.data(), tone.size(), in, out, 1);
     EXPECT_NEAR(static_cast<double>(resampled.size()), 16000.0, 1.0);
     double worst = 0;

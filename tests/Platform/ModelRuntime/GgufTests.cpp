@@ -146,7 +146,11 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
     std::memcpy(unaddressable.data() + dimsField + 8, &huge, 8);
     std::memcpy(unaddressable.data() + dimsField + 16, &huge, 8);
 
-    struct Case { const char* name; std::vector<std::uint8_t> bytes; const char* message; };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
     const std::vector<Case> cases = {
         {"empty", {}, "file ends inside the header"},
         {"magic", header(0x12345678, 3, 0, 0), "bad magic"},
@@ -181,7 +185,8 @@ TEST(GgufTest, RandomDamageNeverCrashes) {
             bytes.resize(random() % bytes.size());
         } else {
             const int flips = 1 + static_cast<int>(random() % 4);
-            for (int f = 0; f < flips; ++f) bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            for (int f = 0; f < flips; ++f)
+                bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
         }
         try {
             GgufFile file = GgufFile::fromBytes(bytes);
@@ -210,8 +215,7 @@ TEST(GgufTest, ExtremeValuesInAnyFieldNeverCrash) {
         try {
             GgufFile file = GgufFile::fromBytes(bytes);
             for (const auto& info : file.tensorInfos()) (void)file.requireTensor(info.name).toDoubles();
-        } catch (const RuntimeError&) {
-        }
+        } catch (const RuntimeError&) {}
     }
 }
 
@@ -265,5 +269,5 @@ TEST(GgufTest, AFailedWriteKeepsTheTargetAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporaries left behind";
 }
 
-} // namespace
-} // namespace quillmere::runtime
+}  // namespace
+}  // namespace quillmere::runtime

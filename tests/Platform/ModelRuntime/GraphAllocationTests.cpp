@@ -23,7 +23,7 @@ void* countedAllocation(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-} // namespace
+}  // namespace
 
 void* operator new(std::size_t size) { return countedAllocation(size); }
 void* operator new[](std::size_t size) { return countedAllocation(size); }
@@ -69,7 +69,8 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     std::filesystem::create_directories(folder);
     ModelDescription description;
     description.architecture = "test.accumulator";
-    description.inputs = {{"x", FeatureRole::input, DataType::float32, {4}}, {"h_in", FeatureRole::input, DataType::float32, {4}}};
+    description.inputs = {{"x", FeatureRole::input, DataType::float32, {4}},
+                          {"h_in", FeatureRole::input, DataType::float32, {4}}};
     description.outputs = {{"y", FeatureRole::output, DataType::float32, {4}},
                            {"h_out", FeatureRole::output, DataType::float32, {4}}};
     GgufWriter writer;
@@ -100,5 +101,5 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     EXPECT_EQ(y[3], 48.0f);
 }
 
-} // namespace
-} // namespace quillmere::runtime
+}  // namespace
+}  // namespace quillmere::runtime

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -20,7 +20,8 @@ std::vector<float> randomValues(std::size_t n, std::uint32_t seed, float scale =
     return v;
 }
 
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance, const std::string& what) {
+void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance,
+                const std::string& what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (std::size_t i = 0; i < actual.size(); ++i) {
         ASSERT_NEAR(actual[i], expected[i], tolerance * (1.0f + std::fabs(expected[i]))) << what << " at " << i;
@@ -30,7 +31,10 @@ void expectNear(const std::vector<float>& actual, const std::vector<float>& expe
 const Compute kComputes[] = {Compute::singleThread(), Compute{4, nullptr}};
 
 TEST(GemmKernelTest, MatchesReferenceForShapesTranspositionsAndThreads) {
-    struct Case { std::int64_t M, N, K; bool ta, tb; };
+    struct Case {
+        std::int64_t M, N, K;
+        bool ta, tb;
+    };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 1, 1, false, false}, Case{3, 5, 7, false, false}, Case{17, 33, 9, true, false},
                        Case{64, 130, 70, false, true}, Case{129, 65, 31, true, true}, Case{200, 300, 64, false, true},
@@ -52,7 +56,8 @@ TEST(GemmKernelTest, MatchesReferenceForShapesTranspositionsAndThreads) {
                 }
             }
             gemm(compute, c.ta, c.tb, c.M, c.N, c.K, 0.5f, A.data(), lda, B.data(), ldb, 2.0f, C.data(), ldc);
-            expectNear(C, expected, 1e-4f, "gemm " + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" + std::to_string(c.K));
+            expectNear(C, expected, 1e-4f,
+                       "gemm " + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" + std::to_string(c.K));
         }
     }
 }
@@ -83,22 +88,29 @@ TEST(GemmKernelTest, TensorMatmulHandlesStridedViewsAndBatches) {
 
 TEST(GemmKernelTest, LeadingDimensionsTooSmallAreRefused) {
     std::vector<float> A(64, 1.0f), B(64, 1.0f), C(64, 5.0f);
-    struct Case { bool ta, tb; std::int64_t lda, ldb, ldc; };
+    struct Case {
+        bool ta, tb;
+        std::int64_t lda, ldb, ldc;
+    };
     // M=2, N=3, K=4: A needs lda >= 4 (or >= 2 transposed), B ldb >= 3 (or >= 4), C ldc >= 3.
     for (auto c : {Case{false, false, 3, 3, 3}, Case{true, false, 1, 3, 3}, Case{false, false, 4, 2, 3},
                    Case{false, true, 4, 3, 3}, Case{false, false, 4, 3, 2}}) {
-        EXPECT_THROW(gemm(Compute{}, c.ta, c.tb, 2, 3, 4, 1.0f, A.data(), c.lda, B.data(), c.ldb, 0.0f, C.data(), c.ldc),
-                     RuntimeError);
+        EXPECT_THROW(
+            gemm(Compute{}, c.ta, c.tb, 2, 3, 4, 1.0f, A.data(), c.lda, B.data(), c.ldb, 0.0f, C.data(), c.ldc),
+            RuntimeError);
     }
     gemm(Compute{}, false, false, 2, 3, 4, 1.0f, A.data(), 4, B.data(), 3, 0.0f, C.data(), 3);
     EXPECT_EQ(C[0], 4.0f);
 }
 
 TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
-    struct Case { std::int64_t cin, cout, k, stride, padL, padR, dil, groups, length; };
+    struct Case {
+        std::int64_t cin, cout, k, stride, padL, padR, dil, groups, length;
+    };
     for (const auto& compute : kComputes) {
-        for (auto c : {Case{1, 1, 1, 1, 0, 0, 1, 1, 5}, Case{3, 4, 3, 1, 1, 1, 1, 1, 11}, Case{4, 6, 5, 2, 2, 0, 1, 2, 17},
-                       Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4}}) {
+        for (auto c :
+             {Case{1, 1, 1, 1, 0, 0, 1, 1, 5}, Case{3, 4, 3, 1, 1, 1, 1, 1, 11}, Case{4, 6, 5, 2, 2, 0, 1, 2, 17},
+              Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4}}) {
             Conv1dParams p{c.cin, c.cout, c.k, c.stride, c.padL, c.padR, c.dil, c.groups};
             const auto outLength = p.outputLength(c.length);
             const std::int64_t ldIn = c.length + 2, ldOut = outLength + 1;
@@ -114,25 +126,30 @@ TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
                     for (std::int64_t ci = 0; ci < cinG; ++ci) {
                         for (std::int64_t kk = 0; kk < c.k; ++kk) {
                             const std::int64_t s = t * c.stride + kk * c.dil - c.padL;
-                            if (s >= 0 && s < c.length) sum += weight[(o * cinG + ci) * c.k + kk] * input[(g * cinG + ci) * ldIn + s];
+                            if (s >= 0 && s < c.length)
+                                sum += weight[(o * cinG + ci) * c.k + kk] * input[(g * cinG + ci) * ldIn + s];
                         }
                     }
                     expected[o * ldOut + t] = static_cast<float>(sum);
                 }
             }
             std::vector<float> workspace(conv1dWorkspaceSize(p, c.length) + 1);
-            conv1d(compute, p, c.length, input.data(), ldIn, weight.data(), bias.data(), output.data(), ldOut, workspace.data());
+            conv1d(compute, p, c.length, input.data(), ldIn, weight.data(), bias.data(), output.data(), ldOut,
+                   workspace.data());
             expectNear(output, expected, 1e-5f, "conv1d k=" + std::to_string(c.k));
         }
     }
     Conv1dParams bad{3, 4, 3, 1, 0, 0, 1, 2};
     std::vector<float> dummy(64);
-    EXPECT_THROW(conv1d(Compute{}, bad, 8, dummy.data(), 8, dummy.data(), nullptr, dummy.data(), 8, dummy.data()), RuntimeError);
+    EXPECT_THROW(conv1d(Compute{}, bad, 8, dummy.data(), 8, dummy.data(), nullptr, dummy.data(), 8, dummy.data()),
+                 RuntimeError);
 }
 
 TEST(ConvolutionKernelTest, InputShorterThanTheKernelNeverYieldsAFrame) {
     // Output lengths round down whatever the stride; a negative one is an error.
-    struct Case { std::int64_t length, kernel, stride, pad, dilation, expected; };
+    struct Case {
+        std::int64_t length, kernel, stride, pad, dilation, expected;
+    };
     for (auto c : {Case{2, 4, 3, 0, 1, 0}, Case{3, 4, 3, 0, 1, 0}, Case{4, 4, 3, 0, 1, 1}, Case{4, 3, 2, 0, 2, 0},
                    Case{0, 1, 5, 0, 1, 0}, Case{7, 3, 2, 1, 1, 4}, Case{2, 6, 2, 0, 1, -1}}) {
         Conv1dParams p{1, 1, c.kernel, c.stride, c.pad, c.pad, c.dilation, 1};
@@ -148,10 +165,12 @@ TEST(ConvolutionKernelTest, InputShorterThanTheKernelNeverYieldsAFrame) {
         std::vector<float> input(static_cast<std::size_t>(std::max<std::int64_t>(c.length, 1)), 1.0f),
             weight(static_cast<std::size_t>(c.kernel * c.kernel), 1.0f), output(8, -7.0f), workspace(64);
         if (c.expected < 0) {
-            EXPECT_THROW(conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(), 8,
-                                workspace.data()), RuntimeError);
+            EXPECT_THROW(conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(),
+                                8, workspace.data()),
+                         RuntimeError);
         } else if (c.expected == 0) {
-            conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(), 8, workspace.data());
+            conv1d(Compute{}, p, c.length, input.data(), c.length, weight.data(), nullptr, output.data(), 8,
+                   workspace.data());
             EXPECT_EQ(output[0], -7.0f);  // nothing written
         }
     }
@@ -164,13 +183,24 @@ TEST(ConvolutionKernelTest, InputShorterThanTheKernelNeverYieldsAFrame) {
 }
 
 TEST(ConvolutionKernelTest, Conv2dMatchesReference) {
-    struct Case { std::int64_t cin, cout, kh, kw, sh, sw, pt, pb, pl, pr, groups, h, w; };
+    struct Case {
+        std::int64_t cin, cout, kh, kw, sh, sw, pt, pb, pl, pr, groups, h, w;
+    };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 5, 6}, Case{4, 4, 3, 1, 2, 1, 0, 2, 0, 0, 2, 7, 3},
                        Case{2, 3, 2, 4, 2, 2, 1, 0, 3, 0, 1, 6, 9}}) {
             Conv2dParams p;
-            p.inChannels = c.cin; p.outChannels = c.cout; p.kernelH = c.kh; p.kernelW = c.kw; p.strideH = c.sh;
-            p.strideW = c.sw; p.padTop = c.pt; p.padBottom = c.pb; p.padLeft = c.pl; p.padRight = c.pr; p.groups = c.groups;
+            p.inChannels = c.cin;
+            p.outChannels = c.cout;
+            p.kernelH = c.kh;
+            p.kernelW = c.kw;
+            p.strideH = c.sh;
+            p.strideW = c.sw;
+            p.padTop = c.pt;
+            p.padBottom = c.pb;
+            p.padLeft = c.pl;
+            p.padRight = c.pr;
+            p.groups = c.groups;
             const auto ho = p.outputHeight(c.h), wo = p.outputWidth(c.w);
             auto input = randomValues(static_cast<std::size_t>(c.cin * c.h * c.w), 10);
             auto weight = randomValues(static_cast<std::size_t>(c.cout * (c.cin / c.groups) * c.kh * c.kw), 11);
@@ -203,10 +233,12 @@ TEST(ConvolutionKernelTest, Conv2dMatchesReference) {
 }
 
 TEST(ConvolutionKernelTest, DepthwiseBothLayoutsMatchReference) {
-    struct Case { std::int64_t channels, length, kernel, padL, padR, dilation; };
+    struct Case {
+        std::int64_t channels, length, kernel, padL, padR, dilation;
+    };
     for (const auto& compute : kComputes) {
-        for (auto c : {Case{1, 1, 1, 0, 0, 1}, Case{3, 10, 9, 4, 4, 1}, Case{5, 7, 3, 2, 0, 1}, Case{17, 20, 3, 2, 2, 2},
-                       Case{4, 3, 9, 8, 0, 1}}) {
+        for (auto c : {Case{1, 1, 1, 0, 0, 1}, Case{3, 10, 9, 4, 4, 1}, Case{5, 7, 3, 2, 0, 1},
+                       Case{17, 20, 3, 2, 2, 2}, Case{4, 3, 9, 8, 0, 1}}) {
             const auto outLength = c.length + c.padL + c.padR - c.dilation * (c.kernel - 1);
             auto input = randomValues(static_cast<std::size_t>(c.channels * c.length), 13);
             auto weight = randomValues(static_cast<std::size_t>(c.channels * c.kernel), 14);
@@ -233,8 +265,8 @@ TEST(ConvolutionKernelTest, DepthwiseBothLayoutsMatchReference) {
                 for (std::int64_t t = 0; t < c.length; ++t) inputTC[t * c.channels + ch] = input[ch * c.length + t];
                 for (std::int64_t k = 0; k < c.kernel; ++k) weightKC[k * c.channels + ch] = weight[ch * c.kernel + k];
             }
-            depthwiseConv1dTimeMajor(compute, c.channels, c.length, c.kernel, c.padL, c.padR, inputTC.data(), c.channels,
-                                     weightKC.data(), bias.data(), outTC.data(), c.channels);
+            depthwiseConv1dTimeMajor(compute, c.channels, c.length, c.kernel, c.padL, c.padR, inputTC.data(),
+                                     c.channels, weightKC.data(), bias.data(), outTC.data(), c.channels);
             for (std::int64_t ch = 0; ch < c.channels; ++ch) {
                 for (std::int64_t t = 0; t < outLength; ++t) {
                     ASSERT_NEAR(outTC[t * c.channels + ch], expected[ch * outLength + t], 1e-5f);
@@ -285,8 +317,10 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
             const std::int64_t ld = n + 3;
             auto x = randomValues(static_cast<std::size_t>(rows * ld), 23, 3.0f);
             for (auto& v : x) v += 100.0f;  // a large offset must not cost precision
-            auto gamma = randomValues(static_cast<std::size_t>(n), 24), beta = randomValues(static_cast<std::size_t>(n), 25);
-            std::vector<float> y(x.size(), 0.0f), expected(x.size(), 0.0f), soft(x.size(), 0.0f), softExpected(x.size(), 0.0f);
+            auto gamma = randomValues(static_cast<std::size_t>(n), 24),
+                 beta = randomValues(static_cast<std::size_t>(n), 25);
+            std::vector<float> y(x.size(), 0.0f), expected(x.size(), 0.0f), soft(x.size(), 0.0f),
+                softExpected(x.size(), 0.0f);
             for (int r = 0; r < rows; ++r) {
                 double mean = 0, var = 0, maximum = -1e30, sum = 0;
                 for (int i = 0; i < n; ++i) mean += x[r * ld + i];
@@ -294,11 +328,13 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
                 for (int i = 0; i < n; ++i) var += (x[r * ld + i] - mean) * (x[r * ld + i] - mean);
                 var /= n;
                 for (int i = 0; i < n; ++i) {
-                    expected[r * ld + i] = static_cast<float>((x[r * ld + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i]);
+                    expected[r * ld + i] =
+                        static_cast<float>((x[r * ld + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i]);
                     maximum = std::max<double>(maximum, x[r * ld + i]);
                 }
                 for (int i = 0; i < n; ++i) sum += std::exp(x[r * ld + i] - maximum);
-                for (int i = 0; i < n; ++i) softExpected[r * ld + i] = static_cast<float>(std::exp(x[r * ld + i] - maximum) / sum);
+                for (int i = 0; i < n; ++i)
+                    softExpected[r * ld + i] = static_cast<float>(std::exp(x[r * ld + i] - maximum) / sum);
             }
             layerNorm(compute, rows, n, x.data(), ld, gamma.data(), beta.data(), 1e-5f, y.data(), ld);
             expectNear(y, expected, 2e-4f, "layerNorm");
@@ -320,20 +356,28 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
             for (int i = 0; i < per * length; ++i) v += std::pow(x[g * per * length + i] - m, 2);
             v /= per * length;
             for (int c = g * per; c < (g + 1) * per; ++c) {
-                for (int t = 0; t < length; ++t) expected[c * length + t] = static_cast<float>((x[c * length + t] - m) / std::sqrt(v + 1e-5) * gamma[c] + beta[c]);
+                for (int t = 0; t < length; ++t)
+                    expected[c * length + t] =
+                        static_cast<float>((x[c * length + t] - m) / std::sqrt(v + 1e-5) * gamma[c] + beta[c]);
             }
         }
         for (int c = 0; c < channels; ++c) {
-            for (int t = 0; t < length; ++t) bnExpected[c * length + t] = static_cast<float>((x[c * length + t] - mean[c]) / std::sqrt(variance[c] + 1e-5) * gamma[c] + beta[c]);
+            for (int t = 0; t < length; ++t)
+                bnExpected[c * length + t] = static_cast<float>(
+                    (x[c * length + t] - mean[c]) / std::sqrt(variance[c] + 1e-5) * gamma[c] + beta[c]);
         }
         groupNorm(compute, channels, length, groups, x.data(), gamma.data(), beta.data(), 1e-5f, y.data());
         expectNear(y, expected, 1e-4f, "groupNorm");
-        batchNorm(compute, channels, length, x.data(), mean.data(), variance.data(), gamma.data(), beta.data(), 1e-5f, bn.data());
+        batchNorm(compute, channels, length, x.data(), mean.data(), variance.data(), gamma.data(), beta.data(), 1e-5f,
+                  bn.data());
         expectNear(bn, bnExpected, 1e-5f, "batchNorm");
         std::vector<float> xTM(x.size());
-        for (int c = 0; c < channels; ++c) for (int t = 0; t < length; ++t) xTM[t * channels + c] = x[c * length + t];
-        batchNormTimeMajor(compute, length, channels, xTM.data(), mean.data(), variance.data(), gamma.data(), beta.data(), 1e-5f, bnTM.data());
-        for (int c = 0; c < channels; ++c) for (int t = 0; t < length; ++t) ASSERT_NEAR(bnTM[t * channels + c], bnExpected[c * length + t], 1e-5f);
+        for (int c = 0; c < channels; ++c)
+            for (int t = 0; t < length; ++t) xTM[t * channels + c] = x[c * length + t];
+        batchNormTimeMajor(compute, length, channels, xTM.data(), mean.data(), variance.data(), gamma.data(),
+                           beta.data(), 1e-5f, bnTM.data());
+        for (int c = 0; c < channels; ++c)
+            for (int t = 0; t < length; ++t) ASSERT_NEAR(bnTM[t * channels + c], bnExpected[c * length + t], 1e-5f);
         EXPECT_THROW(groupNorm(compute, 5, 2, 2, x.data(), nullptr, nullptr, 1e-5f, y.data()), RuntimeError);
     }
 }
@@ -342,7 +386,10 @@ TEST(NormalizationKernelTest, SoftmaxZeroesMaskedRowsAndPropagatesNaN) {
     // A fully masked row gives zeros; a NaN anywhere in a row makes the whole row NaN, even when
     // every other entry is masked.
     const float nan = NAN, inf = INFINITY;
-    struct Case { std::vector<float> row; bool nanRow; };
+    struct Case {
+        std::vector<float> row;
+        bool nanRow;
+    };
     for (const auto& c : {Case{{-inf, -inf, -inf}, false}, Case{{nan, nan, nan}, true}, Case{{-inf, nan, -inf}, true},
                           Case{{1.0f, nan, 2.0f}, true}, Case{{nan}, true}}) {
         const auto n = static_cast<std::int64_t>(c.row.size());
@@ -369,7 +416,10 @@ TEST(ActivationKernelTest, EveryActivationAndGluMatchReference) {
     x[1] = 6.5f;
     x[2] = -90.0f;
     x[3] = 90.0f;
-    struct Case { Activation activation; double (*reference)(double); };
+    struct Case {
+        Activation activation;
+        double (*reference)(double);
+    };
     const Case cases[] = {
         {Activation::identity, [](double v) { return v; }},
         {Activation::relu, [](double v) { return v > 0 ? v : 0.0; }},
@@ -392,7 +442,8 @@ TEST(ActivationKernelTest, EveryActivationAndGluMatchReference) {
         // GLU: rows of 2n values, first half gated by the second.
         const int rows = 4, n = 9;
         std::vector<float> out(rows * n), expected(rows * n);
-        for (int r = 0; r < rows; ++r) for (int i = 0; i < n; ++i) expected[r * n + i] = x[r * 2 * n + i] * sigmoidRef(x[r * 2 * n + n + i]);
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < n; ++i) expected[r * n + i] = x[r * 2 * n + i] * sigmoidRef(x[r * 2 * n + n + i]);
         glu(compute, rows, n, x.data(), 2 * n, out.data(), n);
         expectNear(out, expected, 1e-5f, "glu");
     }
@@ -409,11 +460,17 @@ TEST(ActivationKernelTest, EveryActivationAndGluMatchReference) {
 }
 
 TEST(ElementwiseKernelTest, BroadcastingArithmeticOverStridedViews) {
-    struct Case { Shape a, b; };
-    const BinaryOp ops[] = {BinaryOp::add, BinaryOp::subtract, BinaryOp::multiply, BinaryOp::divide, BinaryOp::maximum, BinaryOp::minimum};
-    for (auto c : {Case{{3, 4}, {3, 4}}, Case{{2, 3, 4}, {4}}, Case{{2, 1, 4}, {3, 1}}, Case{{}, {5}}, Case{{1}, {2, 1}}}) {
-        Tensor a = Tensor::fromValues<float>(c.a, std::span<const float>(randomValues(static_cast<std::size_t>(elementCount(c.a)), 32)));
-        Tensor bDense = Tensor::fromValues<float>(c.b, std::span<const float>(randomValues(static_cast<std::size_t>(elementCount(c.b)), 33)));
+    struct Case {
+        Shape a, b;
+    };
+    const BinaryOp ops[] = {BinaryOp::add,    BinaryOp::subtract, BinaryOp::multiply,
+                            BinaryOp::divide, BinaryOp::maximum,  BinaryOp::minimum};
+    for (auto c :
+         {Case{{3, 4}, {3, 4}}, Case{{2, 3, 4}, {4}}, Case{{2, 1, 4}, {3, 1}}, Case{{}, {5}}, Case{{1}, {2, 1}}}) {
+        Tensor a = Tensor::fromValues<float>(
+            c.a, std::span<const float>(randomValues(static_cast<std::size_t>(elementCount(c.a)), 32)));
+        Tensor bDense = Tensor::fromValues<float>(
+            c.b, std::span<const float>(randomValues(static_cast<std::size_t>(elementCount(c.b)), 33)));
         for (BinaryOp op : ops) {
             const Shape shape = broadcastShape(c.a, c.b);
             Tensor out = Tensor::allocate(shape, DataType::float32);
@@ -423,12 +480,24 @@ TEST(ElementwiseKernelTest, BroadcastingArithmeticOverStridedViews) {
             for (std::size_t i = 0; i < ov.size(); ++i) {
                 float e = 0;
                 switch (op) {
-                case BinaryOp::add: e = av[i] + bv[i]; break;
-                case BinaryOp::subtract: e = av[i] - bv[i]; break;
-                case BinaryOp::multiply: e = av[i] * bv[i]; break;
-                case BinaryOp::divide: e = av[i] / bv[i]; break;
-                case BinaryOp::maximum: e = std::max(av[i], bv[i]); break;
-                case BinaryOp::minimum: e = std::min(av[i], bv[i]); break;
+                case BinaryOp::add:
+                    e = av[i] + bv[i];
+                    break;
+                case BinaryOp::subtract:
+                    e = av[i] - bv[i];
+                    break;
+                case BinaryOp::multiply:
+                    e = av[i] * bv[i];
+                    break;
+                case BinaryOp::divide:
+                    e = av[i] / bv[i];
+                    break;
+                case BinaryOp::maximum:
+                    e = std::max(av[i], bv[i]);
+                    break;
+                case BinaryOp::minimum:
+                    e = std::min(av[i], bv[i]);
+                    break;
                 }
                 ASSERT_FLOAT_EQ(ov[i], e) << shapeText(shape) << " op " << static_cast<int>(op);
             }
@@ -441,15 +510,17 @@ TEST(ElementwiseKernelTest, BroadcastingArithmeticOverStridedViews) {
     Tensor column = Tensor::fromValues<float>({4, 1}, {1, 2, 3, 4});
     binary(Compute{}, BinaryOp::multiply, mt, column, mt);
     const auto after = mt.toFloats();
-    for (int i = 0; i < 4; ++i) for (int j = 0; j < 3; ++j) ASSERT_FLOAT_EQ(after[i * 3 + j], before[i * 3 + j] * (i + 1));
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 3; ++j) ASSERT_FLOAT_EQ(after[i * 3 + j], before[i * 3 + j] * (i + 1));
     Tensor wrong = Tensor::allocate({4}, DataType::float32);
     EXPECT_THROW(binary(Compute{}, BinaryOp::add, m, Tensor::allocate({3}, DataType::float32), wrong), RuntimeError);
 }
 
 // Plain per-element reference of relative-position multi-head attention.
-std::vector<float> attentionReference(const AttentionParams& p, const std::vector<float>& q, const std::vector<float>& k,
-                                      const std::vector<float>& v, const std::vector<float>* pos,
-                                      const std::vector<float>& u, const std::vector<float>& bv) {
+std::vector<float> attentionReference(const AttentionParams& p, const std::vector<float>& q,
+                                      const std::vector<float>& k, const std::vector<float>& v,
+                                      const std::vector<float>* pos, const std::vector<float>& u,
+                                      const std::vector<float>& bv) {
     const auto T = p.queries, S = p.keys, H = p.heads, d = p.headDim, D = H * d;
     const auto valid = p.validKeys < 0 ? S : p.validKeys;
     std::vector<float> out(static_cast<std::size_t>(T * D));
@@ -475,7 +546,8 @@ std::vector<float> attentionReference(const AttentionParams& p, const std::vecto
             for (std::int64_t j = 0; j < valid; ++j) sum += std::exp(score[j] - maximum);
             for (std::int64_t e = 0; e < d; ++e) {
                 double acc = 0;
-                for (std::int64_t j = 0; j < valid; ++j) acc += std::exp(score[j] - maximum) / sum * v[j * D + h * d + e];
+                for (std::int64_t j = 0; j < valid; ++j)
+                    acc += std::exp(score[j] - maximum) / sum * v[j * D + h * d + e];
                 out[i * D + h * d + e] = static_cast<float>(acc);
             }
         }
@@ -484,7 +556,10 @@ std::vector<float> attentionReference(const AttentionParams& p, const std::vecto
 }
 
 TEST(AttentionKernelTest, RelativeAndPlainAttentionMatchReference) {
-    struct Case { std::int64_t T, S, H, d, valid; bool relative; };
+    struct Case {
+        std::int64_t T, S, H, d, valid;
+        bool relative;
+    };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 1, 1, 1, -1, true}, Case{5, 5, 2, 4, -1, true}, Case{7, 7, 3, 5, 4, true},
                        Case{4, 9, 2, 3, -1, false}, Case{6, 3, 4, 2, 2, false},
@@ -492,8 +567,10 @@ TEST(AttentionKernelTest, RelativeAndPlainAttentionMatchReference) {
                        Case{40, 40, 2, 3, -1, true}, Case{37, 37, 1, 4, 20, true}, Case{50, 21, 1, 2, -1, false}}) {
             AttentionParams p{c.T, c.S, c.H, c.d, c.valid};
             const auto D = c.H * c.d;
-            auto q = randomValues(static_cast<std::size_t>(c.T * D), 35), k = randomValues(static_cast<std::size_t>(c.S * D), 36);
-            auto v = randomValues(static_cast<std::size_t>(c.S * D), 37), pos = randomValues(static_cast<std::size_t>((2 * c.T - 1) * D), 38);
+            auto q = randomValues(static_cast<std::size_t>(c.T * D), 35),
+                 k = randomValues(static_cast<std::size_t>(c.S * D), 36);
+            auto v = randomValues(static_cast<std::size_t>(c.S * D), 37),
+                 pos = randomValues(static_cast<std::size_t>((2 * c.T - 1) * D), 38);
             auto u = randomValues(static_cast<std::size_t>(D), 39), bv = randomValues(static_cast<std::size_t>(D), 40);
             const auto expected = attentionReference(p, q, k, v, c.relative ? &pos : nullptr, u, bv);
             std::vector<float> out(static_cast<std::size_t>(c.T * D)), workspace(attentionWorkspaceSize(p, compute));
@@ -532,7 +609,8 @@ TEST(FftKernelTest, ForwardMatchesDftAndInverseRoundTrips) {
         fft.forward(x.data(), bins.data());
         for (std::int64_t k = 0; k <= n / 2; ++k) {
             std::complex<double> sum = 0;
-            for (std::int64_t t = 0; t < n; ++t) sum += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * k * t / n);
+            for (std::int64_t t = 0; t < n; ++t)
+                sum += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * k * t / n);
             ASSERT_NEAR(bins[2 * k], sum.real(), 1e-4 * n) << n << " bin " << k;
             ASSERT_NEAR(bins[2 * k + 1], sum.imag(), 1e-4 * n) << n << " bin " << k;
         }
@@ -557,15 +635,18 @@ TEST(ThreadPoolTest, CoversEveryIndexOnceAndPropagatesErrors) {
         });
         for (auto& h : hits) ASSERT_EQ(h.load(), 1);
     }
-    EXPECT_THROW(pool.parallelFor(100, 4, 1, [](std::int64_t b, std::int64_t) {
-        if (b > 0) throw std::runtime_error("chunk failed");
-    }), std::runtime_error);
+    EXPECT_THROW(pool.parallelFor(100, 4, 1,
+                                  [](std::int64_t b, std::int64_t) {
+                                      if (b > 0) throw std::runtime_error("chunk failed");
+                                  }),
+                 std::runtime_error);
     // Several callers at once share the pool.
     std::vector<std::thread> callers;
     std::atomic<std::int64_t> total{0};
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
-            for (int r = 0; r < 20; ++r) pool.parallelFor(64, 4, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
+            for (int r = 0; r < 20; ++r)
+                pool.parallelFor(64, 4, 1, [&](std::int64_t b, std::int64_t e) { total += e - b; });
         });
     }
     for (auto& t : callers) t.join();
@@ -573,10 +654,11 @@ TEST(ThreadPoolTest, CoversEveryIndexOnceAndPropagatesErrors) {
     // A chunk may itself split work over the same pool without waiting on itself.
     std::atomic<std::int64_t> nested{0};
     pool.parallelFor(8, 4, 1, [&](std::int64_t b, std::int64_t e) {
-        for (auto i = b; i < e; ++i) pool.parallelFor(100, 4, 1, [&](std::int64_t ib, std::int64_t ie) { nested += ie - ib; });
+        for (auto i = b; i < e; ++i)
+            pool.parallelFor(100, 4, 1, [&](std::int64_t ib, std::int64_t ie) { nested += ie - ib; });
     });
     EXPECT_EQ(nested.load(), 800);
 }
 
-} // namespace
-} // namespace quillmere::runtime::kernels
+}  // namespace
+}  // namespace quillmere::runtime::kernels

@@ -59,7 +59,8 @@ struct FolderOptions {
     bool dropSecondBias = false;
 };
 
-std::filesystem::path writeModel(const std::filesystem::path& folder, const Weights& w, const FolderOptions& options = {}) {
+std::filesystem::path writeModel(const std::filesystem::path& folder, const Weights& w,
+                                 const FolderOptions& options = {}) {
     std::filesystem::create_directories(folder);
     ModelDescription description;
     description.architecture = options.architecture;
@@ -74,8 +75,10 @@ std::filesystem::path writeModel(const std::filesystem::path& folder, const Weig
     writer.addTensor("layers.0.weight", Tensor::fromValues<float>({4, 3}, std::span<const float>(w.w0)));
     writer.addTensor("layers.0.bias", Tensor::fromValues<float>({4}, std::span<const float>(w.b0)));
     // Stored as float16 on purpose: the architecture widens weights it reads.
-    writer.addTensor("layers.1.weight", Tensor::fromValues<float>({2, 4}, std::span<const float>(w.w1)).converted(DataType::float16));
-    if (!options.dropSecondBias) writer.addTensor("layers.1.bias", Tensor::fromValues<float>({2}, std::span<const float>(w.b1)));
+    writer.addTensor("layers.1.weight",
+                     Tensor::fromValues<float>({2, 4}, std::span<const float>(w.w1)).converted(DataType::float16));
+    if (!options.dropSecondBias)
+        writer.addTensor("layers.1.bias", Tensor::fromValues<float>({2}, std::span<const float>(w.b1)));
     writer.write(modelWeightsPath(folder));
     return folder;
 }
@@ -156,7 +159,11 @@ TEST_F(ModelInterfaceTest, StatefulPredictionCarriesStateBetweenCalls) {
 
 TEST_F(ModelInterfaceTest, RefusesBadInputsAndBadFolders) {
     auto model = Model::load(writeModel(dir / "Reference.mlmodelc", weights, {.inputShape = {2, 3}}));
-    struct Case { const char* name; FeatureMap inputs; RuntimeError::Kind kind; };
+    struct Case {
+        const char* name;
+        FeatureMap inputs;
+        RuntimeError::Kind kind;
+    };
     const Case cases[] = {
         {"missing", {{"other", Tensor::allocate({2, 3}, DataType::float32)}}, RuntimeError::Kind::missingFeature},
         {"shape", {{"input", Tensor::allocate({3, 3}, DataType::float32)}}, RuntimeError::Kind::featureMismatch},
@@ -172,7 +179,11 @@ TEST_F(ModelInterfaceTest, RefusesBadInputsAndBadFolders) {
         }
     }
 
-    struct FolderCase { const char* name; FolderOptions options; RuntimeError::Kind kind; };
+    struct FolderCase {
+        const char* name;
+        FolderOptions options;
+        RuntimeError::Kind kind;
+    };
     const FolderCase folders[] = {
         {"architecture", {.architecture = "nobody.registered"}, RuntimeError::Kind::unknownArchitecture},
         {"tensor", {.dropSecondBias = true}, RuntimeError::Kind::missingTensor},
@@ -309,16 +320,25 @@ TEST(ModelDescriptionTest, MalformedDescriptionsAreRefused) {
         EXPECT_FALSE(description.inputs[0].accepts({7, 4}));
         EXPECT_EQ(description.output("y")->dataType, DataType::int32);
     }
-    struct Case { const char* name; void (*damage)(GgufWriter&); };
+    struct Case {
+        const char* name;
+        void (*damage)(GgufWriter&);
+    };
     const Case cases[] = {
         {"no architecture", [](GgufWriter& w) { w.setString("general.architecture", ""); }},
         {"architecture type", [](GgufWriter& w) { w.setUInt32("general.architecture", 3); }},
         {"inputs not names", [](GgufWriter& w) { w.set("model.inputs", GgufValue::ofInt64s({1})); }},
         {"unknown type", [](GgufWriter& w) { w.setString("model.feature.x.type", "bfloat16"); }},
         {"bad dimension", [](GgufWriter& w) { w.set("model.feature.x.shape", GgufValue::ofInt64s({-2})); }},
-        {"missing shape", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"y", "z"})); }},
+        {"missing shape",
+         [](GgufWriter& w) {
+             w.set("model.outputs", GgufValue::ofStrings({"y", "z"}));
+         }},
         {"repeated name", [](GgufWriter& w) { w.set("model.outputs", GgufValue::ofStrings({"x"})); }},
-        {"unaddressable shape", [](GgufWriter& w) { w.set("model.feature.y.shape", GgufValue::ofInt64s({1ll << 40, 0, 1ll << 40})); }},
+        {"unaddressable shape",
+         [](GgufWriter& w) {
+             w.set("model.feature.y.shape", GgufValue::ofInt64s({1ll << 40, 0, 1ll << 40}));
+         }},
     };
     for (const auto& c : cases) {
         auto writer = base();
@@ -352,5 +372,5 @@ TEST(WorkspaceTest, GrowsThenSettlesIntoOneBlock) {
     EXPECT_EQ(workspace.capacity(), capacity);  // no further growth at the same size
 }
 
-} // namespace
-} // namespace quillmere::runtime
+}  // namespace
+}  // namespace quillmere::runtime

@@ -35,7 +35,11 @@ TEST(TensorTest, AllocationIsAlignedDenseAndCleared) {
 }
 
 TEST(TensorTest, ElementSizesAndNames) {
-    struct Case { DataType type; std::size_t size; const char* name; };
+    struct Case {
+        DataType type;
+        std::size_t size;
+        const char* name;
+    };
     for (auto c : {Case{DataType::float16, 2, "float16"}, Case{DataType::float32, 4, "float32"},
                    Case{DataType::float64, 8, "float64"}, Case{DataType::int32, 4, "int32"},
                    Case{DataType::int64, 8, "int64"}}) {
@@ -77,7 +81,7 @@ TEST(TensorTest, ViewsOutsideTheStorageAreRefused) {
     EXPECT_NO_THROW(t.view(2, {2, 2}));
     EXPECT_THROW(t.view(3, {2, 2}), RuntimeError);
     EXPECT_THROW(t.view(0, {2, 2}, {5, 1}), RuntimeError);  // span 7 of 6
-    EXPECT_NO_THROW(t.view(0, {2, 2}, {4, 1}));  // span 6 of 6
+    EXPECT_NO_THROW(t.view(0, {2, 2}, {4, 1}));             // span 6 of 6
     EXPECT_THROW(t.slice(1, 2, 2), RuntimeError);
     EXPECT_THROW(t.at<float>({2, 0}), RuntimeError);
     EXPECT_THROW(t.at<std::int32_t>({0, 0}), RuntimeError);
@@ -97,13 +101,25 @@ TEST(TensorTest, LayoutsWhoseSizeOrOffsetsOverflowAreRefused) {
     Tensor t = iota({2, 3});
     const std::vector<std::function<void()>> cases = {
         // Holds no element, yet its dense strides would not fit.
-        [] { Tensor::allocate({0, big, big}, DataType::float32); },
-        [] { Tensor::allocate({2, 2}, DataType::float32, Strides{std::int64_t{1} << 62, 1}); },
-        [&] { Tensor::borrow(t.data(), {2, 2}, DataType::float32, {std::int64_t{1} << 61, 1}); },
+        [] {
+            Tensor::allocate({0, big, big}, DataType::float32);
+        },
+        [] {
+            Tensor::allocate({2, 2}, DataType::float32, Strides{std::int64_t{1} << 62, 1});
+        },
+        [&] {
+            Tensor::borrow(t.data(), {2, 2}, DataType::float32, {std::int64_t{1} << 61, 1});
+        },
         [&] { t.view(std::numeric_limits<std::int64_t>::max() / 2, {1}); },
-        [&] { t.view(0, {2, big}, {big, big}); },
-        [&] { t.reshaped({big, big, 0}); },
-        [&] { t.broadcastTo({big, big, 2, 3}); },
+        [&] {
+            t.view(0, {2, big}, {big, big});
+        },
+        [&] {
+            t.reshaped({big, big, 0});
+        },
+        [&] {
+            t.broadcastTo({big, big, 2, 3});
+        },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         try {
@@ -194,11 +210,14 @@ TEST(TensorTest, AdoptReleasesOnceAndBorrowNever) {
 }
 
 TEST(HalfTest, ConversionsRoundTripAndRound) {
-    struct Case { float value; std::uint16_t bits; };
-    for (auto c : {Case{0.0f, 0x0000}, Case{-0.0f, 0x8000}, Case{1.0f, 0x3c00}, Case{-2.0f, 0xc000},
-                   Case{65504.0f, 0x7bff}, Case{65520.0f, 0x7c00}, Case{INFINITY, 0x7c00},
-                   Case{5.9604645e-8f, 0x0001}, Case{6.1035156e-5f, 0x0400}, Case{1.0009765625f, 0x3c01},
-                   Case{1.00048828125f, 0x3c00} /* ties to even */, Case{2.98e-8f, 0x0000}}) {
+    struct Case {
+        float value;
+        std::uint16_t bits;
+    };
+    for (auto c :
+         {Case{0.0f, 0x0000}, Case{-0.0f, 0x8000}, Case{1.0f, 0x3c00}, Case{-2.0f, 0xc000}, Case{65504.0f, 0x7bff},
+          Case{65520.0f, 0x7c00}, Case{INFINITY, 0x7c00}, Case{5.9604645e-8f, 0x0001}, Case{6.1035156e-5f, 0x0400},
+          Case{1.0009765625f, 0x3c01}, Case{1.00048828125f, 0x3c00} /* ties to even */, Case{2.98e-8f, 0x0000}}) {
         EXPECT_EQ(floatToHalf(c.value), c.bits) << c.value;
     }
     EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(NAN))));
@@ -220,7 +239,9 @@ TEST(HalfTest, ConversionsRoundTripAndRound) {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> exponent(-27.0f, 17.0f);
     std::vector<float> values(1003);
-    for (auto& v : values) v = std::ldexp(1.0f + static_cast<float>(random() % 4096) / 4096.0f, static_cast<int>(exponent(random))) * (random() % 2 ? 1.0f : -1.0f);
+    for (auto& v : values)
+        v = std::ldexp(1.0f + static_cast<float>(random() % 4096) / 4096.0f, static_cast<int>(exponent(random))) *
+            (random() % 2 ? 1.0f : -1.0f);
     values[0] = NAN;
     std::vector<std::uint16_t> bulk(values.size());
     convertFloatToHalf(values.data(), bulk.data(), values.size());
@@ -228,5 +249,5 @@ TEST(HalfTest, ConversionsRoundTripAndRound) {
     EXPECT_TRUE(std::isnan(halfToFloat(bulk[0])));
 }
 
-} // namespace
-} // namespace quillmere::runtime
+}  // namespace
+}  // namespace quillmere::runtime

@@ -75,10 +75,23 @@ TEST(PreferenceStoreConversions, BooleanReadingOfAnyValue) {
         Value value;
         bool expected;
     } cases[] = {
-        {true, true},      {false, false},  {0, false},       {2, true},        {0.0, false},
-        {"YES", true},     {"yes", true},   {"true", true},   {"T", true},      {"NO", false},
-        {"false", false},  {"0", false},    {"  0012", true}, {"-1", true},     {"", false},
-        {"banana", false}, {Value::array(), false},
+        {true, true},
+        {false, false},
+        {0, false},
+        {2, true},
+        {0.0, false},
+        {"YES", true},
+        {"yes", true},
+        {"true", true},
+        {"T", true},
+        {"NO", false},
+        {"false", false},
+        {"0", false},
+        {"  0012", true},
+        {"-1", true},
+        {"", false},
+        {"banana", false},
+        {Value::array(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(PreferenceStore::booleanReading(c.value), c.expected) << c.value.dump();
 }

@@ -70,7 +70,8 @@ PrivateSecretService::PrivateSecretService() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir_.path().string() << R"(</listen>
+  <listen>unix:dir=)" << dir_.path().string()
+                          << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

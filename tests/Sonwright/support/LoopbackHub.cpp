@@ -11,10 +11,10 @@ namespace sonwright::testing {
 
 std::optional<LoopbackHub::Scripted> LoopbackHub::noteRequest(const httplib::Request& req, bool withRange) {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.path, withRange ? req.get_header_value("Range") : "",
-                         withRange ? req.get_header_value("If-Range") : "",
-                         req.has_header("Authorization") ? std::optional<std::string>(req.get_header_value("Authorization"))
-                                                         : std::nullopt});
+    requests_.push_back(
+        {req.path, withRange ? req.get_header_value("Range") : "", withRange ? req.get_header_value("If-Range") : "",
+         req.has_header("Authorization") ? std::optional<std::string>(req.get_header_value("Authorization"))
+                                         : std::nullopt});
     auto it = scripts_.find(req.path);
     if (it == scripts_.end() || it->second.empty()) return std::nullopt;
     Scripted scripted = it->second.front();
@@ -157,8 +157,8 @@ std::size_t LoopbackHub::count(const std::string& pathPrefix) const {
     return n;
 }
 
-void LoopbackHub::handleTree(const std::string& repo, const std::string& folder, std::size_t cursor,
-                             std::string& body, std::string& link) {
+void LoopbackHub::handleTree(const std::string& repo, const std::string& folder, std::size_t cursor, std::string& body,
+                             std::string& link) {
     nlohmann::json entries = nlohmann::json::array();
     {
         std::lock_guard lock(mutex_);

@@ -57,8 +57,7 @@ public:
 
     std::string baseUrl() const { return server_.baseUrl(); }
 
-    void addFile(const std::string& repo, const std::string& path, std::string content,
-                 std::string etag = "\"v1\"");
+    void addFile(const std::string& repo, const std::string& path, std::string content, std::string etag = "\"v1\"");
     void removeFile(const std::string& repo, const std::string& path);
     // Queues an answer for a request path ("/owner/name/resolve/main/x" or an API path).
     void script(const std::string& requestPath, Scripted answer);

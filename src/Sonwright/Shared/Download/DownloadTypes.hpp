@@ -12,10 +12,10 @@ namespace sonwright {
 
 // Tunables of a repository download.
 struct DownloadConfig {
-    double timeout;                 // seconds without progress before a file request fails
-    std::int64_t minStallBytes;     // bytes a transfer must move per stall window; < 1: no watchdog
-    double stallWindow;             // seconds; <= 0: no watchdog
-    int maxConcurrentFiles;         // width of the sub-folder download
+    double timeout;              // seconds without progress before a file request fails
+    std::int64_t minStallBytes;  // bytes a transfer must move per stall window; < 1: no watchdog
+    double stallWindow;          // seconds; <= 0: no watchdog
+    int maxConcurrentFiles;      // width of the sub-folder download
 
     static const DownloadConfig& defaultConfig();
 };
@@ -83,9 +83,9 @@ private:
 struct DownloadPhase {
     enum class Kind { downloading, compiling, listing };
     Kind kind = Kind::listing;
-    int completedFiles = 0;   // downloading
-    int totalFiles = 0;       // downloading
-    std::string modelName;    // compiling
+    int completedFiles = 0;  // downloading
+    int totalFiles = 0;      // downloading
+    std::string modelName;   // compiling
 
     static DownloadPhase downloading(int completedFiles, int totalFiles) {
         return {Kind::downloading, completedFiles, totalFiles, {}};

@@ -67,8 +67,8 @@ std::string trimWhitespace(const std::string& s) {
 
 void writeTextAtomically(const fs::path& at, const std::string& text) {
     try {
-        quillmere::writeFileAtomically(at, text, fs::perms::owner_read | fs::perms::owner_write |
-                                                     fs::perms::group_read | fs::perms::others_read);
+        quillmere::writeFileAtomically(
+            at, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     } catch (...) {
         // Without a validator the next attempt simply starts from byte 0.
     }
@@ -278,8 +278,7 @@ void validateDownloadedArtifact(const fs::path& at, const std::optional<HttpResp
 HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, std::int64_t resumeOffset,
                                 const std::string& path, std::int64_t minStallBytes, double stallWindow,
                                 const SessionConfiguration& configuration, const BytesCallback& onProgress,
-                                const std::function<void(const HttpResponseHead&)>& onResponse,
-                                std::stop_token stop) {
+                                const std::function<void(const HttpResponseHead&)>& onResponse, std::stop_token stop) {
     if (stop.stop_requested()) {
         throw quillmere::http::HttpError(quillmere::http::HttpError::Kind::cancelled, "cancelled");
     }
@@ -321,9 +320,9 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
                     // Appending a range that does not start where the partial file ends would
                     // splice the wrong bytes into the file.
                     ::close(fd);
-                    throw DownloadError::invalidArtifact(
-                        delegate->path, fmt::format("server resumed from byte {} instead of {}", *first,
-                                                    static_cast<std::int64_t>(end)));
+                    throw DownloadError::invalidArtifact(delegate->path,
+                                                         fmt::format("server resumed from byte {} instead of {}",
+                                                                     *first, static_cast<std::int64_t>(end)));
                 }
                 start = delegate->resumeOffset;
             } else if (::ftruncate(fd, 0) != 0) {
@@ -412,8 +411,9 @@ fs::path download(const HttpRequest& request, const std::string& path, std::int6
                   const std::optional<fs::path>& partialFileURL, const BytesCallback& onProgress, int maxAttempts,
                   double minBackoff, const DownloadConfig& config, const SessionConfiguration& configuration,
                   std::stop_token stop) {
-    const fs::path partial =
-        partialFileURL ? *partialFileURL : fs::temp_directory_path() / (quillmere::Uuid::random().string() + ".partial");
+    const fs::path partial = partialFileURL
+                                 ? *partialFileURL
+                                 : fs::temp_directory_path() / (quillmere::Uuid::random().string() + ".partial");
     const fs::path validator = validatorFile(partial);
 
     return RetryPolicy::withRetry(
@@ -472,8 +472,8 @@ fs::path download(const HttpRequest& request, const std::string& path, std::int6
                 throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
             }
             if (status < 200 || status > 299) {
-                throw DownloadError::downloadFailed(
-                    path, std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
+                throw DownloadError::downloadFailed(path,
+                                                    std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
             }
             try {
                 validateDownloadedArtifact(partial, response, path, expectedSize);
@@ -532,8 +532,8 @@ std::string fetchData(const std::string& url, const std::string& description, in
                 std::rethrow_exception(rateLimitedError(response, "fetching", description));
             }
             if (status < 200 || status > 299) {
-                throw DownloadError::downloadFailed(
-                    description, std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
+                throw DownloadError::downloadFailed(description,
+                                                    std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
             }
             if (auto type = response.headers.get("Content-Type")) {
                 std::string lowered = lower(*type);

@@ -38,11 +38,12 @@ std::string fetchData(const std::string& url, const std::string& description, in
                       const SessionConfiguration& configuration = std::nullopt, std::stop_token stop = {});
 
 // One HTTP transfer into `to`, resuming at `resumeOffset` when the server answers 206.
-quillmere::http::HttpResponseHead streamDownload(
-    const quillmere::http::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,
-    const std::string& path, std::int64_t minStallBytes, double stallWindow,
-    const SessionConfiguration& configuration, const BytesCallback& onProgress,
-    const std::function<void(const quillmere::http::HttpResponseHead&)>& onResponse, std::stop_token stop = {});
+quillmere::http::HttpResponseHead
+streamDownload(const quillmere::http::HttpRequest& request, const std::filesystem::path& to, std::int64_t resumeOffset,
+               const std::string& path, std::int64_t minStallBytes, double stallWindow,
+               const SessionConfiguration& configuration, const BytesCallback& onProgress,
+               const std::function<void(const quillmere::http::HttpResponseHead&)>& onResponse,
+               std::stop_token stop = {});
 
 // Throws DownloadError::invalidArtifact when a downloaded file may not enter the cache.
 void validateDownloadedArtifact(const std::filesystem::path& at,

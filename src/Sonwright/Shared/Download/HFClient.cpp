@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
 #include <locale>
 #include <mutex>
 #include <sstream>
-#include <iomanip>
 
 namespace sonwright::HFClient {
 
@@ -178,8 +178,7 @@ bool looksLikeHTML(std::string_view body) {
     // Invalid bytes would become replacement characters; they never match the prefixes,
     // so the raw bytes serve for the test.
     std::string lowered = lowerAscii(trimmed(body.substr(0, 512)));
-    return lowered.rfind("<!doctype html", 0) == 0 || lowered.rfind("<html", 0) == 0 ||
-           lowered.rfind("<?xml", 0) == 0;
+    return lowered.rfind("<!doctype html", 0) == 0 || lowered.rfind("<html", 0) == 0 || lowered.rfind("<?xml", 0) == 0;
 }
 
 void validateJSONResponse(std::string_view body, const std::string& path) {

@@ -74,9 +74,9 @@ std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::s
         if (response.statusCode == 429 || response.statusCode == 503) {
             throw DownloadError::rateLimited(
                 static_cast<int>(response.statusCode),
-                "Rate limited while " + (startingAt.empty() ? std::string("listing files")
-                                                            : "listing files in " + startingAt) +
-                    " (HTTP " + std::to_string(response.statusCode) + ")");
+                "Rate limited while " +
+                    (startingAt.empty() ? std::string("listing files") : "listing files in " + startingAt) + " (HTTP " +
+                    std::to_string(response.statusCode) + ")");
         }
         HFClient::validateJSONResponse(body, startingAt);
         auto json = nlohmann::json::parse(body);

@@ -20,8 +20,7 @@ struct RemoteFile {
 
 namespace HFTreeLister {
 
-using PageFetcher =
-    std::function<std::pair<std::string, quillmere::http::HttpResponseHead>(const std::string& url)>;
+using PageFetcher = std::function<std::pair<std::string, quillmere::http::HttpResponseHead>(const std::string& url)>;
 // Keeps an entry: (path, isDirectory) -> true to keep (and, for a directory, to enter it).
 using IncludeFilter = std::function<bool(const std::string& path, bool isDirectory)>;
 

@@ -83,7 +83,8 @@ HFTreeLister::IncludeFilter repoIncludeRule(const std::optional<std::string>& su
                                [&](const auto& p) { return startsWith(p, path + "/"); });
         };
         if (!isDirectory) {
-            if (!subPath) return patterns.empty() || patternMatches() || endsWith(path, ".json") || endsWith(path, ".txt");
+            if (!subPath)
+                return patterns.empty() || patternMatches() || endsWith(path, ".json") || endsWith(path, ".txt");
             if (!startsWith(path, *subPath + "/")) return false;
             if (inBundle) return patterns.empty() || patternMatches();
             return patterns.empty() || patternMatches() || endsWith(path, ".json") || endsWith(path, ".model") ||
@@ -151,7 +152,8 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
     for (int i = 0; i < count; ++i) {
         const auto& file = files[static_cast<std::size_t>(i)];
         std::string relative = file.path;
-        if (repo.subPath && startsWith(relative, *repo.subPath + "/")) relative = relative.substr(repo.subPath->size() + 1);
+        if (repo.subPath && startsWith(relative, *repo.subPath + "/"))
+            relative = relative.substr(repo.subPath->size() + 1);
         const fs::path destination = safeDestination(repoFolder, relative);
 
         BytesCallback live;
@@ -163,12 +165,13 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
         checkInside(repoFolder, destination, relative);
         ModelCache::createDirectoryRobustly(destination.parent_path());
         checkInside(repoFolder, destination, relative);
-        auto outcome = FileDownloader::ensure(file, repo.remotePath, destination, true, config, configuration, live, stop);
+        auto outcome =
+            FileDownloader::ensure(file, repo.remotePath, destination, true, config, configuration, live, stop);
         counted += nonNegative(file.size);
         if (outcome != FileDownloader::Outcome::downloaded) continue;
         if ((i + 1) % 10 == 0 || i == count - 1) logger().info(fmt::format("Downloaded {}/{} files", i + 1, count));
         if (progressHandler) {
-            double f = count == 0 ? 1.0
+            double f = count == 0        ? 1.0
                        : totalBytes >= 1 ? static_cast<double>(counted) / static_cast<double>(totalBytes)
                                          : static_cast<double>(i + 1) / count;
             progressHandler(DownloadProgress{0.5 * std::min(1.0, f), DownloadPhase::downloading(i + 1, count)});
@@ -189,8 +192,7 @@ void download(const Repo& repo, const std::string& subdirectory, const fs::path&
     if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
 
     auto files = HFTreeLister::listTree(
-        repo.remotePath, subdirectory,
-        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+        repo.remotePath, subdirectory, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
         HFTreeLister::fetch(session, stop));
     const int count = static_cast<int>(files.size());
     logger().info(fmt::format("Found {} files in {}", count, subdirectory));
@@ -265,7 +267,8 @@ quillmere::http::HttpResponse fetchWithAuth(const std::string& url, std::stop_to
 void clearCache(const Repo& repo, const fs::path& directory) {
     const fs::path folder = directory / repo.folderName;
     if (!fs::exists(fs::symlink_status(folder))) {
-        throw fs::filesystem_error("No such folder", folder, std::make_error_code(std::errc::no_such_file_or_directory));
+        throw fs::filesystem_error("No such folder", folder,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     }
     fs::remove_all(folder);
 }

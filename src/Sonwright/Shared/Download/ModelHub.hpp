@@ -55,9 +55,9 @@ const AppLogger& logger();
 
 // Lists the repository, keeps what the required models need, fetches what is not on disk
 // (one file at a time) and checks that every required model is present.
-void download(const Repo& repo, const std::filesystem::path& modelsDirectory,
-              const std::optional<std::string>& variant, const std::set<std::string>& additionalModelNames,
-              const DownloadConfig& config, const ProgressHandler& progressHandler,
+void download(const Repo& repo, const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
+              const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+              const ProgressHandler& progressHandler,
               const FileDownloader::SessionConfiguration& configuration = std::nullopt, std::stop_token stop = {});
 
 // Every file below one folder of the repository, several at a time, into `destination`
@@ -82,11 +82,11 @@ CompiledModelLoader runtimeModelLoader();
 
 // Loads the named compiled models of a repository, downloading what is missing; a failed
 // load that a fresh download may cure purges the cache, downloads again and loads once more.
-std::map<std::string, std::shared_ptr<CompiledModel>> loadModels(
-    const Repo& repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-    quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
-    const DownloadConfig& config, const ProgressHandler& progressHandler,
-    const CompiledModelLoader& loader = runtimeModelLoader(), std::stop_token stop = {});
+std::map<std::string, std::shared_ptr<CompiledModel>>
+loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+           quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+           const DownloadConfig& config, const ProgressHandler& progressHandler,
+           const CompiledModelLoader& loader = runtimeModelLoader(), std::stop_token stop = {});
 
 // Makes sure the required files are present and complete, then runs `load`, with the same
 // one-time recovery.

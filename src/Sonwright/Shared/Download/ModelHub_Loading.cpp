@@ -33,11 +33,11 @@ std::string joined(const std::vector<std::string>& names, const std::string& sep
     return out;
 }
 
-std::map<std::string, std::shared_ptr<CompiledModel>> loadModelsOnce(
-    const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-    const quillmere::runtime::ModelConfiguration& configuration, const CompiledModelLoader& loader,
-    const std::optional<std::string>& variant, const DownloadConfig& config, const ProgressHandler& progressHandler,
-    std::stop_token stop) {
+std::map<std::string, std::shared_ptr<CompiledModel>>
+loadModelsOnce(const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+               const quillmere::runtime::ModelConfiguration& configuration, const CompiledModelLoader& loader,
+               const std::optional<std::string>& variant, const DownloadConfig& config,
+               const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
     fs::create_directories(directory);
     const fs::path folder = directory / repo.folderName;
@@ -67,7 +67,8 @@ std::map<std::string, std::shared_ptr<CompiledModel>> loadModelsOnce(
         const auto& name = modelNames[i];
         ModelCache::validateCompiledModelLayout(folder / name, name);
         if (progressHandler) {
-            progressHandler(DownloadProgress{0.5 + static_cast<double>(i) * 0.5 / count, DownloadPhase::compiling(name)});
+            progressHandler(
+                DownloadProgress{0.5 + static_cast<double>(i) * 0.5 / count, DownloadPhase::compiling(name)});
         }
         auto start = std::chrono::steady_clock::now();
         models[name] = loader(folder / name, configuration);
@@ -99,8 +100,7 @@ FailureAction classifyFirstFailure(const std::exception_ptr& error) {
         return FailureAction::rethrow;
     }
     if (RetryPolicy::isRetryable(error)) {
-        logger().warning("Load failed with transient network error; preserving model cache for resume. " +
-                         description);
+        logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
         return FailureAction::rethrow;
     }
     return FailureAction::recover;
@@ -138,11 +138,11 @@ void prepareForLoad(const Repo& repo, const fs::path& directory, const std::set<
 
 }  // namespace detail
 
-std::map<std::string, std::shared_ptr<CompiledModel>> loadModels(
-    const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-    quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
-    const DownloadConfig& config, const ProgressHandler& progressHandler, const CompiledModelLoader& loader,
-    std::stop_token stop) {
+std::map<std::string, std::shared_ptr<CompiledModel>>
+loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+           quillmere::runtime::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+           const DownloadConfig& config, const ProgressHandler& progressHandler, const CompiledModelLoader& loader,
+           std::stop_token stop) {
     SystemInfo::logOnce(logger());
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     std::exception_ptr first;

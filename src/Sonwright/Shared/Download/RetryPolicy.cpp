@@ -23,29 +23,32 @@ bool isRetryable(const std::exception_ptr& error) {
     } catch (const quillmere::http::HttpError& e) {
         using Kind = quillmere::http::HttpError::Kind;
         switch (e.kind()) {
-            case Kind::timedOut:
-            case Kind::cannotConnectToHost:
-            case Kind::cannotFindHost:
-            case Kind::networkConnectionLost:
-            case Kind::dnsLookupFailed:
-            case Kind::secureConnectionFailed:
-            case Kind::resourceUnavailable: return true;
-            default: return false;
+        case Kind::timedOut:
+        case Kind::cannotConnectToHost:
+        case Kind::cannotFindHost:
+        case Kind::networkConnectionLost:
+        case Kind::dnsLookupFailed:
+        case Kind::secureConnectionFailed:
+        case Kind::resourceUnavailable:
+            return true;
+        default:
+            return false;
         }
     } catch (const DownloadError& e) {
         switch (e.kind()) {
-            case DownloadError::Kind::rateLimited:
-            case DownloadError::Kind::stalled:
-            case DownloadError::Kind::invalidArtifact: return true;
-            case DownloadError::Kind::downloadFailed:
-                try {
-                    if (e.underlying()) std::rethrow_exception(e.underlying());
-                } catch (const HTTPStatusError& status) {
-                    return status.statusCode() >= 500 && status.statusCode() <= 599;
-                } catch (...) {
-                }
-                return false;
-            default: return false;
+        case DownloadError::Kind::rateLimited:
+        case DownloadError::Kind::stalled:
+        case DownloadError::Kind::invalidArtifact:
+            return true;
+        case DownloadError::Kind::downloadFailed:
+            try {
+                if (e.underlying()) std::rethrow_exception(e.underlying());
+            } catch (const HTTPStatusError& status) {
+                return status.statusCode() >= 500 && status.statusCode() <= 599;
+            } catch (...) {}
+            return false;
+        default:
+            return false;
         }
     } catch (...) {
         return false;
@@ -85,9 +88,9 @@ BytesCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::i
     double weight = downloadPhaseWeight;
     return [h, weight, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t written, std::int64_t) {
         if (totalBytes <= 0) return;
-        double u = totalFiles < 1 ? 1.0
-                                  : std::min(1.0, static_cast<double>(baseBytes + written) /
-                                                      static_cast<double>(totalBytes));
+        double u = totalFiles < 1
+                       ? 1.0
+                       : std::min(1.0, static_cast<double>(baseBytes + written) / static_cast<double>(totalBytes));
         h(DownloadProgress{weight * u, DownloadPhase::downloading(fileIndex, totalFiles)});
     };
 }
