@@ -1,5 +1,6 @@
 #include "Utilities/DevLogger.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
 
@@ -105,9 +106,9 @@ public:
         }
     }
     void mirror(const std::string& line) override {
-        // One write call per line so lines of different threads never interleave.
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
+        // One write call per line (unless the system takes it in parts) so lines of different
+        // threads never interleave.
+        (void)FileDescriptor::writeAll(STDERR_FILENO, line.data(), line.size());
     }
     void file(const std::string& category, const char* levelWord, const std::string& message) override {
         if (auto* sink = DiagnosticLogging::sink()) sink->write(category, levelWord, message);

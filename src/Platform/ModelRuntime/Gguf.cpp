@@ -1,5 +1,7 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include "Core/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -412,30 +414,26 @@ bool GgufValue::operator==(const GgufValue& o) const {
 // ---- reading
 
 GgufFile GgufFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const auto fd = quillmere::FileDescriptor::open(path, O_RDONLY);
+    if (!fd) {
         throw RuntimeError(RuntimeError::Kind::ioError, "Cannot open " + path.string() + ": " + std::strerror(errno));
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw RuntimeError(RuntimeError::Kind::ioError, "Not a regular file: " + path.string());
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->size = static_cast<std::size_t>(info.st_size);
     if (mapping->size > 0) {
         // Private and writable: tensors may be written by their users without touching the file.
-        void* address = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        void* address = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
         if (address == MAP_FAILED) {
-            const int error = errno;
-            ::close(fd);
             throw RuntimeError(RuntimeError::Kind::ioError,
-                               "Cannot map " + path.string() + ": " + std::strerror(error));
+                               "Cannot map " + path.string() + ": " + std::strerror(errno));
         }
         mapping->data = static_cast<std::uint8_t*>(address);
         mapping->mapped = true;
     }
-    ::close(fd);
     return parse(std::move(mapping), path);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Core/AtomicFile.hpp"
 #include "Core/Base64.hpp"
+#include "Core/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,7 +121,7 @@ struct PreferenceStore::State {
     std::uint64_t nextToken = 1;
     std::mutex watchMutex;
     std::thread watcher;
-    int stopFd = -1;
+    FileDescriptor stopFd;
 
     // Reloads when the file was replaced; returns the keys whose values changed. Lock held.
     std::vector<std::string> refreshLocked(bool force = false) const {
@@ -167,17 +168,17 @@ void PreferenceStore::startWatching() {
     if (state_->watcher.joinable()) return;
     std::error_code ec;
     fs::create_directories(state_->file.parent_path(), ec);
-    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotifyFd < 0) return;
+    FileDescriptor inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify) return;
     // The folder, not the file: every write replaces the file by renaming a new one over it.
-    if (inotify_add_watch(inotifyFd, state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
+    if (inotify_add_watch(inotify.get(), state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
         0) {
-        ::close(inotifyFd);
         return;
     }
-    state_->stopFd = eventfd(0, EFD_CLOEXEC);
+    state_->stopFd.reset(eventfd(0, EFD_CLOEXEC));
     const std::string name = state_->file.filename().string();
-    state_->watcher = std::thread([this, inotifyFd, stopFd = state_->stopFd, name] {
+    state_->watcher = std::thread([this, inotify = std::move(inotify), stopFd = state_->stopFd.get(), name] {
+        const int inotifyFd = inotify.get();
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -199,7 +200,6 @@ void PreferenceStore::startWatching() {
             // Reloading notices nothing when the change was our own write.
             if (ours) reloadIfChanged();
         }
-        ::close(inotifyFd);
     });
 }
 
@@ -207,11 +207,9 @@ void PreferenceStore::stopWatching() {
     std::lock_guard lock(state_->watchMutex);
     if (!state_->watcher.joinable()) return;
     const std::uint64_t one = 1;
-    ssize_t ignored = ::write(state_->stopFd, &one, sizeof one);
-    (void)ignored;
+    (void)state_->stopFd.writeAll(&one, sizeof one);
     state_->watcher.join();
-    ::close(state_->stopFd);
-    state_->stopFd = -1;
+    state_->stopFd.reset();
 }
 
 fs::path PreferenceStore::domainFile(const std::string& domain) {
@@ -329,9 +327,10 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
         std::lock_guard lock(state_->mutex);
         std::error_code ec;
         fs::create_directories(state_->file.parent_path(), ec);
-        const int lockFd = ::open(state_->lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        bool locked = lockFd >= 0;
-        while (locked && ::flock(lockFd, LOCK_EX) != 0) {
+        // Closing the descriptor, on every way out, also releases the lock.
+        const auto lockFd = FileDescriptor::open(state_->lockFile, O_RDWR | O_CREAT, 0600);
+        bool locked = lockFd.valid();
+        while (locked && ::flock(lockFd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) locked = false;
         }
         // Under the lock the file is the truth: take the other process's latest keys first.
@@ -354,7 +353,6 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
             if (persisted) state_->stamp = stampOf(state_->file);
         }
         state_->unpersisted = !persisted;
-        if (lockFd >= 0) ::close(lockFd);  // also releases the lock
         if (!changed.empty()) observers = state_->observerList();
     }
     notify(observers, changed);

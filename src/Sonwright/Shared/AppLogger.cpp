@@ -1,5 +1,7 @@
 #include "Sonwright/Shared/AppLogger.hpp"
 
+#include "Core/FileDescriptor.hpp"
+
 #include <fmt/format.h>
 
 #include <syslog.h>
@@ -126,17 +128,8 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
 void AppLogger::logToConsoleSynchronously(Level level, const std::string& category, const std::string& message) {
     std::string line = consoleLine(level, category, message) + "\n";
     // One write call per line, so lines from several threads never interleave.
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int error = quillmere::FileDescriptor::writeAll(STDERR_FILENO, line.data(), line.size())) {
+        std::printf("Failed to write to stderr: %s\n", std::strerror(error));
     }
 }
 

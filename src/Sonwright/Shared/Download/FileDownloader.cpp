@@ -1,6 +1,7 @@
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 
 #include "Core/AtomicFile.hpp"
+#include "Core/FileDescriptor.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
@@ -109,7 +110,7 @@ struct StreamingDownloadDelegate {
     std::function<void(const HttpResponseHead&)> onResponse;
 
     std::mutex lock;
-    int handle = -1;
+    quillmere::FileDescriptor handle;
     std::int64_t bytesWritten = 0;
     std::int64_t expectedTotal = -1;
     std::exception_ptr writeError;
@@ -130,11 +131,6 @@ struct StreamingDownloadDelegate {
         logger().warning(fmt::format("Download of {} stalled (<{} bytes in {}s); cancelling for retry.", path,
                                      minStallBytes, static_cast<long long>(stallWindow)));
         transferStop.request_stop();
-    }
-
-    void closeHandle() {
-        if (handle >= 0) ::close(handle);
-        handle = -1;
     }
 };
 
@@ -308,29 +304,26 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         if (delegate->onResponse) delegate->onResponse(head);
         if (head.statusCode < 200 || head.statusCode > 299) return;
         const bool resumed = head.statusCode == 206;
-        int fd = ::open(delegate->destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        auto fd = quillmere::FileDescriptor::open(delegate->destination, O_WRONLY | O_CREAT, 0644);
         std::int64_t start = 0;
-        if (fd >= 0) {
+        if (fd) {
             if (resumed) {
-                const off_t end = ::lseek(fd, 0, SEEK_END);
+                const off_t end = ::lseek(fd.get(), 0, SEEK_END);
                 if (end < 0) {
-                    ::close(fd);
-                    fd = -1;
+                    fd.reset();
                 } else if (auto first = rangeStart(head); first && *first != end) {
                     // Appending a range that does not start where the partial file ends would
                     // splice the wrong bytes into the file.
-                    ::close(fd);
                     throw DownloadError::invalidArtifact(delegate->path,
                                                          fmt::format("server resumed from byte {} instead of {}",
                                                                      *first, static_cast<std::int64_t>(end)));
                 }
                 start = delegate->resumeOffset;
-            } else if (::ftruncate(fd, 0) != 0) {
-                ::close(fd);
-                fd = -1;
+            } else if (::ftruncate(fd.get(), 0) != 0) {
+                fd.reset();
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             auto error = std::make_exception_ptr(
                 std::system_error(errno, std::generic_category(), "Cannot open " + delegate->destination.string()));
             std::lock_guard guard(delegate->lock);
@@ -355,7 +348,7 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         }
         if (!fromRange) total = head.expectedContentLength < 0 ? -1 : start + head.expectedContentLength;
         std::lock_guard guard(delegate->lock);
-        delegate->handle = fd;
+        delegate->handle = std::move(fd);
         delegate->bytesWritten = start;
         delegate->expectedTotal = total;
     };
@@ -363,19 +356,11 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         std::int64_t written = 0, total = -1;
         {
             std::lock_guard guard(delegate->lock);
-            if (delegate->handle < 0 || delegate->writeError) return;
-            std::size_t left = size;
-            const char* p = data;
-            while (left > 0) {
-                ssize_t n = ::write(delegate->handle, p, left);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    delegate->writeError = std::make_exception_ptr(
-                        std::system_error(errno, std::generic_category(), "Cannot write " + delegate->path));
-                    throw WriteFailure("write failed");
-                }
-                p += n;
-                left -= static_cast<std::size_t>(n);
+            if (!delegate->handle || delegate->writeError) return;
+            if (const int error = delegate->handle.writeAll(data, size)) {
+                delegate->writeError = std::make_exception_ptr(
+                    std::system_error(error, std::generic_category(), "Cannot write " + delegate->path));
+                throw WriteFailure("write failed");
             }
             delegate->bytesWritten += static_cast<std::int64_t>(size);
             written = delegate->bytesWritten;
@@ -396,7 +381,7 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
     {
         std::lock_guard guard(delegate->lock);
         delegate->finished = true;
-        delegate->closeHandle();
+        delegate->handle.reset();
         stalled = delegate->stalled;
         writeError = delegate->writeError;
     }
