@@ -91,7 +91,7 @@ public:
             callback(Collection(chunk.begin(), chunk.end()), start);
         });
     }
-    // Each chunk goes to its own detached thread, so completions are not ordered.
+    // Each chunk goes to the shared task pool as work of its own, so completions are not ordered.
     void bindAsync(Callback callback);
     void unbind();
 
