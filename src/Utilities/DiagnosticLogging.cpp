@@ -1,5 +1,6 @@
 #include "Utilities/DiagnosticLogging.hpp"
 
+#include "Core/LogSink.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/AppPaths.hpp"
@@ -29,7 +30,25 @@ bool isEnabled() {
 DiagnosticLogSink* sink() {
     // Never destroyed: log calls from other static destructors may still reach it.
     static DiagnosticLogSink* const shared = isEnabled() ? new DiagnosticLogSink() : nullptr;
+    attachToLogSink();
     return shared;
+}
+
+void attachToLogSink() {
+    class DiagnosticFile final : public LogSink::FileDestination {
+    public:
+        bool isOpen() override { return sink() != nullptr; }
+        void write(const std::string& category, const char* levelWord, const std::string& message) override {
+            if (auto* s = sink()) s->write(category, levelWord, message);
+        }
+    };
+    // Never destroyed, like the sink.
+    static DiagnosticFile* const file = [] {
+        auto* created = new DiagnosticFile();
+        LogSink::attachFile(*created);
+        return created;
+    }();
+    (void)file;
 }
 
 std::optional<std::string> logFolder() {
