@@ -201,7 +201,8 @@ void AppDelegate::runMcpServerMode() {
 
 void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     // Links reach this process through the single-instance channel the shell installs.
-    env_.defaults->registerDefaults({{"limitSystemVolumeWhileRecording", true}, {"maxSystemVolumePercent", 10}});
+    env_.defaults->registerDefaults({{PreferencesKey::Keys::limitSystemVolumeWhileRecording, true},
+                                     {PreferencesKey::Keys::maxSystemVolumePercent, 10}});
     subsystems_.restoreSystemVolumeAfterCrash();
     pendingInterruptedRecoveryResult_ = subsystems_.recoverInterruptedSession();
 
@@ -210,8 +211,9 @@ void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     maintenance_->startMaintenanceSweepTimer();
 
     if (env_.host) {
-        env_.host->setActivationPolicy(env_.defaults->boolForKey("hasCompletedOnboarding") ? ActivationPolicy::accessory
-                                                                                           : ActivationPolicy::regular);
+        env_.host->setActivationPolicy(env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)
+                                           ? ActivationPolicy::accessory
+                                           : ActivationPolicy::regular);
     }
     subsystems_.runSettingsMigrations();
 }
@@ -253,7 +255,7 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     };
     launchAlerts_ = std::make_shared<LaunchAlerts>(LaunchAlerts::Dependencies{
         env_.alerts,
-        [defaults = env_.defaults] { return defaults->boolForKey("hasCompletedOnboarding"); },
+        [defaults = env_.defaults] { return defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding); },
         [weak] {
             auto self = weak.lock();
             return self && self->subsystems_.modelsReady();
@@ -294,7 +296,7 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
         if (!self) return;
         auto afterReconcile = [weak] {
             auto delegate = weak.lock();
-            if (!delegate || !delegate->env_.defaults->boolForKey("hasCompletedOnboarding")) return;
+            if (!delegate || !delegate->env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) return;
             MainQueue::shared().postAfter(delegate->env_.launchNoticeDelay, [weak] {
                 if (auto d = weak.lock()) d->presentBackupRestoreNoticesIfNeeded();
             });

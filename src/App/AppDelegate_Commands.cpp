@@ -9,6 +9,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <fmt/format.h>
 
@@ -88,7 +89,7 @@ void AppDelegate::toggleRecording() {
     MainQueue::shared().post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->env_.defaults->boolForKey("hasCompletedOnboarding")) {
+        if (self->env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) {
             if (self->env_.dictation) {
                 self->env_.dictation->toggleRecording(RecordingIntent::append);
             } else {

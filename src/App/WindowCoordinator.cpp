@@ -8,12 +8,13 @@
 #include "System/NavigationMouseMonitor.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 namespace quillmere {
 
 namespace {
-constexpr const char* kHasCompletedOnboarding = "hasCompletedOnboarding";
-constexpr const char* kHasAcceptedTermsAndDownload = "hasAcceptedTermsAndDownload";
+constexpr const char* kHasCompletedOnboarding = PreferencesKey::Keys::hasCompletedOnboarding;
+constexpr const char* kHasAcceptedTermsAndDownload = PreferencesKey::Keys::hasAcceptedTermsAndDownload;
 }  // namespace
 
 WindowCoordinator::WindowCoordinator(Collaborators collaborators, std::function<void()> onOnboardingComplete,

@@ -9,6 +9,7 @@
 #include "System/PermissionPlatform.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <fmt/format.h>
 
@@ -222,8 +223,8 @@ void PermissionManager::requestAccessibilityForVoiceFeature() {
 }
 
 bool PermissionManager::canPasteText() const {
-    const bool wanted =
-        deps_.boolDefault && (deps_.boolDefault("isDictationEnabled") || deps_.boolDefault("isInstructionModeEnabled"));
+    const bool wanted = deps_.boolDefault && (deps_.boolDefault(PreferencesKey::Keys::isDictationEnabled) ||
+                                              deps_.boolDefault(PreferencesKey::Keys::isInstructionModeEnabled));
     return wanted && deps_.platform->isAccessibilityTrusted();
 }
 

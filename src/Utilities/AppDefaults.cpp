@@ -2,6 +2,7 @@
 
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/BenchSandbox.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 namespace quillmere::AppDefaults {
 
@@ -18,7 +19,8 @@ PreferenceStore& standard() {
 }
 
 void registerLaunchDefaults() {
-    standard().registerDefaults({{"limitSystemVolumeWhileRecording", true}, {"maxSystemVolumePercent", 10}});
+    standard().registerDefaults({{PreferencesKey::Keys::limitSystemVolumeWhileRecording, true},
+                                 {PreferencesKey::Keys::maxSystemVolumePercent, 10}});
 }
 
 }  // namespace quillmere::AppDefaults
