@@ -1,5 +1,6 @@
 #include "Core/AtomicFile.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/FileDescriptor.hpp"
 
 #include <fcntl.h>
@@ -19,15 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* operationName(FileError::Kind kind) {
-    switch (kind) {
-    case FileError::Kind::writeFailed:
-        return "write";
-    case FileError::Kind::readFailed:
-        return "read";
-    case FileError::Kind::createDirectoryFailed:
-        return "create folder";
-    }
-    return "access";
+    static constexpr EnumTextTable<FileError::Kind, 3> kOperations{{
+        {FileError::Kind::writeFailed, "write"},
+        {FileError::Kind::readFailed, "read"},
+        {FileError::Kind::createDirectoryFailed, "create folder"},
+    }};
+    return enumText(kOperations, kind, "access").data();
 }
 
 [[noreturn]] void fail(FileError::Kind kind, const fs::path& path, int err, std::string_view step) {

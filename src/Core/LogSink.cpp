@@ -1,5 +1,6 @@
 #include "Core/LogSink.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/FileDescriptor.hpp"
 
 #include <syslog.h>
@@ -14,21 +15,15 @@
 namespace quillmere {
 
 const char* logLevelWord(LogLevel level) {
-    switch (level) {
-    case LogLevel::debug:
-        return "DEBUG";
-    case LogLevel::info:
-        return "INFO";
-    case LogLevel::notice:
-        return "NOTICE";
-    case LogLevel::warning:
-        return "WARNING";
-    case LogLevel::error:
-        return "ERROR";
-    case LogLevel::fault:
-        return "FAULT";
-    }
-    return "INFO";
+    static constexpr EnumTextTable<LogLevel, 6> kWords{{
+        {LogLevel::debug, "DEBUG"},
+        {LogLevel::info, "INFO"},
+        {LogLevel::notice, "NOTICE"},
+        {LogLevel::warning, "WARNING"},
+        {LogLevel::error, "ERROR"},
+        {LogLevel::fault, "FAULT"},
+    }};
+    return enumText(kWords, level, "INFO").data();
 }
 
 namespace LogSink {

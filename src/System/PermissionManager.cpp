@@ -1,6 +1,7 @@
 #include "System/PermissionManager.hpp"
 
 #include "Core/Cancellation.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
 #include "Core/Task.hpp"
@@ -81,17 +82,13 @@ PermissionManager::~PermissionManager() {
 }
 
 const char* PermissionManager::statusName(PermissionStatus status) {
-    switch (status) {
-    case PermissionStatus::authorized:
-        return "authorized";
-    case PermissionStatus::denied:
-        return "denied";
-    case PermissionStatus::notDetermined:
-        return "notDetermined";
-    case PermissionStatus::restricted:
-        return "restricted";
-    }
-    return "notDetermined";
+    static constexpr EnumTextTable<PermissionStatus, 4> kNames{{
+        {PermissionStatus::authorized, "authorized"},
+        {PermissionStatus::denied, "denied"},
+        {PermissionStatus::notDetermined, "notDetermined"},
+        {PermissionStatus::restricted, "restricted"},
+    }};
+    return enumText(kNames, status, "notDetermined").data();
 }
 
 bool PermissionManager::isMicrophoneAuthorized() const {

@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/FileDescriptor.hpp"
 
 #include <algorithm>
@@ -213,35 +214,22 @@ std::uint32_t ggufCodeFromDataType(DataType type) noexcept {
 }
 
 std::string_view ggufTypeName(GgufType type) noexcept {
-    switch (type) {
-    case GgufType::uint8:
-        return "uint8";
-    case GgufType::int8:
-        return "int8";
-    case GgufType::uint16:
-        return "uint16";
-    case GgufType::int16:
-        return "int16";
-    case GgufType::uint32:
-        return "uint32";
-    case GgufType::int32:
-        return "int32";
-    case GgufType::float32:
-        return "float32";
-    case GgufType::boolean:
-        return "bool";
-    case GgufType::string:
-        return "string";
-    case GgufType::array:
-        return "array";
-    case GgufType::uint64:
-        return "uint64";
-    case GgufType::int64:
-        return "int64";
-    case GgufType::float64:
-        return "float64";
-    }
-    return "unknown";
+    static constexpr EnumTextTable<GgufType, 13> kNames{{
+        {GgufType::uint8, "uint8"},
+        {GgufType::int8, "int8"},
+        {GgufType::uint16, "uint16"},
+        {GgufType::int16, "int16"},
+        {GgufType::uint32, "uint32"},
+        {GgufType::int32, "int32"},
+        {GgufType::float32, "float32"},
+        {GgufType::boolean, "bool"},
+        {GgufType::string, "string"},
+        {GgufType::array, "array"},
+        {GgufType::uint64, "uint64"},
+        {GgufType::int64, "int64"},
+        {GgufType::float64, "float64"},
+    }};
+    return quillmere::enumText(kNames, type, "unknown");
 }
 
 // ---- values

@@ -1,5 +1,6 @@
 #include "Sonwright/Shared/AppLogger.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/LogSink.hpp"
 
 #include <fmt/format.h>
@@ -36,21 +37,15 @@ std::optional<AppLogger::Level> AppLogger::levelFromRaw(int raw) {
 }
 
 const char* AppLogger::consoleLabel(Level level) {
-    switch (level) {
-    case Level::debug:
-        return "DEBUG";
-    case Level::info:
-        return "INFO";
-    case Level::notice:
-        return "NOTICE";
-    case Level::warning:
-        return "WARN";
-    case Level::error:
-        return "ERROR";
-    case Level::fault:
-        return "FAULT";
-    }
-    return "INFO";
+    static constexpr quillmere::EnumTextTable<Level, 6> kLabels{{
+        {Level::debug, "DEBUG"},
+        {Level::info, "INFO"},
+        {Level::notice, "NOTICE"},
+        {Level::warning, "WARN"},
+        {Level::error, "ERROR"},
+        {Level::fault, "FAULT"},
+    }};
+    return quillmere::enumText(kLabels, level, "INFO").data();
 }
 
 std::string AppLogger::defaultSubsystem() {
