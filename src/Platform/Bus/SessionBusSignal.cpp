@@ -1,6 +1,7 @@
 #include "Platform/Bus/SessionBusSignal.hpp"
 
 #include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace quillmere::bus {
 
@@ -71,7 +71,8 @@ struct SessionSignalObserver::Impl {
     std::function<void()> onSignal;
     quillmere::FileDescriptor wakeFd;
     std::atomic<bool> stopping{false};
-    std::thread thread;
+    // Runs loop() until stopping is set and wakeFd written.
+    quillmere::Task<void> dispatcher;
 
     static int matched(sd_bus_message*, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
@@ -113,14 +114,14 @@ SessionSignalObserver::SessionSignalObserver(const std::string& name, std::funct
     if (r < 0) throw BusError(errorText("Cannot watch " + name, r));
     impl_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl_->wakeFd) throw BusError(errorText("Cannot watch " + name, -errno));
-    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+    impl_->dispatcher = quillmere::Task<void>::run([impl = impl_.get()] { impl->loop(); });
 }
 
 SessionSignalObserver::~SessionSignalObserver() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
     (void)impl_->wakeFd.writeAll(&one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->dispatcher.valid()) impl_->dispatcher.wait();
 }
 
 }  // namespace quillmere::bus

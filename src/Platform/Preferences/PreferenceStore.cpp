@@ -3,6 +3,7 @@
 #include "Core/AtomicFile.hpp"
 #include "Core/Base64.hpp"
 #include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 namespace quillmere {
 
@@ -120,7 +120,8 @@ struct PreferenceStore::State {
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextToken = 1;
     std::mutex watchMutex;
-    std::thread watcher;
+    // Waits on the folder's inotify events until stopFd is written.
+    Task<void> watcher;
     FileDescriptor stopFd;
 
     // Reloads when the file was replaced; returns the keys whose values changed. Lock held.
@@ -165,7 +166,7 @@ PreferenceStore::~PreferenceStore() { stopWatching(); }
 
 void PreferenceStore::startWatching() {
     std::lock_guard lock(state_->watchMutex);
-    if (state_->watcher.joinable()) return;
+    if (state_->watcher.valid()) return;
     std::error_code ec;
     fs::create_directories(state_->file.parent_path(), ec);
     FileDescriptor inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -177,7 +178,7 @@ void PreferenceStore::startWatching() {
     }
     state_->stopFd.reset(eventfd(0, EFD_CLOEXEC));
     const std::string name = state_->file.filename().string();
-    state_->watcher = std::thread([this, inotify = std::move(inotify), stopFd = state_->stopFd.get(), name] {
+    state_->watcher = Task<void>::run([this, inotify = std::move(inotify), stopFd = state_->stopFd.get(), name] {
         const int inotifyFd = inotify.get();
         alignas(inotify_event) char buffer[4096];
         for (;;) {
@@ -205,10 +206,11 @@ void PreferenceStore::startWatching() {
 
 void PreferenceStore::stopWatching() {
     std::lock_guard lock(state_->watchMutex);
-    if (!state_->watcher.joinable()) return;
+    if (!state_->watcher.valid()) return;
     const std::uint64_t one = 1;
     (void)state_->stopFd.writeAll(&one, sizeof one);
-    state_->watcher.join();
+    state_->watcher.wait();
+    state_->watcher = {};
     state_->stopFd.reset();
 }
 
