@@ -10,7 +10,8 @@ target_link_libraries(quillmere_flags INTERFACE fmt::fmt nlohmann_json::nlohmann
 # headers come first (in the view layer's precompiled header they always do).
 # _REENTRANT comes with the compile flags pkg-config gives for PulseAudio, X11 and libsecret; glibc
 # ignores it, and defining it everywhere lets one precompiled header serve every target.
-target_compile_definitions(quillmere_flags INTERFACE QT_NO_KEYWORDS _REENTRANT)
+target_compile_definitions(quillmere_flags INTERFACE QT_NO_KEYWORDS _REENTRANT
+  QUILLMERE_DEBUG_CHECKS=$<BOOL:${QUILLMERE_DEBUG_CHECKS}>)
 
 if(QUILLMERE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

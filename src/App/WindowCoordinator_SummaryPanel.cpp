@@ -1,6 +1,7 @@
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -131,6 +132,7 @@ void WindowCoordinator::populateViewModel(UnifiedOverlayViewModel& viewModel, co
 
 void WindowCoordinator::showMeetingSummaryWindow(const MeetingSummaryData& data,
                                                  std::function<void(const std::string&)> onSubmitTypedQuestion) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (meetingSummaryWindow_) {
         if (meetingSummaryViewModel_) {
             populateSummaryViewModel(*meetingSummaryViewModel_, data, std::move(onSubmitTypedQuestion));
