@@ -11,7 +11,8 @@ endfunction()
 # quillmere_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # Labels: `unit` tests are fast, need no service and also run under the sanitizer build;
 # `slow` tests run in their own CTest group; `service` tests need a daemon the test starts;
-# `gui` tests need Qt. Every case is its own CTest entry so CTest spreads them over all cores.
+# `gui` tests need Qt. Every case is its own CTest entry so CTest spreads them over all cores, and
+# the whole program also runs once as one process in shuffled order (label `shuffled`).
 function(quillmere_add_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -28,6 +29,11 @@ function(quillmere_add_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # The whole program once more, every case in one process in a random order (the seed is in
+  # the output), so a case that passes only in a fresh process, or only after another, fails.
+  # Started first: it is the longest entry of its program.
+  add_test(NAME ${target}.shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=0)
+  set_tests_properties(${target}.shuffled PROPERTIES LABELS "${ARG_LABELS};shuffled" TIMEOUT 600 COST 1000)
 endfunction()
 
 # quillmere_add_bench(<target> SOURCES ... [DEPS ...])
