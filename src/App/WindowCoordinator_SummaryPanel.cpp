@@ -259,9 +259,13 @@ void WindowCoordinator::tearDownMeetingSummaryWindow() {
     meetingSummaryResizeCount_ = 0;
     lastResizeContentHeight_ = 0;
     userHasResizedSummary_ = false;
-    auto* dictation = deps_.summary.dictation;
-    if (!dictation) return;
-    MainQueue::shared().post([dictation] {
+    if (!deps_.summary.dictation) return;
+    // The dictation port is only known to outlive the coordinator, so a coordinator gone by then
+    // ends nothing.
+    MainQueue::shared().post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* dictation = self->deps_.summary.dictation;
         // The instruction session ends after any voice question was dropped.
         auto end = [dictation] { dictation->endInstructionSession([] {}); };
         if (dictation->isVoiceInputActive()) {
