@@ -4,6 +4,7 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -14,6 +15,9 @@ using namespace quillmere::runtime;
 namespace {
 
 constexpr std::int64_t kProjection = 640;
+
+std::atomic<std::int64_t> jointRuns{0};
+std::atomic<std::int64_t> decoderRuns{0};
 
 float element(const Tensor& t, std::int64_t axis1Index) {
     return static_cast<const float*>(t.data())[axis1Index * t.stride(1)];
@@ -74,6 +78,7 @@ public:
     JointProgram(JointOptions options, std::int64_t blank) : o_(options), blank_(blank) {}
 
     void run(RunContext&, Bindings& bindings) const override {
+        ++jointRuns;
         const Tensor& e = bindings.input("encoder_step");
         const Tensor& d = bindings.input("decoder_step");
         const auto last = static_cast<std::int64_t>(std::lround(element(d, 0)));
@@ -118,6 +123,7 @@ private:
 class DecoderProgram final : public Program {
 public:
     void run(RunContext&, Bindings& bindings) const override {
+        ++decoderRuns;
         const auto target = readInt(bindings.input("targets"));
         // Read the whole state before writing: the outputs may be the caller's buffers.
         Tensor h = bindings.input("h_in").clone();
@@ -302,6 +308,9 @@ std::shared_ptr<Model> load(const std::filesystem::path& folder) {
     registerTransducerTestArchitectures();
     return Model::load(folder);
 }
+
+std::int64_t jointPredictions() { return jointRuns.load(); }
+std::int64_t decoderPredictions() { return decoderRuns.load(); }
 
 float amplitudeForToken(std::int64_t token) { return 0.05f + static_cast<float>(token) * 1e-4f; }
 

@@ -69,6 +69,10 @@ void writeEncoder(const std::filesystem::path& folder, std::int64_t hidden = 102
 
 std::shared_ptr<quillmere::runtime::Model> load(const std::filesystem::path& folder);
 
+// Joint and prediction-network runs of the test networks so far in this process.
+std::int64_t jointPredictions();
+std::int64_t decoderPredictions();
+
 // Audio the front end reads: one 1280-sample block per entry, 0 for silence, otherwise the
 // token the block emits.
 std::vector<float> speechAudio(const std::vector<std::int64_t>& blockTokens);
