@@ -5,8 +5,8 @@
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 #include "Sonwright/Shared/Download/HFTreeLister.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 #include "Sonwright/Shared/Download/RetryPolicy.hpp"
+#include "Sonwright/Shared/ModelNames.hpp"
 
 #include <filesystem>
 #include <map>
