@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/Model.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
+#include "Sonwright/Shared/Download/ConcurrentProgress.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 #include "Sonwright/Shared/Download/HFTreeLister.hpp"
