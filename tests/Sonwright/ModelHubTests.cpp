@@ -418,3 +418,59 @@ TEST_F(LoadingTest, TransientFailuresAndOfflineKeepTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoadingTest, CancelledOrOfflineFailuresNeitherPurgeNorRetry) {
+    const fs::path folder = models / "silero-vad";
+    write(folder / "silero-vad-unified-256ms-v6.2.1.mlmodelc" / kMarker, "good");
+    struct Case {
+        bool offline;
+        std::exception_ptr error;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {false, std::make_exception_ptr(CancellationError()), "Load cancelled; preserving model cache. "},
+        {true, std::make_exception_ptr(std::runtime_error("corrupt model")),
+         "Offline mode: load failed and re-download blocked. corrupt model"},
+    };
+    for (const auto& c : cases) {
+        ModelHub::setOfflineMode(c.offline);
+        int calls = 0;
+        try {
+            ModelHub::loadWithRecovery(repo, models, {"silero-vad-unified-256ms-v6.2.1.mlmodelc"}, std::nullopt,
+                                       DownloadConfig::defaultConfig(), nullptr, [&]() -> int {
+                                           ++calls;
+                                           std::rethrow_exception(c.error);
+                                       });
+            FAIL();
+        } catch (...) {
+            EXPECT_EQ(std::current_exception() == c.error, true);
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(logs.countContaining(c.logged), 1u);
+        EXPECT_TRUE(fs::exists(folder / "silero-vad-unified-256ms-v6.2.1.mlmodelc" / kMarker));
+    }
+    EXPECT_EQ(logs.countContaining("Successfully deleted corrupted cache"), 0u);
+    ModelHub::setOfflineMode(false);
+}
+
+TEST_F(LoadingTest, NamesThatLeaveTheRepositoryFolderAreRefusedBeforeAnyRequest) {
+    write(models / "secret.bin", "keep");
+    for (const std::string name : {"../secret.bin", "/etc/passwd", "a/./b.mlmodelc"}) {
+        EXPECT_THROW(ModelHub::loadWithRecovery(repo, models, {name}, std::nullopt, DownloadConfig::defaultConfig(),
+                                                nullptr, [] { return 1; }),
+                     UnsafeRepositoryPathError);
+        EXPECT_THROW(ModelHub::loadModels(repo, {name}, models, quillmere::runtime::ComputeUnits::cpuOnly, std::nullopt,
+                                          DownloadConfig::defaultConfig(), nullptr, loader),
+                     UnsafeRepositoryPathError);
+        // A variant becomes a required name of the diarizer repositories.
+        EXPECT_THROW(ModelHub::download(Repo::sortformer, models, name, {}, DownloadConfig::defaultConfig(), nullptr),
+                     UnsafeRepositoryPathError);
+    }
+    EXPECT_EQ(loads, 0);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(read(models / "secret.bin"), "keep");
+}
+
+}  // namespace

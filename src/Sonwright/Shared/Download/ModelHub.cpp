@@ -33,12 +33,8 @@ std::string lastComponent(const std::string& path) {
 // The destination of a listed path inside `root`. Listings come from the network: a path
 // that is absolute, climbs with "..", or runs through a link out of `root` is refused.
 fs::path safeDestination(const fs::path& root, const std::string& relative) {
-    if (relative.empty() || relative.front() == '/') throw UnsafeRepositoryPathError(relative);
-    fs::path rel(relative);
-    for (const auto& part : rel) {
-        if (part == ".." || part == "." || part.empty()) throw UnsafeRepositoryPathError(relative);
-    }
-    return root / rel;
+    detail::requireRelativeName(relative);
+    return root / fs::path(relative);
 }
 
 void checkInside(const fs::path& root, const fs::path& destination, const std::string& relative) {
@@ -61,6 +57,13 @@ quillmere::http::HttpClient sessionFor(const FileDownloader::SessionConfiguratio
 std::int64_t nonNegative(std::int64_t size) { return size < 0 ? 0 : size; }
 
 }  // namespace
+
+void detail::requireRelativeName(const std::string& relative) {
+    if (relative.empty() || relative.front() == '/') throw UnsafeRepositoryPathError(relative);
+    for (const auto& part : fs::path(relative)) {
+        if (part == ".." || part == "." || part.empty()) throw UnsafeRepositoryPathError(relative);
+    }
+}
 
 bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
@@ -115,6 +118,7 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
 
     auto required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    for (const auto& name : required) detail::requireRelativeName(name);
     std::vector<std::string> patterns;
     for (const auto& name : required)
         patterns.push_back(repo.subPath() ? *repo.subPath() + "/" + name + "/" : name + "/");

@@ -101,6 +101,9 @@ void logLoadFailureSizeDiagnosis(const Repo& repo, const std::filesystem::path& 
                                  const std::set<std::string>& requiredFiles);
 
 namespace detail {
+// A model or file name (from a listing, a variant or a caller) must name a place inside the
+// repository folder: relative, without "." or ".." parts. UnsafeRepositoryPathError otherwise.
+void requireRelativeName(const std::string& relative);
 enum class FailureAction { rethrow, recover };
 // Logs the decision for a failed first load and says whether recovery applies.
 FailureAction classifyFirstFailure(const std::exception_ptr& error);

@@ -116,6 +116,7 @@ void prepareForLoad(const Repo& repo, const fs::path& directory, const std::set<
                     const std::optional<std::string>& variant, const DownloadConfig& config,
                     const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    for (const auto& name : requiredFiles) requireRelativeName(name);
     const fs::path folder = directory / repo.folderName();
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
     std::set<std::string> additional;
@@ -144,6 +145,8 @@ loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const f
            const DownloadConfig& config, const ProgressHandler& progressHandler, const CompiledModelLoader& loader,
            std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    for (const auto& name : modelNames) detail::requireRelativeName(name);
+    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) detail::requireRelativeName(name);
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     std::exception_ptr first;
     try {
