@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,22 @@ struct ChunkStartDecision {
     bool useWarmupPrefix = false;
 
     bool operator==(const ChunkStartDecision&) const = default;
+};
+
+// What the opening chunks gave under one start plan of dual-decode arbitration.
+struct DualDecodeTally {
+    std::int64_t tokens = 0;
+    float confidenceSum = 0;
+};
+
+// The arbitration's choice and the figures it was made on.
+struct DualDecodeDecision {
+    char plan = 'A';
+    bool valid = false;  // plan A produced at least one token
+    float confA = 0, confB = 0, confC = 0;
+    float ratioB = 1, ratioC = 1, agreement = 1;
+    // "[dual-decode probe] A=(n=..., conf=...) B=(...) C=(...) B/A=... C/A=... C-agree=... -> X"
+    std::string logLine;
 };
 
 struct ChunkLayout {
@@ -70,6 +87,19 @@ public:
         std::int64_t decoderLayers, std::int64_t maxModelSamples, std::optional<AsrModelVersion> modelVersion,
         std::chrono::steady_clock::time_point startTime, const TranscriptionProgressHandler& progressHandler,
         std::optional<Language> language, const std::stop_token& stop = {}) const;
+
+    // Plan C when it gave clearly more tokens that agree with A at a similar confidence; A when
+    // B lost too many; B when it lost a few but is more confident; otherwise A.
+    static DualDecodeDecision decideDualDecodePlan(const DualDecodeTally& a, const DualDecodeTally& b,
+                                                   const DualDecodeTally& c, std::int64_t agreedTokens);
+
+    // One chunk of the arbitration path: the window for the start and warm-up (a last chunk
+    // whose speech ends early takes more audio from the left), read, padded and decoded with a
+    // fresh decoder state; tokens of the warm-up are dropped.
+    TokenList decodeOneChunk(std::int64_t chunkIndex, std::int64_t chunkStart, std::int64_t chunkSamples,
+                             std::int64_t warmupSamples, std::int64_t speechEndSamples, AsrManager& manager,
+                             std::int64_t decoderLayers, std::int64_t maxModelSamples, std::optional<Language> language,
+                             const std::stop_token& stop = {}) const;
 
     // ---- seam gap repair
     // The block RMS above which audio counts as speech in this recording.
@@ -128,10 +158,6 @@ private:
     struct IndexedToken;
     std::optional<std::vector<std::shared_ptr<AsrManager>>> makeWorkerPool(const std::shared_ptr<AsrManager>& manager,
                                                                            std::int64_t count) const;
-    TokenList decodeOneChunk(std::int64_t chunkIndex, std::int64_t chunkStart, std::int64_t chunkSamples,
-                             std::int64_t warmupSamples, std::int64_t speechEndSamples, AsrManager& manager,
-                             std::int64_t decoderLayers, std::int64_t maxModelSamples, std::optional<Language> language,
-                             const std::stop_token& stop) const;
     // Text, timings and confidence of the final token list, on the manager.
     ASRResult assembleResult(AsrManager& manager, const TokenList& tokens,
                              std::chrono::steady_clock::time_point startTime) const;

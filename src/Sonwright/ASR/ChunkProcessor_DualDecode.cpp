@@ -37,12 +37,43 @@ struct Tally {
         for (const auto& t : list) confidenceSum += t.confidence;
         results.push_back(std::move(list));
     }
-    float meanConfidence() const {
-        return count >= 1 ? confidenceSum / static_cast<float>(count) : -std::numeric_limits<float>::infinity();
-    }
+    DualDecodeTally tally() const { return {count, confidenceSum}; }
 };
 
+float meanConfidence(const DualDecodeTally& t) {
+    return t.tokens >= 1 ? t.confidenceSum / static_cast<float>(t.tokens) : -std::numeric_limits<float>::infinity();
+}
+
 }  // namespace
+
+DualDecodeDecision ChunkProcessor::decideDualDecodePlan(const DualDecodeTally& a, const DualDecodeTally& b,
+                                                        const DualDecodeTally& c, std::int64_t agreedTokens) {
+    DualDecodeDecision d;
+    d.valid = a.tokens >= 1;
+    d.confA = meanConfidence(a);
+    d.confB = meanConfidence(b);
+    d.confC = meanConfidence(c);
+    if (d.valid) {
+        const auto n = static_cast<float>(a.tokens);
+        d.ratioB = static_cast<float>(b.tokens) / n;
+        d.ratioC = static_cast<float>(c.tokens) / n;
+        d.agreement = static_cast<float>(agreedTokens) / n;
+    }
+    // Every comparison is in single precision; a NaN fails all of them and so never picks B or C.
+    if (d.valid && d.ratioC >= 1.15f && d.agreement >= 0.75f && d.confC <= d.confA + 0.03f &&
+        d.confC >= d.confA - 0.03f) {
+        d.plan = 'C';
+    } else if (d.valid && d.ratioB < 0.6f) {
+        d.plan = 'A';
+    } else if (d.ratioB <= 0.9f && d.confA + 0.001f < d.confB) {
+        d.plan = 'B';
+    }
+    d.logLine = fmt::format("[dual-decode probe] A=(n={}, conf={}) B=(n={}, conf={}) C=(n={}, conf={}) B/A={} C/A={} "
+                            "C-agree={} -> {}",
+                            a.tokens, floatText(d.confA), b.tokens, floatText(d.confB), c.tokens, floatText(d.confC),
+                            floatText(d.ratioB), floatText(d.ratioC), floatText(d.agreement), d.plan);
+    return d;
+}
 
 TokenList ChunkProcessor::decodeOneChunk(std::int64_t, std::int64_t chunkStart, std::int64_t chunkSamples,
                                          std::int64_t warmupSamples, std::int64_t speechEnd, AsrManager& manager,
@@ -141,10 +172,6 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         c.add(std::move(listC));
     }
 
-    const bool valid = a.count >= 1;
-    const float confA = a.meanConfidence(), confB = b.meanConfidence(), confC = c.meanConfidence();
-    const float ratioB = valid ? static_cast<float>(b.count) / static_cast<float>(a.count) : 1.0f;
-    const float ratioC = valid ? static_cast<float>(c.count) / static_cast<float>(a.count) : 1.0f;
     const std::int64_t tolerance =
         static_cast<std::int64_t>(overlapSeconds_ / ASRConstants::secondsPerEncoderFrame) / 2;
     std::int64_t agreed = 0;
@@ -156,20 +183,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
             });
         }
     }
-    const float agreement = valid ? static_cast<float>(agreed) / static_cast<float>(a.count) : 1.0f;
-
-    char chosen = 'A';
-    if (valid && ratioC >= 1.15f && agreement >= 0.75f && confC <= confA + 0.03f && confC >= confA - 0.03f) {
-        chosen = 'C';
-    } else if (valid && ratioB < 0.6f) {
-        chosen = 'A';
-    } else if (ratioB <= 0.9f && confA + 0.001f < confB) {
-        chosen = 'B';
-    }
-    logger.debug(fmt::format("[dual-decode probe] A=(n={}, conf={}) B=(n={}, conf={}) C=(n={}, conf={}) B/A={} C/A={} "
-                             "C-agree={} -> {}",
-                             a.count, floatText(confA), b.count, floatText(confB), c.count, floatText(confC),
-                             floatText(ratioB), floatText(ratioC), floatText(agreement), chosen));
+    const DualDecodeDecision decision = decideDualDecodePlan(a.tally(), b.tally(), c.tally(), agreed);
+    logger.debug(decision.logLine);
+    const char chosen = decision.plan;
 
     const Tally& winner = chosen == 'A' ? a : chosen == 'B' ? b : c;
     chunkResults.insert(chunkResults.end(), winner.results.begin(), winner.results.end());
