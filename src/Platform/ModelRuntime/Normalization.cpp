@@ -23,10 +23,12 @@ QM_VECTOR_CLONES void layerNormRows(std::int64_t begin, std::int64_t end, std::i
             const double d = in[i] - mean;
             squares += d * d;
         }
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
-        const float m = static_cast<float>(mean);
+        // The mean stays in double while it is subtracted: rounded to float first, it would be
+        // off by half a unit of the inputs' magnitude, which for inputs near 1e4 is a large part
+        // of a small spread.
+        const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
         for (std::int64_t i = 0; i < n; ++i) {
-            float v = (in[i] - m) * inv;
+            float v = static_cast<float>((in[i] - mean) * inv);
             if (gamma) v *= gamma[i];
             if (beta) v += beta[i];
             out[i] = v;
@@ -88,9 +90,12 @@ void groupNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
             const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
             for (std::int64_t c = 0; c < perGroup; ++c) {
                 const std::int64_t channel = g * perGroup + c;
-                const float scale = static_cast<float>(inv) * (gamma ? gamma[channel] : 1.0f);
-                const float shift = (beta ? beta[channel] : 0.0f) - static_cast<float>(mean) * scale;
-                for (std::int64_t t = 0; t < length; ++t) out[c * length + t] = in[c * length + t] * scale + shift;
+                // Subtracting in double, as in layerNorm: x * scale - mean * scale in float
+                // cancels away the spread of inputs far from zero.
+                const double scale = inv * (gamma ? gamma[channel] : 1.0f);
+                const float shift = beta ? beta[channel] : 0.0f;
+                for (std::int64_t t = 0; t < length; ++t)
+                    out[c * length + t] = static_cast<float>((in[c * length + t] - mean) * scale) + shift;
             }
         }
     });
