@@ -3,7 +3,6 @@
 #include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 
-#include <cblas.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -270,10 +269,8 @@ struct PreparedLinear::Impl {
                 if (!bias.empty()) {
                     for (std::int64_t i = 0; i < height; ++i) std::copy_n(bias.data() + c, n, out + i * ldy);
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(height),
-                            static_cast<blasint>(n), static_cast<blasint>(K), 1.0f, x + row * ldx,
-                            static_cast<blasint>(ldx), widened, static_cast<blasint>(K), bias.empty() ? 0.0f : 1.0f,
-                            out, static_cast<blasint>(ldy));
+                kernels::gemm(Compute::singleThread(), false, true, height, n, K, 1.0f, x + row * ldx, ldx, widened, K,
+                              bias.empty() ? 0.0f : 1.0f, out, ldy);
             }
             return;
         }

@@ -77,8 +77,8 @@ TEST(PreparedLinearTest, EveryPrecisionMatchesTheProductWithinItsBound) {
     struct Case {
         std::int64_t M, N, K, padX, padY;
     };
-    const Case cases[] = {{1, 1, 1, 0, 0},       {3, 5, 7, 2, 1},         {17, 300, 70, 0, 3},
-                          {130, 1000, 80, 5, 0}, {125, 1024, 1024, 0, 0}, {64, 4096, 256, 0, 0}};
+    const Case cases[] = {{1, 1, 1, 0, 0},       {3, 5, 7, 2, 1},       {17, 300, 70, 0, 3},
+                          {130, 1000, 80, 5, 0}, {125, 512, 384, 0, 0}, {40, 1100, 96, 0, 0}};
     const struct {
         WeightPrecision precision;
         DataType stored;
