@@ -255,7 +255,7 @@ void DatabaseManager::wipeLegacyDatabaseIfNeeded(const std::filesystem::path& pa
 }
 
 void DatabaseManager::rebuildMeetingFTS(const std::string& meetingId, Connection& db) {
-    db.execute("DELETE FROM meeting_content_fts WHERE meeting_id = ?", {meetingId});
+    db.execute(Schema::deleteMeetingFTSRow(), {meetingId});
     db.execute(Schema::rebuildMeetingFTSInsert(), {meetingId});
 }
 
