@@ -106,6 +106,22 @@ TEST(PreparedLinearTest, EveryPrecisionMatchesTheProductWithinItsBound) {
     }
 }
 
+TEST(PreparedLinearTest, ProductsRunOnTheFastKernelWhateverTheirSplitOrStrides) {
+    // oneDNN falls back to its reference code (a thousand times slower, same results) for
+    // operands it cannot take; none of the encoder's calls may end up there.
+    const Product p(125, 1024, 512, 3, 5, 41);
+    for (auto precision : {WeightPrecision::float32, WeightPrecision::int8}) {
+        const auto prepared = PreparedLinear::prepare(p.weight(DataType::float32), p.bias(), precision);
+        for (const auto& compute : {Compute::singleThread(), Compute{16, nullptr}}) {
+            for (std::int64_t rows : {1, 7, 125, 188}) {
+                EXPECT_NE(prepared.kernelName(rows, compute).rfind("ref", 0), 0u)
+                    << weightPrecisionName(precision) << " " << rows << " rows on " << compute.threads
+                    << " threads: " << prepared.kernelName(rows, compute);
+            }
+        }
+    }
+}
+
 TEST(PreparedLinearTest, Float16WeightsAreUsedInPlaceAndOthersOwnOnePreparedCopy) {
     const Product p(4, 64, 32, 0, 0, 5);
     const Tensor half = p.weight(DataType::float16);
