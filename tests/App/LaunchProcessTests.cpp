@@ -144,5 +144,31 @@ TEST(HeadlessLaunches, RunWithoutADisplayAndLeaveTheShutdownStateAlone) {
     }
 }
 
+// A settings file that does not parse is kept under a dated name and reported, not replaced.
+TEST(HeadlessLaunches, AnUnreadableSettingsFileIsKeptAndLogged) {
+    testing::TempDir dir;
+    const auto config = dir / "config" / "quillmere";
+    fs::create_directories(config);
+    std::ofstream(config / "app.quillmere.json") << R"({"userName": "Ada", "hasCompletedOnboarding": true,})";
+    const std::vector<std::string> environment = {"HOME=" + (dir / "home").string(),
+                                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                                  "XDG_DATA_HOME=" + (dir / "data").string(),
+                                                  "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                                  "TMPDIR=" + dir.path().string(),
+                                                  "QUILLMERE_DEV=1",
+                                                  "PATH=/usr/bin:/bin"};
+    const auto launch = start(dir.path(), "diagnostics", {QUILLMERE_BINARY, "--enable-diagnostics"}, environment);
+    EXPECT_EQ(finish(launch), 0) << slurp(launch.err);
+    EXPECT_NE(slurp(launch.err).find("could not be read"), std::string::npos) << slurp(launch.err);
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(config)) {
+        if (entry.path().filename().string().rfind("app.quillmere.json.unreadable-", 0) == 0) {
+            ++kept;
+            EXPECT_NE(slurp(entry.path()).find("Ada"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(kept, 1);
+}
+
 }  // namespace
 }  // namespace quillmere
