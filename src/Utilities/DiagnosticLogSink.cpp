@@ -1,5 +1,6 @@
 #include "Utilities/DiagnosticLogSink.hpp"
 
+#include "Core/AtomicFile.hpp"
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -172,8 +173,9 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
     }
     if (!folder) return;  // no data folder: "/dev/null", nothing written
 
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
+    try {
+        ensureDirectory(*folder, kOwnerAll);  // the logs can hold transcript text
+    } catch (const FileError&) {}
     cleanupOldFiles(*folder);
     const std::string mode = processMode();
     const auto created = Clock::now();

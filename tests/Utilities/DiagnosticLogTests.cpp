@@ -62,7 +62,12 @@ protected:
 TEST_F(DiagnosticLogSinkTest, HeaderEntriesAndPrivateFile) {
     testing::ScopedEnv a("QUILLMERE_ZED", "z");
     testing::ScopedEnv b("QUILLMERE_ALPHA", "1");
+    const mode_t previous = ::umask(0);
     DiagnosticLogSink sink(folder());
+    ::umask(previous);
+    struct stat folderStat {};
+    ASSERT_EQ(::stat(folder().c_str(), &folderStat), 0);
+    EXPECT_EQ(folderStat.st_mode & 0777, 0700u) << "the logs can hold transcript text";
     sink.write("ui", "INFO", "first line\nsecond line");
     sink.write("accessibility", "DEBUG", "debug text");
     ASSERT_TRUE(sink.flush(10));
