@@ -161,7 +161,18 @@ std::vector<std::string> SingleInstanceChannel::itemsFromArguments(const std::ve
             items.push_back(argument);
             continue;
         }
-        const auto path = url.isLocalFile() ? url.toLocalFile() : QFileInfo(text).absoluteFilePath();
+        if (url.isLocalFile() && !url.host().isEmpty() && url.host().compare("localhost", Qt::CaseInsensitive) != 0) {
+            // A file on another machine is not one this process can open; it must not become
+            // the local path of the same name.
+            Log::app().warning("[openWith] ignored a file link naming another host", true);
+            continue;
+        }
+        // Relative paths (plain or in a file link) are resolved here, against the folder the
+        // launch was started in, before anything uses them.
+        const QString local = !url.isLocalFile()     ? text
+                              : url.host().isEmpty() ? url.toLocalFile()
+                                                     : url.path(QUrl::FullyDecoded);
+        const auto path = QFileInfo(local).absoluteFilePath();
         items.push_back(QUrl::fromLocalFile(QDir::cleanPath(path)).toString(QUrl::FullyEncoded).toStdString());
     }
     return items;

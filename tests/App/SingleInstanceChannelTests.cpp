@@ -170,6 +170,13 @@ TEST(SingleInstanceChannel, ArgumentsBecomeLinksAndAbsoluteFileUrls) {
     EXPECT_EQ(items[1], "file://" + cwd + "/talk%20one.mp3");
     EXPECT_EQ(items[2], "file:///abs/x.wav");
     EXPECT_EQ(items[3], "file:///abs/y.m4a");
+
+    // A file on another host is not made a local path; relative links resolve against here.
+    const auto parent = QDir::cleanPath(QDir::current().absoluteFilePath("..")).toStdString();
+    EXPECT_EQ(SingleInstanceChannel::itemsFromArguments(
+                  {"file://otherhost/abs/z.mp3", "file://localhost/abs/w.mp3", "file:../up.mp3", "../up two.mp3"}),
+              (std::vector<std::string>{"file:///abs/w.mp3", "file://" + parent + "/up.mp3",
+                                        "file://" + parent + "/up%20two.mp3"}));
 }
 
 }  // namespace
