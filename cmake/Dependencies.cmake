@@ -28,6 +28,13 @@ quillmere_pkg(x11 x11 xtst)
 quillmere_pkg(systemd libsystemd)
 quillmere_pkg(archive libarchive)
 
+# The ONNX converter under tools/ reads graphs through Debian's generated ONNX protobuf classes.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED CONFIG)
+add_library(dep::onnx INTERFACE IMPORTED GLOBAL)
+target_link_libraries(dep::onnx INTERFACE onnx_proto protobuf::libprotobuf)
+target_compile_definitions(dep::onnx INTERFACE ONNX_API=)
+
 if(QUILLMERE_BUILD_APP)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 endif()
