@@ -84,6 +84,7 @@ public:
 
         float* gates = ws.floats(4 * stateSize);
         float probability = 0.0f;
+        float previous = -1.0f;  // no step before the first
         for (std::int64_t s = 0; s < steps; ++s) {
             kernels::linear(context.compute, 1, 4 * stateSize, stateSize, h, stateSize, whh_.data<float>(), nullptr,
                             gates, 4 * stateSize);
@@ -100,8 +101,13 @@ public:
             float logit = decoderBias_;
             const float* w = decoderWeight_.data<float>();
             for (std::int64_t j = 0; j < stateSize; ++j) logit += w[j] * std::max(h[j], 0.0f);
-            // The highest step keeps a word shorter than the window from being averaged away.
-            probability = std::max(probability, sigmoid(logit));
+            // The highest probability two consecutive steps (64 ms) both reach: a word much shorter
+            // than the window still counts, while the one fading step after a word, or a click,
+            // does not. A window of one step answers with that step.
+            const float current = sigmoid(logit);
+            if (steps == 1) probability = current;
+            if (previous >= 0.0f) probability = std::max(probability, std::min(previous, current));
+            previous = current;
         }
 
         *bindings.output("vad_output", {1, 1}).data<float>() = probability;

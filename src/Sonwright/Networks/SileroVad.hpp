@@ -11,8 +11,9 @@ namespace sonwright {
 // The Silero-style voice-activity network on the model runtime (architecture "sonwright.silero_vad"):
 // an STFT by convolution, a four-layer convolutional encoder, one LSTM cell and a 1x1 decoder,
 // stepping over 512 samples with the 64 before them. One prediction runs every step of a longer
-// window, carrying the recurrent state from step to step, and answers with the highest step
-// probability. docs/model-format.md lists its tensors and features.
+// window, carrying the recurrent state from step to step, and answers with the highest
+// probability that two consecutive steps both reach. docs/model-format.md lists its tensors and
+// features.
 namespace SileroVad {
 inline constexpr const char* architecture = "sonwright.silero_vad";
 inline constexpr std::int64_t contextSamples = 64;
