@@ -28,6 +28,16 @@ quillmere_pkg(x11 x11 xtst)
 quillmere_pkg(systemd libsystemd)
 quillmere_pkg(archive libarchive)
 
+# oneDNN ships no pkg-config file, and its CMake package drags in OpenCL: find the library
+# itself. Its CPU threads are OpenMP's, and the runtime sets their count per calling thread.
+find_library(QUILLMERE_DNNL_LIBRARY dnnl REQUIRED)
+find_path(QUILLMERE_DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+add_library(quillmere_dep_dnnl INTERFACE)
+target_include_directories(quillmere_dep_dnnl SYSTEM INTERFACE ${QUILLMERE_DNNL_INCLUDE_DIR})
+target_link_libraries(quillmere_dep_dnnl INTERFACE ${QUILLMERE_DNNL_LIBRARY} OpenMP::OpenMP_CXX)
+add_library(dep::dnnl ALIAS quillmere_dep_dnnl)
+
 if(QUILLMERE_BUILD_APP)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
 endif()

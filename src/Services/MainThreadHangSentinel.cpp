@@ -1,4 +1,4 @@
-#include "Utilities/MainThreadHangSentinel.hpp"
+#include "Services/MainThreadHangSentinel.hpp"
 
 #include "Core/Instant.hpp"
 #include "Core/MainQueue.hpp"

@@ -1,4 +1,4 @@
-#include "Utilities/MainThreadHangSentinel.hpp"
+#include "Services/MainThreadHangSentinel.hpp"
 
 #include "Core/MainQueue.hpp"
 #include "Utilities/CapturedLog.hpp"
