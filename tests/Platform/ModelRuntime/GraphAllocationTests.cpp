@@ -1,46 +1,15 @@
-// Checks that a graph step allocates nothing once its buffers are bound. This binary replaces
-// the global allocation functions to count calls, so it holds nothing else.
+// Checks that a graph step allocates nothing once its buffers are bound. This binary links the
+// allocation counter, which replaces the global allocation functions, so it holds nothing else.
 
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 
+#include "support/AllocationCounter.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedAllocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quillmere::runtime {
 namespace {
@@ -89,13 +58,15 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     };
     ASSERT_EQ(step(0), GraphStatus::success) << context.lastError();
     ASSERT_EQ(step(1), GraphStatus::success) << context.lastError();
-    allocations = 0;
-    counting = true;
     GraphStatus status = GraphStatus::success;
-    for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
-    counting = false;
+    long allocations = 0;
+    {
+        const testing::AllocationCount counter;
+        for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
+        allocations = counter.count();
+    }
     ASSERT_EQ(status, GraphStatus::success) << context.lastError();
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
     // Twelve steps accumulated x twelve times.
     EXPECT_EQ(y[0], 12.0f);
     EXPECT_EQ(y[3], 48.0f);
