@@ -1,0 +1,26 @@
+#include "Sonwright/Networks/TransducerArchitectures.hpp"
+
+#include "Platform/ModelRuntime/Gguf.hpp"
+#include "Sonwright/Networks/MelPreprocessor.hpp"
+
+namespace sonwright::networks {
+
+using quillmere::runtime::GgufFile;
+using quillmere::runtime::ModelDescription;
+
+namespace {
+
+template <auto Build>
+quillmere::runtime::ArchitectureFactory factoryFor(const char* architecture) {
+    return [architecture](const GgufFile& file, const ModelDescription& description) {
+        return Build(NetworkWeights(file, architecture), description);
+    };
+}
+
+}  // namespace
+
+void registerTransducerArchitectures(quillmere::runtime::ArchitectureRegistry& registry) {
+    registry.add(kMelPreprocessorArchitecture, factoryFor<&buildMelPreprocessor>(kMelPreprocessorArchitecture));
+}
+
+}  // namespace sonwright::networks

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
+
+// The networks of the transducer model set, for the model runtime: the log-mel preprocessor
+// ("tdt.preprocessor"). docs/model-format.md lists its hyper-parameters, tensors and features.
+namespace sonwright::networks {
+
+// Registers the architectures (replacing earlier registrations of the same names). The
+// recognizer calls it before loading a model set; calling it again is harmless.
+void registerTransducerArchitectures(
+    quillmere::runtime::ArchitectureRegistry& registry = quillmere::runtime::ArchitectureRegistry::shared());
+
+}  // namespace sonwright::networks

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Sonwright/Networks/MelPreprocessor.hpp"
+#include "Sonwright/Networks/NetworkWeights.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The transducer networks written out a second time, independently of the engine: straight
+// loops in double precision, channel-first layouts, the relative shift done by padding and
+// reshaping, batch normalisation unfolded, and the weights looked up by their checkpoint names.
+// Tests compare the runtime's programs against these.
+namespace sonwright::testing::reference {
+
+using Matrix = std::vector<std::vector<double>>;  // [rows][columns]
+// Weights by checkpoint name, as flat row-major values.
+using Weights = std::map<std::string, std::vector<double>>;
+Weights weightsOf(const networks::TensorMap& tensors);
+
+// Log-mel features [features][frames] of n samples of which `length` are real, and the valid count.
+struct Mel {
+    Matrix features;
+    std::int64_t valid = 0;
+};
+Mel preprocess(const networks::MelPreprocessorConfig& config, const Weights& weights, const std::vector<float>& samples,
+               std::int64_t length);
+
+}  // namespace sonwright::testing::reference
