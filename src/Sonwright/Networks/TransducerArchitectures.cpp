@@ -1,6 +1,7 @@
 #include "Sonwright/Networks/TransducerArchitectures.hpp"
 
 #include "Platform/ModelRuntime/Gguf.hpp"
+#include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 
 namespace sonwright::networks {
@@ -21,6 +22,7 @@ quillmere::runtime::ArchitectureFactory factoryFor(const char* architecture) {
 
 void registerTransducerArchitectures(quillmere::runtime::ArchitectureRegistry& registry) {
     registry.add(kMelPreprocessorArchitecture, factoryFor<&buildMelPreprocessor>(kMelPreprocessorArchitecture));
+    registry.add(kFastConformerArchitecture, factoryFor<&buildFastConformerEncoder>(kFastConformerArchitecture));
 }
 
 }  // namespace sonwright::networks

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 #include "Sonwright/Networks/NetworkWeights.hpp"
 
@@ -26,5 +27,13 @@ struct Mel {
 };
 Mel preprocess(const networks::MelPreprocessorConfig& config, const Weights& weights, const std::vector<float>& samples,
                std::int64_t length);
+
+// Encoder frames [frames][width] of mel features [featIn][frames] of which `melLength` are real.
+struct Encoded {
+    Matrix frames;
+    std::int64_t valid = 0;
+};
+Encoded encode(const networks::FastConformerConfig& config, const Weights& weights, const Matrix& mel,
+               std::int64_t melLength);
 
 }  // namespace sonwright::testing::reference

@@ -5,6 +5,7 @@
 #include "Platform/ModelRuntime/RuntimeError.hpp"
 #include "Sonwright/Networks/ReferenceTransducer.hpp"
 #include "Sonwright/Networks/TransducerArchitectures.hpp"
+#include "Sonwright/Shared/ANEMemoryUtils.hpp"
 #include "Sonwright/support/TinyTransducer.hpp"
 
 #include "support/TempDirFixture.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 namespace sonwright::testing {
@@ -39,6 +41,13 @@ Tensor int32Scalar(std::int64_t value) {
     return Tensor::fromValues<std::int32_t>({1}, {static_cast<std::int32_t>(value)});
 }
 
+// A copy of `values` in an array laid out as the accelerator wants it: rows padded to 16.
+Tensor paddedArray(const Shape& shape, const std::vector<float>& values) {
+    Tensor array = ANEMemoryUtils::createAlignedArray(shape, DataType::float32, true);
+    array.copyFrom(Tensor::fromValues<float>(shape, values));
+    return array;
+}
+
 class TransducerNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override { registerTransducerArchitectures(); }
@@ -51,6 +60,18 @@ protected:
 
     quillmere::testing::TempDir dir_;
 };
+
+FastConformerConfig smallEncoder() {
+    FastConformerConfig c;
+    c.featIn = 16;
+    c.nLayers = 2;
+    c.dModel = 16;
+    c.nHeads = 2;
+    c.ffExpansionFactor = 2;
+    c.convKernelSize = 5;
+    c.subsamplingConvChannels = 4;
+    return c;
+}
 
 TEST_F(TransducerNetworkTest, PreprocessorMatchesTheReferenceOnFullAndPaddedWindows) {
     const MelPreprocessorConfig plain;
@@ -84,6 +105,110 @@ TEST_F(TransducerNetworkTest, PreprocessorMatchesTheReferenceOnFullAndPaddedWind
         for (std::int64_t m = 0; m < 128; ++m) {
             for (std::int64_t t = 0; t < frames; ++t)
                 ASSERT_NEAR(mel.at<float>({0, m, t}), expected.features[m][t], 2e-3) << m << "," << t;
+        }
+    }
+}
+
+TEST_F(TransducerNetworkTest, EncoderMatchesTheReference) {
+    struct Case {
+        const char* name;
+        std::int64_t featOut;
+        bool xscaling;
+        DataType weights;
+        std::int64_t frames, melLength;
+        bool paddedInput;
+    };
+    const Case cases[] = {{"whole input", -1, true, DataType::float32, 45, 45, false},
+                          {"padded input, projection, half weights", 24, true, DataType::float16, 45, 29, false},
+                          {"no scaling, input with padded rows", -1, false, DataType::float32, 37, 37, true},
+                          {"no valid frame", -1, true, DataType::float32, 20, 0, false}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = smallEncoder();
+        config.featOut = c.featOut;
+        config.xscaling = c.xscaling;
+        const auto tensors = randomWeights(config.tensorShapes(), 11 + index, c.weights);
+        auto model =
+            load("Encoder" + std::to_string(index++) + ".mlmodelc", config.description(), config.metadata(), tensors);
+        const Shape shape{1, 16, c.frames};
+        const auto values = randomValues(static_cast<std::size_t>(16 * c.frames), 5);
+        const Tensor mel = c.paddedInput ? paddedArray(shape, values) : Tensor::fromValues<float>(shape, values);
+        const auto out = model->predict({{"mel", mel}, {"mel_length", int32Scalar(c.melLength)}});
+
+        reference::Matrix input(16, std::vector<double>(static_cast<std::size_t>(c.frames)));
+        for (std::int64_t f = 0; f < 16; ++f) {
+            for (std::int64_t t = 0; t < c.frames; ++t) input[f][t] = values[f * c.frames + t];
+        }
+        const auto expected = reference::encode(config, reference::weightsOf(tensors), input, c.melLength);
+        const Tensor& encoded = out.at("encoder");
+        const auto width = static_cast<std::int64_t>(expected.frames[0].size());
+        ASSERT_EQ(encoded.shape(), (Shape{1, width, static_cast<std::int64_t>(expected.frames.size())}));
+        EXPECT_EQ(width, config.outputWidth());
+        EXPECT_EQ(out.at("encoder_length").toDoubles(), std::vector<double>{static_cast<double>(expected.valid)});
+        for (std::size_t t = 0; t < expected.frames.size(); ++t) {
+            for (std::int64_t ch = 0; ch < width; ++ch) {
+                ASSERT_NEAR(encoded.at<float>({0, ch, static_cast<std::int64_t>(t)}), expected.frames[t][ch], 2e-3)
+                    << "frame " << t << " channel " << ch;
+            }
+        }
+    }
+}
+
+TEST_F(TransducerNetworkTest, LoadErrorsNameWhatIsWrong) {
+    const auto config = smallEncoder();
+    const auto tensors = randomWeights(config.tensorShapes(), 41, DataType::float32);
+    struct Case {
+        const char* name;
+        std::function<void(ModelDescription&, Metadata&, TensorMap&)> change;
+        RuntimeError::Kind kind;
+        const char* mentions;
+    };
+    auto setKey = [](Metadata& metadata, const std::string& key, quillmere::runtime::GgufValue value) {
+        for (auto& [k, v] : metadata) {
+            if (k == key) v = std::move(value);
+        }
+    };
+    const Case cases[] = {
+        {"missing weight", [](auto&, auto&, TensorMap& t) { t.erase("encoder.layers.1.self_attn.linear_pos.weight"); },
+         RuntimeError::Kind::missingTensor, "encoder.layers.1.self_attn.linear_pos.weight"},
+        {"weight of another shape",
+         [](auto&, auto&, TensorMap& t) {
+             t["encoder.layers.0.conv.depthwise_conv.weight"] = Tensor::allocate({16, 1, 3}, DataType::float32);
+         },
+         RuntimeError::Kind::featureMismatch, "encoder.layers.0.conv.depthwise_conv.weight"},
+        {"missing hyper-parameter",
+         [](auto&, Metadata& m, auto&) {
+             std::erase_if(m, [](const auto& entry) { return entry.first == "tdt.encoder.xscaling"; });
+         },
+         RuntimeError::Kind::featureMismatch, "tdt.encoder.xscaling"},
+        {"unsupported attention",
+         [&](auto&, Metadata& m, auto&) {
+             setKey(m, "tdt.encoder.self_attention_model", quillmere::runtime::GgufValue::ofString("abs_pos"));
+         },
+         RuntimeError::Kind::featureMismatch, "abs_pos"},
+        {"feature of another width",
+         [](ModelDescription& d, auto&, auto&) {
+             d.inputs[0].shape = {1, 20, -1};
+         },
+         RuntimeError::Kind::featureMismatch, "'mel'"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto description = config.description();
+        auto metadata = config.metadata();
+        auto changed = tensors;
+        c.change(description, metadata, changed);
+        const auto folder = dir_ / ("Broken" + std::to_string(index++) + ".mlmodelc");
+        writeModelFolder(folder, description, metadata, changed);
+        try {
+            Model::load(folder);
+            FAIL() << "loaded";
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(folder.string()), std::string::npos) << error.what();
         }
     }
 }
