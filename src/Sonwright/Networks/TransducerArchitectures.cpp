@@ -3,6 +3,7 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
+#include "Sonwright/Networks/PredictionNetwork.hpp"
 
 namespace sonwright::networks {
 
@@ -23,6 +24,7 @@ quillmere::runtime::ArchitectureFactory factoryFor(const char* architecture) {
 void registerTransducerArchitectures(quillmere::runtime::ArchitectureRegistry& registry) {
     registry.add(kMelPreprocessorArchitecture, factoryFor<&buildMelPreprocessor>(kMelPreprocessorArchitecture));
     registry.add(kFastConformerArchitecture, factoryFor<&buildFastConformerEncoder>(kFastConformerArchitecture));
+    registry.add(kPredictionNetworkArchitecture, factoryFor<&buildPredictionNetwork>(kPredictionNetworkArchitecture));
 }
 
 }  // namespace sonwright::networks

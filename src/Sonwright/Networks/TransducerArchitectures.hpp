@@ -3,8 +3,8 @@
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 
 // The networks of the transducer model set, for the model runtime: the log-mel preprocessor
-// ("tdt.preprocessor") and the FastConformer encoder ("tdt.encoder"). docs/model-format.md
-// lists each one's hyper-parameters, tensors and features.
+// ("tdt.preprocessor"), the FastConformer encoder ("tdt.encoder") and the prediction network
+// ("tdt.decoder"). docs/model-format.md lists each one's hyper-parameters, tensors and features.
 namespace sonwright::networks {
 
 // Registers the architectures (replacing earlier registrations of the same names). The

@@ -330,4 +330,34 @@ Encoded encode(const networks::FastConformerConfig& config, const Weights& w, co
     return Encoded{h, valid};
 }
 
+std::vector<double> predict(const networks::PredictionNetworkConfig& config, const Weights& w, std::int64_t token,
+                            Matrix& h, Matrix& c) {
+    const std::size_t H = static_cast<std::size_t>(config.predHidden);
+    std::vector<double> x(H, 0.0);
+    if (token != config.vocabSize) {
+        const auto table = values(w, "decoder.prediction.embed.weight");
+        for (std::size_t i = 0; i < H; ++i) x[i] = table[static_cast<std::size_t>(token) * H + i];
+    }
+    for (std::int64_t l = 0; l < config.predRnnLayers; ++l) {
+        const std::string suffix = "_l" + std::to_string(l);
+        const std::string p = "decoder.prediction.dec_rnn.lstm.";
+        const auto wih = values(w, p + "weight_ih" + suffix), whh = values(w, p + "weight_hh" + suffix);
+        const auto bih = values(w, p + "bias_ih" + suffix), bhh = values(w, p + "bias_hh" + suffix);
+        std::vector<double> gates(4 * H);
+        for (std::size_t g = 0; g < 4 * H; ++g) {
+            double sum = bih[g] + bhh[g];
+            for (std::size_t i = 0; i < H; ++i) sum += wih[g * H + i] * x[i] + whh[g * H + i] * h[l][i];
+            gates[g] = sum;
+        }
+        for (std::size_t i = 0; i < H; ++i) {
+            const double in = sigmoid(gates[i]), forget = sigmoid(gates[H + i]), cell = std::tanh(gates[2 * H + i]),
+                         out = sigmoid(gates[3 * H + i]);
+            c[l][i] = forget * c[l][i] + in * cell;
+            h[l][i] = out * std::tanh(c[l][i]);
+        }
+        x = h[l];
+    }
+    return x;
+}
+
 }  // namespace sonwright::testing::reference

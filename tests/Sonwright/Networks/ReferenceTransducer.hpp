@@ -3,6 +3,7 @@
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 #include "Sonwright/Networks/NetworkWeights.hpp"
+#include "Sonwright/Networks/PredictionNetwork.hpp"
 
 #include <cstdint>
 #include <map>
@@ -35,5 +36,9 @@ struct Encoded {
 };
 Encoded encode(const networks::FastConformerConfig& config, const Weights& weights, const Matrix& mel,
                std::int64_t melLength);
+
+// One prediction-network step; h and c are [layers][hidden] and are updated.
+std::vector<double> predict(const networks::PredictionNetworkConfig& config, const Weights& weights, std::int64_t token,
+                            Matrix& h, Matrix& c);
 
 }  // namespace sonwright::testing::reference

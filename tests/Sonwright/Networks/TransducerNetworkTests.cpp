@@ -155,6 +155,56 @@ TEST_F(TransducerNetworkTest, EncoderMatchesTheReference) {
     }
 }
 
+TEST_F(TransducerNetworkTest, PredictionNetworkStepsMatchTheReferenceWithTheStateWrittenInPlace) {
+    PredictionNetworkConfig config;
+    config.vocabSize = 10;
+    config.predHidden = 8;
+    config.predRnnLayers = 2;
+    const auto tensors = randomWeights(config.tensorShapes(), 21, DataType::float16);
+    auto model = load("Decoder.mlmodelc", config.description(), config.metadata(), tensors);
+
+    // The recognizer keeps one state pair and lets the network write the new state over it.
+    Tensor h = ANEMemoryUtils::createAlignedArray({2, 1, 8}, DataType::float32, true);
+    Tensor c = ANEMemoryUtils::createAlignedArray({2, 1, 8}, DataType::float32, true);
+    PredictionOptions options;
+    options.outputBackings = {{"h_out", h}, {"c_out", c}};
+    reference::Matrix rh(2, std::vector<double>(8, 0.0)), rc = rh;
+    const auto weights = reference::weightsOf(tensors);
+    for (std::int64_t token : {10, 3, 7, 0, 10, 9}) {
+        SCOPED_TRACE(token);
+        const auto out =
+            model->predict({{"targets", Tensor::fromValues<std::int32_t>({1, 1}, {static_cast<int>(token)})},
+                            {"target_length", int32Scalar(1)},
+                            {"h_in", h},
+                            {"c_in", c}},
+                           options);
+        const auto expected = reference::predict(config, weights, token, rh, rc);
+        ASSERT_TRUE(out.at("h_out").sharesStorageWith(h));
+        const Tensor& projection = out.at("decoder");
+        ASSERT_EQ(projection.shape(), (Shape{1, 8, 1}));
+        for (std::int64_t i = 0; i < 8; ++i) {
+            ASSERT_NEAR(projection.at<float>({0, i, 0}), expected[i], 1e-5);
+            for (std::int64_t l = 0; l < 2; ++l) {
+                ASSERT_NEAR(h.at<float>({l, 0, i}), rh[l][i], 1e-5);
+                ASSERT_NEAR(c.at<float>({l, 0, i}), rc[l][i], 1e-5);
+            }
+        }
+    }
+
+    for (std::int32_t outside : {11, -1}) {
+        try {
+            model->predict({{"targets", Tensor::fromValues<std::int32_t>({1, 1}, {outside})},
+                            {"target_length", int32Scalar(1)},
+                            {"h_in", h},
+                            {"c_in", c}});
+            FAIL() << "token " << outside << " was accepted";
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(error.kind(), RuntimeError::Kind::invalidArgument);
+            EXPECT_NE(std::string(error.what()).find("Token " + std::to_string(outside)), std::string::npos);
+        }
+    }
+}
+
 TEST_F(TransducerNetworkTest, LoadErrorsNameWhatIsWrong) {
     const auto config = smallEncoder();
     const auto tensors = randomWeights(config.tensorShapes(), 41, DataType::float32);
