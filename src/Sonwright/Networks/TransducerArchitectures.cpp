@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
+#include "Sonwright/Networks/JointNetwork.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 #include "Sonwright/Networks/PredictionNetwork.hpp"
 
@@ -25,6 +26,7 @@ void registerTransducerArchitectures(quillmere::runtime::ArchitectureRegistry& r
     registry.add(kMelPreprocessorArchitecture, factoryFor<&buildMelPreprocessor>(kMelPreprocessorArchitecture));
     registry.add(kFastConformerArchitecture, factoryFor<&buildFastConformerEncoder>(kFastConformerArchitecture));
     registry.add(kPredictionNetworkArchitecture, factoryFor<&buildPredictionNetwork>(kPredictionNetworkArchitecture));
+    registry.add(kJointNetworkArchitecture, factoryFor<&buildJointNetwork>(kJointNetworkArchitecture));
 }
 
 }  // namespace sonwright::networks

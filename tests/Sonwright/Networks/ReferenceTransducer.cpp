@@ -360,4 +360,34 @@ std::vector<double> predict(const networks::PredictionNetworkConfig& config, con
     return x;
 }
 
+Decision joint(const networks::JointNetworkConfig& config, const Weights& w, const std::vector<double>& encoderFrame,
+               const std::vector<double>& prediction) {
+    const Matrix enc = linear(Matrix{encoderFrame}, w, "joint.enc");
+    const Matrix pred = linear(Matrix{prediction}, w, "joint.pred");
+    Matrix hidden = zeros(1, enc[0].size());
+    for (std::size_t i = 0; i < hidden[0].size(); ++i) hidden[0][i] = std::max(0.0, enc[0][i] + pred[0][i]);
+    const std::string output = has(w, "joint.joint_net.2.weight") ? "joint.joint_net.2" : "joint.joint_net.1";
+    const std::vector<double> logits = linear(hidden, w, output)[0];
+    const std::size_t tokens = static_cast<std::size_t>(config.numClasses + 1);
+    Decision decision;
+    for (std::size_t i = 1; i < tokens; ++i) {
+        if (logits[i] > logits[static_cast<std::size_t>(decision.token)]) decision.token = static_cast<std::int64_t>(i);
+    }
+    double sum = 0;
+    for (std::size_t i = 0; i < tokens; ++i) sum += std::exp(logits[i] - logits[decision.token]);
+    decision.probability = 1.0 / sum;
+    for (std::size_t i = 1; i < config.durations.size(); ++i) {
+        if (logits[tokens + i] > logits[tokens + static_cast<std::size_t>(decision.duration)])
+            decision.duration = static_cast<std::int64_t>(i);
+    }
+    std::vector<std::int64_t> order(tokens);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return logits[a] > logits[b]; });
+    for (std::int64_t i = 0; i < config.topK; ++i) {
+        decision.topIds.push_back(order[i]);
+        decision.topLogits.push_back(logits[order[i]]);
+    }
+    return decision;
+}
+
 }  // namespace sonwright::testing::reference

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
+#include "Sonwright/Networks/JointNetwork.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 #include "Sonwright/Networks/NetworkWeights.hpp"
 #include "Sonwright/Networks/PredictionNetwork.hpp"
@@ -40,5 +41,14 @@ Encoded encode(const networks::FastConformerConfig& config, const Weights& weigh
 // One prediction-network step; h and c are [layers][hidden] and are updated.
 std::vector<double> predict(const networks::PredictionNetworkConfig& config, const Weights& weights, std::int64_t token,
                             Matrix& h, Matrix& c);
+
+struct Decision {
+    std::int64_t token = 0, duration = 0;
+    double probability = 0;
+    std::vector<std::int64_t> topIds;
+    std::vector<double> topLogits;
+};
+Decision joint(const networks::JointNetworkConfig& config, const Weights& weights,
+               const std::vector<double>& encoderFrame, const std::vector<double>& prediction);
 
 }  // namespace sonwright::testing::reference

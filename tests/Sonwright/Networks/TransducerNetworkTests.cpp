@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 namespace sonwright::testing {
@@ -203,6 +204,63 @@ TEST_F(TransducerNetworkTest, PredictionNetworkStepsMatchTheReferenceWithTheStat
             EXPECT_NE(std::string(error.what()).find("Token " + std::to_string(outside)), std::string::npos);
         }
     }
+}
+
+TEST_F(TransducerNetworkTest, JointDecisionsMatchTheReference) {
+    JointNetworkConfig config;
+    config.encoderHidden = 12;
+    config.predHidden = 8;
+    config.jointHidden = 6;
+    config.numClasses = 10;
+    config.topK = 5;
+    const auto tensors = randomWeights(config.tensorShapes(), 31, DataType::float32);
+    auto model = load("JointDecisionv3.mlmodelc", config.description(), config.metadata(), tensors);
+    const auto weights = reference::weightsOf(tensors);
+    for (unsigned trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        const auto frame = randomValues(12, 100 + trial, 2.0f), prediction = randomValues(8, 200 + trial, 2.0f);
+        // The recognizer's step buffers are padded arrays: [1, width, 1] with a stride of 16.
+        const auto out = model->predict(
+            {{"encoder_step", paddedArray({1, 12, 1}, frame)}, {"decoder_step", paddedArray({1, 8, 1}, prediction)}});
+        const auto expected = reference::joint(config, weights, std::vector<double>(frame.begin(), frame.end()),
+                                               std::vector<double>(prediction.begin(), prediction.end()));
+        EXPECT_EQ(out.at("token_id").shape(), (Shape{1, 1, 1}));
+        EXPECT_EQ(out.at("token_id").at<std::int32_t>({0, 0, 0}), expected.token);
+        EXPECT_NEAR(out.at("token_prob").at<float>({0, 0, 0}), expected.probability, 1e-5);
+        EXPECT_EQ(out.at("duration").at<std::int32_t>({0, 0, 0}), expected.duration);
+        const auto ids = out.at("top_k_ids").toDoubles(), logits = out.at("top_k_logits").toDoubles();
+        ASSERT_EQ(ids.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(ids[i], expected.topIds[i]);
+            EXPECT_NEAR(logits[i], expected.topLogits[i], 1e-5);
+        }
+    }
+}
+
+TEST_F(TransducerNetworkTest, JointDecisionRulesForTiesAndBrokenLogits) {
+    // Zero weights: the logits are the output biases, chosen here.
+    JointNetworkConfig config;
+    config.encoderHidden = 2;
+    config.predHidden = 2;
+    config.jointHidden = 2;
+    config.numClasses = 6;
+    config.topK = 4;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    TensorMap tensors;
+    for (const auto& [name, shape] : config.tensorShapes())
+        tensors.emplace(name, Tensor::allocate(shape, DataType::float32));
+    const std::vector<float> logits = {1.0f, 3.0f, nan,  3.0f, -2.0f, 3.0f, 0.5f,  // tokens and the blank
+                                       nan,  2.0f, 2.0f, 1.0f, 0.0f};              // durations
+    tensors["joint.joint_net.2.bias"] = Tensor::fromValues<float>({12}, logits);
+    auto model = load("JointDecision.mlmodelc", config.description(), config.metadata(), tensors);
+    const auto out = model->predict({{"encoder_step", Tensor::allocate({1, 2, 1}, DataType::float32)},
+                                     {"decoder_step", Tensor::allocate({1, 2, 1}, DataType::float32)}});
+    // The first of equal maxima wins; NaN never does and counts for nothing in the probability.
+    EXPECT_EQ(out.at("token_id").at<std::int32_t>({0, 0, 0}), 1);
+    EXPECT_NEAR(out.at("token_prob").at<float>({0, 0, 0}),
+                1.0 / (std::exp(-2.0) + 3.0 + std::exp(-5.0) + std::exp(-2.5)), 1e-6);
+    EXPECT_EQ(out.at("duration").at<std::int32_t>({0, 0, 0}), 1);
+    EXPECT_EQ(out.at("top_k_ids").toDoubles(), (std::vector<double>{1, 3, 5, 0}));
 }
 
 TEST_F(TransducerNetworkTest, LoadErrorsNameWhatIsWrong) {
