@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
+#include "Sonwright/Networks/FusedFrontEnd.hpp"
 #include "Sonwright/Networks/JointNetwork.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
 #include "Sonwright/Networks/PredictionNetwork.hpp"
@@ -27,6 +28,7 @@ void registerTransducerArchitectures(quillmere::runtime::ArchitectureRegistry& r
     registry.add(kFastConformerArchitecture, factoryFor<&buildFastConformerEncoder>(kFastConformerArchitecture));
     registry.add(kPredictionNetworkArchitecture, factoryFor<&buildPredictionNetwork>(kPredictionNetworkArchitecture));
     registry.add(kJointNetworkArchitecture, factoryFor<&buildJointNetwork>(kJointNetworkArchitecture));
+    registry.add(kFusedFrontEndArchitecture, factoryFor<&buildFusedFrontEnd>(kFusedFrontEndArchitecture));
 }
 
 }  // namespace sonwright::networks

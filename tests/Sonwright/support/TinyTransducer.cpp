@@ -3,9 +3,14 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/Half.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
+#include "Sonwright/Networks/FusedFrontEnd.hpp"
+#include "Sonwright/Networks/TransducerArchitectures.hpp"
 #include "Sonwright/Shared/AudioMelSpectrogram.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <fstream>
 
 namespace sonwright::testing {
 
@@ -52,7 +57,51 @@ Draw drawFor(const std::string& name, const Shape& shape) {
     return {-0.1f, 0.1f};
 }
 
+std::string defaultPiece(std::int64_t id) {
+    return id % 4 == 0 ? "\xE2\x96\x81w" + std::to_string(id) : "p" + std::to_string(id);
+}
+
 }  // namespace
+
+networks::MelPreprocessorConfig TinyTransducerSpec::preprocessorConfig() const {
+    networks::MelPreprocessorConfig c;
+    c.features = melBins;
+    return c;
+}
+
+networks::FastConformerConfig TinyTransducerSpec::encoderConfig() const {
+    networks::FastConformerConfig c;
+    c.featIn = melBins;
+    c.nLayers = layers;
+    c.dModel = dModel;
+    c.nHeads = heads;
+    c.ffExpansionFactor = ffExpansion;
+    c.convKernelSize = convKernel;
+    c.subsamplingFactor = subsamplingFactor;
+    c.subsamplingConvChannels = subsamplingChannels;
+    c.xscaling = xscaling;
+    c.featOut = encoderWidth;
+    return c;
+}
+
+networks::PredictionNetworkConfig TinyTransducerSpec::decoderConfig() const {
+    networks::PredictionNetworkConfig c;
+    c.vocabSize = vocabularySize;
+    c.predHidden = predHidden;
+    c.predRnnLayers = decoderLayers;
+    return c;
+}
+
+networks::JointNetworkConfig TinyTransducerSpec::jointConfig(std::int64_t topK) const {
+    networks::JointNetworkConfig c;
+    c.encoderHidden = encoderWidth;
+    c.predHidden = predHidden;
+    c.jointHidden = jointHidden;
+    c.numClasses = vocabularySize;
+    c.durations = durations;
+    c.topK = topK;
+    return c;
+}
 
 networks::TensorMap randomWeights(const std::vector<std::pair<std::string, Shape>>& shapes, std::uint64_t seed,
                                   DataType type) {
@@ -90,6 +139,47 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelDescriptio
     for (const auto& [key, value] : metadata) writer.set(key, value);
     for (const auto& [name, tensor] : tensors) writer.addTensor(name, tensor);
     writer.write(quillmere::runtime::modelWeightsPath(folder));
+}
+
+void writeTinyTransducer(const std::filesystem::path& folder, const TinyTransducerSpec& spec) {
+    networks::registerTransducerArchitectures();
+    std::filesystem::create_directories(folder);
+    std::uint64_t seed = spec.seed * 1000;
+
+    const auto preprocessor = spec.preprocessorConfig();
+    const auto frontTensors = preprocessorTensors(preprocessor);
+    const auto encoder = spec.encoderConfig();
+    auto encoderTensors = randomWeights(encoder.tensorShapes(), ++seed, spec.weightType);
+    if (spec.fusedEncoder) {
+        auto metadata = preprocessor.metadata();
+        const auto encoderMetadata = encoder.metadata();
+        metadata.insert(metadata.end(), encoderMetadata.begin(), encoderMetadata.end());
+        encoderTensors.insert(frontTensors.begin(), frontTensors.end());
+        writeModelFolder(folder / spec.preprocessorFolder, networks::fusedFrontEndDescription(encoder), metadata,
+                         encoderTensors);
+    } else {
+        writeModelFolder(folder / spec.preprocessorFolder, preprocessor.description(), preprocessor.metadata(),
+                         frontTensors);
+        writeModelFolder(folder / spec.encoderFolder, encoder.description(), encoder.metadata(), encoderTensors);
+    }
+
+    const auto decoder = spec.decoderConfig();
+    writeModelFolder(folder / spec.decoderFolder, decoder.description(), decoder.metadata(),
+                     randomWeights(decoder.tensorShapes(), ++seed, spec.weightType));
+    // Every joint folder holds the same weights; they differ in their top-K outputs only.
+    const auto jointWeights = randomWeights(spec.jointConfig(0).tensorShapes(), ++seed, spec.weightType);
+    for (const auto& joint : spec.jointFolders) {
+        const auto config = spec.jointConfig(joint.topK);
+        writeModelFolder(folder / joint.name, config.description(), config.metadata(), jointWeights);
+    }
+
+    nlohmann::json pieces = nlohmann::json::object();
+    for (std::int64_t id = 0; id < spec.vocabularySize; ++id) {
+        pieces[std::to_string(id)] = id < static_cast<std::int64_t>(spec.vocabulary.size())
+                                         ? spec.vocabulary[static_cast<std::size_t>(id)]
+                                         : defaultPiece(id);
+    }
+    std::ofstream(folder / spec.vocabularyFile) << pieces.dump();
 }
 
 }  // namespace sonwright::testing
