@@ -42,6 +42,32 @@ DenseWeight::DenseWeight(std::int64_t outputs, std::int64_t inputs, std::vector<
     weight_ = Tensor::fromValues<float>({outputs, inputs}, weight);
 }
 
+DenseWeight DenseWeight::stacked(const std::vector<DenseWeight>& parts) {
+    std::int64_t outputs = 0;
+    const std::int64_t inputs = parts.empty() ? 0 : parts.front().inputs_;
+    bool anyBias = false;
+    for (const auto& part : parts) {
+        if (part.inputs_ != inputs) {
+            throw RuntimeError(RuntimeError::Kind::invalidShape, "Stacked weights must share their input width");
+        }
+        outputs += part.outputs_;
+        anyBias = anyBias || part.hasBias();
+    }
+    std::vector<float> weight, bias;
+    weight.reserve(static_cast<std::size_t>(outputs * inputs));
+    for (const auto& part : parts) {
+        const float* data = part.weight_.data<float>();
+        weight.insert(weight.end(), data, data + part.outputs_ * inputs);
+        if (!anyBias) continue;
+        if (part.hasBias()) {
+            bias.insert(bias.end(), part.bias_.begin(), part.bias_.end());
+        } else {
+            bias.insert(bias.end(), static_cast<std::size_t>(part.outputs_), 0.0f);
+        }
+    }
+    return DenseWeight(outputs, inputs, std::move(weight), std::move(bias));
+}
+
 void DenseWeight::apply(const Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx, float* y,
                         std::int64_t ldy) const {
     if (rows == 1) {

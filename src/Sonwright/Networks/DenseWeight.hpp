@@ -22,6 +22,10 @@ public:
     // From dense values, for weights a network reshapes or combines at load.
     DenseWeight(std::int64_t outputs, std::int64_t inputs, std::vector<float> weight, std::vector<float> bias = {});
 
+    // Several weights over the same input as one, their outputs side by side in the given order
+    // (one product instead of several).
+    static DenseWeight stacked(const std::vector<DenseWeight>& parts);
+
     std::int64_t inputs() const noexcept { return inputs_; }
     std::int64_t outputs() const noexcept { return outputs_; }
     bool hasBias() const noexcept { return !bias_.empty(); }

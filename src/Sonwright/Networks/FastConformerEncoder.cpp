@@ -219,7 +219,8 @@ struct FastConformerEncoder::Layer {
     Norm ff1Norm;
     DenseWeight ff1In, ff1Out;
     Norm attentionNorm;
-    DenseWeight query, key, value, output, position;
+    DenseWeight queryKeyValue;  // [3d, d]: query, key and value side by side
+    DenseWeight output, position;
     std::vector<float> biasU, biasV;  // [heads * headDim]
     Norm convNorm;
     DenseWeight pointwise1;
@@ -262,9 +263,9 @@ FastConformerEncoder::FastConformerEncoder(const FastConformerConfig& config, co
         layer.ff1In = readLinear(w, name("feed_forward1.linear1"), {ff, d}, bias);
         layer.ff1Out = readLinear(w, name("feed_forward1.linear2"), {d, ff}, bias);
         layer.attentionNorm = readNorm(w, name("norm_self_att"), d);
-        layer.query = readLinear(w, name("self_attn.linear_q"), {d, d}, bias);
-        layer.key = readLinear(w, name("self_attn.linear_k"), {d, d}, bias);
-        layer.value = readLinear(w, name("self_attn.linear_v"), {d, d}, bias);
+        layer.queryKeyValue = DenseWeight::stacked({readLinear(w, name("self_attn.linear_q"), {d, d}, bias),
+                                                    readLinear(w, name("self_attn.linear_k"), {d, d}, bias),
+                                                    readLinear(w, name("self_attn.linear_v"), {d, d}, bias)});
         layer.output = readLinear(w, name("self_attn.linear_out"), {d, d}, bias);
         layer.position = readLinear(w, name("self_attn.linear_pos"), {d, d}, false);
         layer.biasU = w.floats(name("self_attn.pos_bias_u"), {config.nHeads, d / config.nHeads});
@@ -366,7 +367,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
 namespace {
 
 struct LayerScratch {
-    float *norm, *hidden, *part, *query, *key, *value, *positions, *attended, *conv, *attention;
+    float *norm, *hidden, *part, *queryKeyValue, *positions, *attended, *conv, *attention;
 };
 
 }  // namespace
@@ -393,9 +394,7 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
     s.norm = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.hidden = context.workspace.floats(static_cast<std::size_t>(T * std::max(ff, 2 * d)));
     s.part = context.workspace.floats(static_cast<std::size_t>(T * d));
-    s.query = context.workspace.floats(static_cast<std::size_t>(T * d));
-    s.key = context.workspace.floats(static_cast<std::size_t>(T * d));
-    s.value = context.workspace.floats(static_cast<std::size_t>(T * d));
+    s.queryKeyValue = context.workspace.floats(static_cast<std::size_t>(T * 3 * d));
     s.positions = context.workspace.floats(static_cast<std::size_t>((2 * T - 1) * d));
     s.attended = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.conv = context.workspace.floats(static_cast<std::size_t>(T * d));
@@ -412,13 +411,12 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
         feedForward(layer.ff1Norm, layer.ff1In, layer.ff1Out);
 
         layerNorm(compute, layer.attentionNorm, T, d, x, s.norm);
-        layer.query.apply(compute, T, s.norm, d, s.query, d);
-        layer.key.apply(compute, T, s.norm, d, s.key, d);
-        layer.value.apply(compute, T, s.norm, d, s.value, d);
+        layer.queryKeyValue.apply(compute, T, s.norm, d, s.queryKeyValue, 3 * d);
         layer.position.apply(compute, 2 * T - 1, encodings, d, s.positions, d);
         if (valid > 0) {
-            kernels::attention(compute, attention, s.query, d, s.key, d, s.value, d, s.positions, d, layer.biasU.data(),
-                               layer.biasV.data(), s.attended, d, s.attention);
+            const float* q = s.queryKeyValue;
+            kernels::attention(compute, attention, q, 3 * d, q + d, 3 * d, q + 2 * d, 3 * d, s.positions, d,
+                               layer.biasU.data(), layer.biasV.data(), s.attended, d, s.attention);
         }
         // A frame past the audio attends to nothing, as in the checkpoints' masked softmax.
         maskRows(s.attended, valid, T, d);
