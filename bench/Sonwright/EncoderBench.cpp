@@ -11,9 +11,11 @@
 // window's time over what its arithmetic would cost at the roofline (target: at most 1.5).
 // The parallel case runs one single-threaded window per hardware thread side by side, as long
 // audio is decoded, and extrapolates the time for ten minutes of audio in 2 s-overlapped chunks.
+// The preprocessor's figure is the log-mel front end of one window on one core.
 
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
+#include "Sonwright/Networks/MelPreprocessor.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -230,6 +232,26 @@ void BM_EncoderParallelWindows(benchmark::State& state) {
     state.counters["roofline_1thread_x_windows_GFLOPS"] = roofline(1) * windows * 1e-9;
 }
 
+// The front end of the same window on one core, as the recognizer runs it.
+void BM_Preprocessor15sWindow(benchmark::State& state) {
+    const sonwright::networks::MelPreprocessorConfig config;
+    const auto preprocessor =
+        sonwright::networks::makeMelPreprocessor(NetworkWeights(TensorMap{}, config.metadata(), "tdt.preprocessor"));
+    Random random{5};
+    std::vector<float> samples(240000);
+    for (auto& v : samples) v = random.next(0.3f);
+    std::vector<float> mel(static_cast<std::size_t>(config.features * kWindowFrames));
+    Workspace workspace;
+    RunContext context{Compute::singleThread(), workspace};
+    for (auto _ : state) {
+        workspace.reset();
+        benchmark::DoNotOptimize(
+            preprocessor->compute(context, samples.data(), 240000, 240000, mel.data(), kWindowFrames));
+    }
+    state.counters["realtime_x"] =
+        benchmark::Counter(kWindowSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void minimum(benchmark::internal::Benchmark* b) {
     b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
@@ -243,6 +265,7 @@ BENCHMARK(BM_Encoder15sWindow)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->Apply(minimum);
+BENCHMARK(BM_Preprocessor15sWindow)->Unit(benchmark::kMillisecond)->Repetitions(5)->Apply(minimum);
 BENCHMARK(BM_EncoderParallelWindows)
     ->Arg(0)
     ->ArgName("windows(0=one per thread)")
