@@ -7,11 +7,11 @@
 //
 // Every layer shares one set of random weights: the arithmetic and the weight traffic (100 MB a
 // layer, far beyond the caches) are those of distinct layers, at a twenty-fourth of the memory.
-// Counters: ms per window, real-time factor, achieved GFLOP/s, the roofline's GFLOP/s, and the
-// window's time over what its arithmetic would cost at the roofline (target: at most 1.5).
-// The parallel case runs one single-threaded window per hardware thread side by side, as long
-// audio is decoded, and extrapolates the time for ten minutes of audio in 2 s-overlapped chunks.
-// The preprocessor's figure is the log-mel front end of one window on one core.
+// Counters: ms per window, the scratch memory a context keeps, real-time factor, achieved GFLOP/s, the roofline's
+// GFLOP/s, and the window's time over what its arithmetic would cost at the roofline (target: at most 1.5). The
+// parallel case runs one single-threaded window per hardware thread side by side, as long audio is decoded, and
+// extrapolates the time for ten minutes of audio in 2 s-overlapped chunks. The preprocessor's figure is the log-mel
+// front end of one window on one core.
 
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
@@ -191,6 +191,7 @@ void BM_Encoder15sWindow(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.counters["threads"] = threads;
+    state.counters["workspace_MB"] = static_cast<double>(workspace.capacity()) / (1 << 20);
     reportWindow(state, threads, seconds);
 }
 

@@ -16,13 +16,16 @@ void checkParams(const DepthwiseConv2dParams& p) {
     }
 }
 
-QM_VECTOR_CLONES void depthwiseRows2d(std::int64_t begin, std::int64_t end, const DepthwiseConv2dParams& p,
-                                      std::int64_t height, std::int64_t width, std::int64_t outWidth,
-                                      const float* input, const float* weight, const float* bias, float* output) {
+// Output rows [begin, end) (global), written from `output` on as rows firstRow, ...; the input
+// band starts at global row inputBegin.
+QM_VECTOR_CLONES void depthwiseRows2d(std::int64_t begin, std::int64_t end, std::int64_t firstRow,
+                                      const DepthwiseConv2dParams& p, std::int64_t height, std::int64_t width,
+                                      std::int64_t outWidth, const float* input, std::int64_t inputBegin,
+                                      const float* weight, const float* bias, float* output) {
     const std::int64_t C = p.channels;
     for (std::int64_t oy = begin; oy < end; ++oy) {
         for (std::int64_t ox = 0; ox < outWidth; ++ox) {
-            float* out = output + (oy * outWidth + ox) * C;
+            float* out = output + ((oy - firstRow) * outWidth + ox) * C;
             if (bias) {
                 for (std::int64_t c = 0; c < C; ++c) out[c] = bias[c];
             } else {
@@ -34,7 +37,7 @@ QM_VECTOR_CLONES void depthwiseRows2d(std::int64_t begin, std::int64_t end, cons
                 for (std::int64_t kx = 0; kx < p.kernelW; ++kx) {
                     const std::int64_t x = ox * p.strideW + kx - p.padLeft;
                     if (x < 0 || x >= width) continue;
-                    const float* in = input + (y * width + x) * C;
+                    const float* in = input + ((y - inputBegin) * width + x) * C;
                     const float* w = weight + (ky * p.kernelW + kx) * C;
                     for (std::int64_t c = 0; c < C; ++c) out[c] += w[c] * in[c];
                 }
@@ -57,14 +60,31 @@ void depthwiseConv2dChannelsLast(const Compute& compute, const DepthwiseConv2dPa
                                  std::int64_t width, const float* input, const float* weight, const float* bias,
                                  float* output) {
     checkParams(p);
+    depthwiseConv2dChannelsLastRows(compute, p, height, width, input, 0, height, weight, bias, output, 0,
+                                    std::max<std::int64_t>(p.outputHeight(height), 0));
+}
+
+void depthwiseConv2dChannelsLastRows(const Compute& compute, const DepthwiseConv2dParams& p, std::int64_t height,
+                                     std::int64_t width, const float* input, std::int64_t inputBegin,
+                                     std::int64_t inputRows, const float* weight, const float* bias, float* output,
+                                     std::int64_t begin, std::int64_t end) {
+    checkParams(p);
     const std::int64_t outHeight = p.outputHeight(height), outWidth = p.outputWidth(width);
     if (outHeight < 0 || outWidth < 0) detail::badArgument("Depthwise 2-D convolution input smaller than its kernel");
-    if (outHeight == 0 || outWidth == 0 || p.channels == 0) return;
+    if (begin < 0 || end > outHeight || begin > end) detail::badArgument("Depthwise 2-D convolution rows out of range");
+    if (begin == end || outWidth == 0 || p.channels == 0) return;
+    // The rows the band reads, clipped to the image, must all be in the given input.
+    const std::int64_t firstNeeded = std::max<std::int64_t>(0, begin * p.strideH - p.padTop);
+    const std::int64_t lastNeeded =
+        std::min<std::int64_t>(height - 1, (end - 1) * p.strideH - p.padTop + p.kernelH - 1);
+    if (firstNeeded <= lastNeeded && (firstNeeded < inputBegin || lastNeeded >= inputBegin + inputRows)) {
+        detail::badArgument("Depthwise 2-D convolution band lacks input rows it reads");
+    }
     const std::int64_t perRow = std::max<std::int64_t>(1, outWidth * p.channels * p.kernelH * p.kernelW);
-    compute.parallelFor(outHeight, std::max<std::int64_t>(1, 16384 / perRow),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            depthwiseRows2d(begin, end, p, height, width, outWidth, input, weight, bias, output);
-                        });
+    compute.parallelFor(end - begin, std::max<std::int64_t>(1, 16384 / perRow), [&](std::int64_t b, std::int64_t e) {
+        depthwiseRows2d(begin + b, begin + e, begin, p, height, width, outWidth, input, inputBegin, weight, bias,
+                        output);
+    });
 }
 
 }  // namespace quillmere::runtime::kernels

@@ -21,5 +21,13 @@ struct DepthwiseConv2dParams {
 void depthwiseConv2dChannelsLast(const Compute& compute, const DepthwiseConv2dParams& p, std::int64_t height,
                                  std::int64_t width, const float* input, const float* weight, const float* bias,
                                  float* output);
+// Output rows [begin, end) only, from a band of the input: `input` holds the input rows
+// [inputBegin, inputBegin + inputRows) of the height x width image, which must include every
+// row those outputs read; `output` receives rows begin ... end - 1 from its start. Lets a caller
+// compute an image in bands that stay in the cache.
+void depthwiseConv2dChannelsLastRows(const Compute& compute, const DepthwiseConv2dParams& p, std::int64_t height,
+                                     std::int64_t width, const float* input, std::int64_t inputBegin,
+                                     std::int64_t inputRows, const float* weight, const float* bias, float* output,
+                                     std::int64_t begin, std::int64_t end);
 
 }  // namespace quillmere::runtime::kernels

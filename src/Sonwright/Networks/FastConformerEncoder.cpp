@@ -308,46 +308,88 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
     const Compute& compute = context.compute;
     const auto& sub = *subsampling_;
     const std::int64_t C = config_.subsamplingConvChannels, F = config_.featIn;
+    const std::int64_t taps = kSubsamplingKernel * kSubsamplingKernel;
     // Time is the image's height and frequency its width; activations are kept channels-last
     // ([height, width, C]) so every pointwise step is one product over rows of channels.
     std::int64_t height = halve(frames), width = halve(F), valid = halve(melLength);
-    const std::int64_t taps = kSubsamplingKernel * kSubsamplingKernel;
-    float* patches = context.workspace.floats(static_cast<std::size_t>(height * width * taps));
-    compute.parallelFor(height, 8, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t y = begin; y < end; ++y) {
-            for (std::int64_t x = 0; x < width; ++x) {
-                float* patch = patches + (y * width + x) * taps;
-                for (std::int64_t ky = 0; ky < kSubsamplingKernel; ++ky) {
-                    for (std::int64_t kx = 0; kx < kSubsamplingKernel; ++kx) {
-                        const std::int64_t t = 2 * y + ky - 1, f = 2 * x + kx - 1;
-                        const bool inside = t >= 0 && t < melLength && t < frames && f >= 0 && f < F;
-                        patch[ky * kSubsamplingKernel + kx] = inside ? mel[f * ldMel + t] : 0.0f;
+    kernels::DepthwiseConv2dParams p;
+    p.channels = C;
+    p.kernelH = p.kernelW = kSubsamplingKernel;
+    p.strideH = p.strideW = 2;
+    p.padTop = p.padBottom = p.padLeft = p.padRight = 1;
+
+    // Rows [y0, y1) of the first convolution's output (after its ReLU and the length mask).
+    float* patches = nullptr;
+    auto firstRows = [&](std::int64_t y0, std::int64_t y1, float* rows) {
+        compute.parallelFor(y1 - y0, 8, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t y = y0 + begin; y < y0 + end; ++y) {
+                for (std::int64_t x = 0; x < width; ++x) {
+                    float* patch = patches + ((y - y0) * width + x) * taps;
+                    for (std::int64_t ky = 0; ky < kSubsamplingKernel; ++ky) {
+                        for (std::int64_t kx = 0; kx < kSubsamplingKernel; ++kx) {
+                            const std::int64_t t = 2 * y + ky - 1, f = 2 * x + kx - 1;
+                            const bool inside = t >= 0 && t < melLength && t < frames && f >= 0 && f < F;
+                            patch[ky * kSubsamplingKernel + kx] = inside ? mel[f * ldMel + t] : 0.0f;
+                        }
                     }
                 }
             }
-        }
-    });
-    float* a = context.workspace.floats(static_cast<std::size_t>(height * width * C));
-    sub.first.apply(compute, height * width, patches, taps, a, C);
-    kernels::activate(compute, kernels::Activation::relu, height * width * C, a, a);
-    maskRows(a, valid, height, width * C);
+        });
+        sub.first.apply(compute, (y1 - y0) * width, patches, taps, rows, C);
+        kernels::activate(compute, kernels::Activation::relu, (y1 - y0) * width * C, rows, rows);
+        maskRows(rows, valid - y0, y1 - y0, width * C);
+    };
+    // The pointwise half of a stage, after its depthwise output b of h x wd pixels.
+    auto pointwise = [&](const Subsampling::Stage& stage, const float* b, std::int64_t h, std::int64_t wd,
+                         std::int64_t v) {
+        float* c = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
+        stage.pointwise.apply(compute, h * wd, b, C, c, C);
+        kernels::activate(compute, kernels::Activation::relu, h * wd * C, c, c);
+        maskRows(c, v, h, wd * C);
+        return c;
+    };
 
-    for (const auto& stage : sub.stages) {
-        kernels::DepthwiseConv2dParams p;
-        p.channels = C;
-        p.kernelH = p.kernelW = kSubsamplingKernel;
-        p.strideH = p.strideW = 2;
-        p.padTop = p.padBottom = p.padLeft = p.padRight = 1;
+    float* a = nullptr;
+    std::size_t next = 0;
+    if (sub.stages.empty()) {
+        patches = context.workspace.floats(static_cast<std::size_t>(height * width * taps));
+        a = context.workspace.floats(static_cast<std::size_t>(height * width * C));
+        firstRows(0, height, a);
+    } else {
+        // The first convolution's output is the largest activation of the network (750 x 64 x 256
+        // values for a 15 s window): it is made in bands of rows, each consumed by the first
+        // depthwise stage while it is still in the cache.
+        constexpr std::int64_t kBand = 32;  // depthwise output rows per band
+        const auto& stage = sub.stages.front();
+        const std::int64_t h = p.outputHeight(height), wd = p.outputWidth(width), v = halve(valid);
+        const std::int64_t bandRows = 2 * kBand + 1;
+        patches = context.workspace.floats(static_cast<std::size_t>(bandRows * width * taps));
+        float* band = context.workspace.floats(static_cast<std::size_t>(bandRows * width * C));
+        float* b = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
+        for (std::int64_t r0 = 0; r0 < h; r0 += kBand) {
+            const std::int64_t r1 = std::min(h, r0 + kBand);
+            const std::int64_t y0 = std::max<std::int64_t>(0, 2 * r0 - 1);
+            const std::int64_t y1 = std::min(height, 2 * (r1 - 1) + 2);
+            firstRows(y0, y1, band);
+            kernels::depthwiseConv2dChannelsLastRows(compute, p, height, width, band, y0, y1 - y0,
+                                                     stage.depthwise.data(), stage.depthwiseBias.data(),
+                                                     b + r0 * wd * C, r0, r1);
+        }
+        maskRows(b, v, h, wd * C);
+        a = pointwise(stage, b, h, wd, v);
+        height = h;
+        width = wd;
+        valid = v;
+        next = 1;
+    }
+    for (; next < sub.stages.size(); ++next) {
+        const auto& stage = sub.stages[next];
         const std::int64_t h = p.outputHeight(height), wd = p.outputWidth(width), v = halve(valid);
         float* b = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
         kernels::depthwiseConv2dChannelsLast(compute, p, height, width, a, stage.depthwise.data(),
                                              stage.depthwiseBias.data(), b);
         maskRows(b, v, h, wd * C);
-        float* c = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
-        stage.pointwise.apply(compute, h * wd, b, C, c, C);
-        kernels::activate(compute, kernels::Activation::relu, h * wd * C, c, c);
-        maskRows(c, v, h, wd * C);
-        a = c;
+        a = pointwise(stage, b, h, wd, v);
         height = h;
         width = wd;
         valid = v;

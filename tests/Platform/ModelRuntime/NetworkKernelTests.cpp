@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <vector>
 
@@ -62,6 +64,26 @@ TEST(DepthwiseConv2dChannelsLast, MatchesTheGroupedChannelMajorConvolution) {
             for (std::int64_t x = 0; x < wo; ++x)
                 for (std::int64_t ch = 0; ch < c.channels; ++ch)
                     ASSERT_NEAR(out[(y * wo + x) * c.channels + ch], expected[(ch * ho + y) * wo + x], 1e-5);
+
+        // The same in bands of two output rows, each from just the input rows it reads.
+        const std::int64_t rowSize = wo * c.channels, inputRowSize = c.width * c.channels;
+        for (std::int64_t begin = 0; begin < ho; begin += 2) {
+            const std::int64_t end = std::min(ho, begin + 2);
+            const std::int64_t first = std::max<std::int64_t>(0, begin * c.stride - c.pad);
+            const std::int64_t last = std::min(c.height, (end - 1) * c.stride - c.pad + c.kernel);
+            std::vector<float> band(static_cast<std::size_t>((end - begin) * rowSize));
+            depthwiseConv2dChannelsLastRows(Compute::singleThread(), p, c.height, c.width,
+                                            input.data() + first * inputRowSize, first, last - first, tapMajor.data(),
+                                            bias.data(), band.data(), begin, end);
+            for (std::size_t i = 0; i < band.size(); ++i) ASSERT_EQ(band[i], out[begin * rowSize + i]);
+            if (first > 0) {
+                EXPECT_THROW(depthwiseConv2dChannelsLastRows(Compute::singleThread(), p, c.height, c.width,
+                                                             input.data() + (first + 1) * inputRowSize, first + 1,
+                                                             last - first - 1, tapMajor.data(), bias.data(),
+                                                             band.data(), begin, end),
+                             RuntimeError);
+            }
+        }
     }
 }
 

@@ -122,7 +122,8 @@ TEST_F(TransducerNetworkTest, EncoderMatchesTheReference) {
     const Case cases[] = {{"whole input", -1, true, DataType::float32, 45, 45, false},
                           {"padded input, projection, half weights", 24, true, DataType::float16, 45, 29, false},
                           {"no scaling, input with padded rows", -1, false, DataType::float32, 37, 37, true},
-                          {"no valid frame", -1, true, DataType::float32, 20, 0, false}};
+                          {"no valid frame", -1, true, DataType::float32, 20, 0, false},
+                          {"long enough for several bands, padded", -1, true, DataType::float32, 300, 230, false}};
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
