@@ -409,7 +409,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
 namespace {
 
 struct LayerScratch {
-    float *norm, *hidden, *part, *queryKeyValue, *positions, *attended, *conv, *attention;
+    float *norm, *hidden, *part, *queryKeyValue, *attended, *conv, *attention;
 };
 
 }  // namespace
@@ -428,8 +428,7 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
         const float scale = std::sqrt(static_cast<float>(d));
         for (std::int64_t i = 0; i < T * d; ++i) x[i] *= scale;
     }
-    float* encodings = context.workspace.floats(static_cast<std::size_t>((2 * T - 1) * d));
-    kernels::relativePositionalEncoding(T, d, encodings);
+    const auto positions = projectedPositions(compute, T);
 
     const kernels::AttentionParams attention{T, T, H, d / H, valid};
     LayerScratch s{};
@@ -437,7 +436,6 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
     s.hidden = context.workspace.floats(static_cast<std::size_t>(T * std::max(ff, 2 * d)));
     s.part = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.queryKeyValue = context.workspace.floats(static_cast<std::size_t>(T * 3 * d));
-    s.positions = context.workspace.floats(static_cast<std::size_t>((2 * T - 1) * d));
     s.attended = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.conv = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.attention = context.workspace.floats(kernels::attentionWorkspaceSize(attention, compute));
@@ -449,15 +447,16 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
         out.apply(compute, T, s.hidden, ff, s.part, d);
         kernels::addScaled(T * d, x, s.part, 0.5f, x);
     };
-    for (const auto& layer : layers_) {
+    for (std::size_t n = 0; n < layers_.size(); ++n) {
+        const auto& layer = layers_[n];
+        const float* layerPositions = positions->data() + n * static_cast<std::size_t>((2 * T - 1) * d);
         feedForward(layer.ff1Norm, layer.ff1In, layer.ff1Out);
 
         layerNorm(compute, layer.attentionNorm, T, d, x, s.norm);
         layer.queryKeyValue.apply(compute, T, s.norm, d, s.queryKeyValue, 3 * d);
-        layer.position.apply(compute, 2 * T - 1, encodings, d, s.positions, d);
         if (valid > 0) {
             const float* q = s.queryKeyValue;
-            kernels::attention(compute, attention, q, 3 * d, q + d, 3 * d, q + 2 * d, 3 * d, s.positions, d,
+            kernels::attention(compute, attention, q, 3 * d, q + d, 3 * d, q + 2 * d, 3 * d, layerPositions, d,
                                layer.biasU.data(), layer.biasV.data(), s.attended, d, s.attention);
         }
         // A frame past the audio attends to nothing, as in the checkpoints' masked softmax.
@@ -482,6 +481,28 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
     float* projected = context.workspace.floats(static_cast<std::size_t>(T * config_.outputWidth()));
     outProjection_->apply(compute, T, x, d, projected, config_.outputWidth());
     return Encoded{projected, T, valid};
+}
+
+std::shared_ptr<const std::vector<float>> FastConformerEncoder::projectedPositions(const Compute& compute,
+                                                                                   std::int64_t T) const {
+    {
+        std::lock_guard lock(positionsMutex_);
+        for (const auto& [frames, values] : positions_) {
+            if (frames == T) return values;
+        }
+    }
+    const std::int64_t d = config_.dModel, rows = 2 * T - 1;
+    std::vector<float> encodings(static_cast<std::size_t>(rows * d));
+    kernels::relativePositionalEncoding(T, d, encodings.data());
+    auto projected = std::make_shared<std::vector<float>>(layers_.size() * static_cast<std::size_t>(rows * d));
+    for (std::size_t n = 0; n < layers_.size(); ++n) {
+        layers_[n].position.apply(compute, rows, encodings.data(), d,
+                                  projected->data() + n * static_cast<std::size_t>(rows * d), d);
+    }
+    std::lock_guard lock(positionsMutex_);
+    if (positions_.size() >= 2) positions_.erase(positions_.begin());
+    positions_.emplace_back(T, projected);
+    return projected;
 }
 
 void FastConformerEncoder::run(RunContext& context, Bindings& bindings) const {

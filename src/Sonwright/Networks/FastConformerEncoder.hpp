@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,11 +81,18 @@ private:
     struct Subsampling;
     void subsample(quillmere::runtime::RunContext& context, const float* mel, std::int64_t ldMel, std::int64_t frames,
                    std::int64_t melLength, float* out) const;
+    // Every layer's projected relative-position encodings for T frames, [layers][2T-1][d]. They
+    // depend on the frame count alone, and nearly every window has the same one, so the last
+    // two counts' are kept.
+    std::shared_ptr<const std::vector<float>> projectedPositions(const quillmere::runtime::Compute& compute,
+                                                                 std::int64_t T) const;
 
     FastConformerConfig config_;
     std::unique_ptr<const Subsampling> subsampling_;
     std::vector<Layer> layers_;
     std::optional<DenseWeight> outProjection_;
+    mutable std::mutex positionsMutex_;
+    mutable std::vector<std::pair<std::int64_t, std::shared_ptr<const std::vector<float>>>> positions_;
 };
 
 std::shared_ptr<const quillmere::runtime::Program>

@@ -157,6 +157,26 @@ TEST_F(TransducerNetworkTest, EncoderMatchesTheReference) {
     }
 }
 
+TEST_F(TransducerNetworkTest, EncoderGivesEachLengthItsOwnPositions) {
+    // The positional terms of a frame count are kept between calls: windows of other lengths in
+    // between must not change a length's result.
+    const auto config = smallEncoder();
+    auto model = load("Encoder.mlmodelc", config.description(), config.metadata(),
+                      randomWeights(config.tensorShapes(), 51, DataType::float32));
+    auto encode = [&](std::int64_t frames) {
+        const auto values = randomValues(static_cast<std::size_t>(16 * frames), 9);
+        return model
+            ->predict(
+                {{"mel", Tensor::fromValues<float>({1, 16, frames}, values)}, {"mel_length", int32Scalar(frames)}})
+            .at("encoder")
+            .toFloats();
+    };
+    const auto first = encode(45);
+    EXPECT_NE(encode(37).size(), first.size());
+    encode(70);
+    EXPECT_EQ(encode(45), first);
+}
+
 TEST_F(TransducerNetworkTest, PredictionNetworkStepsMatchTheReferenceWithTheStateWrittenInPlace) {
     PredictionNetworkConfig config;
     config.vocabSize = 10;
