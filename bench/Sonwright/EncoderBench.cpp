@@ -124,9 +124,11 @@ double windowFlops(const FastConformerConfig& c, std::int64_t frames) {
         flops += 2 * height * width * C * 9 + 2 * height * width * C * C;
     }
     const double T = height;
-    flops += 2 * T * C * width * d;                                    // the subsampling's output projection
-    double layer = 2 * (2 * T * d * ff * 2);                           // two feed-forward modules
-    layer += 4 * 2 * T * d * d + 2 * (2 * T - 1) * d * d;              // query, key, value, output, positions
+    flops += 2 * T * C * width * d;           // the subsampling's output projection
+    double layer = 2 * (2 * T * d * ff * 2);  // two feed-forward modules
+    // Query, key, value and output; the projected positions depend on the frame count alone and
+    // are made once per count, not per window.
+    layer += 4 * 2 * T * d * d;
     layer += 2 * T * T * d + 2 * T * (2 * T - 1) * d + 2 * T * T * d;  // content, position, values
     layer += 2 * T * d * 2 * d + 2 * T * d * K + 2 * T * d * d;        // convolution module
     return flops + static_cast<double>(c.nLayers) * layer;
