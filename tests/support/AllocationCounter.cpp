@@ -7,9 +7,14 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<std::size_t> largestAllocation{0};
 
 void* countedAllocation(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {}
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -36,11 +41,14 @@ namespace quillmere::testing {
 
 AllocationCount::AllocationCount() {
     allocations = 0;
+    largestAllocation = 0;
     counting = true;
 }
 
 AllocationCount::~AllocationCount() { counting = false; }
 
 long AllocationCount::count() const noexcept { return allocations.load(); }
+
+std::size_t AllocationCount::largest() const noexcept { return largestAllocation.load(); }
 
 }  // namespace quillmere::testing

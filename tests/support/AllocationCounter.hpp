@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Counts calls of the global allocation functions, which support/AllocationCounter.cpp replaces.
 // Link that file only into a test binary of its own: it changes allocation for the whole program.
 namespace quillmere::testing {
@@ -13,6 +15,8 @@ public:
     AllocationCount& operator=(const AllocationCount&) = delete;
 
     long count() const noexcept;
+    // The largest single allocation, in bytes.
+    std::size_t largest() const noexcept;
 };
 
 }  // namespace quillmere::testing

@@ -1,5 +1,6 @@
-// Checks that a graph step allocates nothing once its buffers are bound. This binary links the
-// allocation counter, which replaces the global allocation functions, so it holds nothing else.
+// Checks what the runtime allocates where it must allocate little: a graph step once its buffers
+// are bound, a weight file being written. This binary links the allocation counter, which
+// replaces the global allocation functions, so it holds nothing else.
 
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
@@ -70,6 +71,28 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     // Twelve steps accumulated x twelve times.
     EXPECT_EQ(y[0], 12.0f);
     EXPECT_EQ(y[3], 48.0f);
+}
+
+TEST(GgufWriterAllocationTest, WritingAFileStreamsItsTensorsInsteadOfBufferingThem) {
+    // 16 MB of weights: neither the writer nor the write may hold another copy of them.
+    Tensor weights = Tensor::allocate({1024, 4096}, DataType::float32, false);
+    float* values = weights.data<float>();
+    for (std::int64_t i = 0; i < weights.count(); ++i) values[i] = static_cast<float>(i % 1000);
+    testing::TempDir dir;
+    std::size_t largest = 0;
+    {
+        const testing::AllocationCount counter;
+        GgufWriter writer;
+        writer.setString("general.architecture", "none");
+        writer.addTensor("w", weights);
+        writer.addTensor("b", weights.slice(0, 0, 3));
+        writer.write(dir / "model.gguf");
+        largest = counter.largest();
+    }
+    EXPECT_LT(largest, std::size_t{1} << 20);
+    const GgufFile file = GgufFile::open(dir / "model.gguf");
+    EXPECT_EQ(file.requireTensor("w").toFloats(), weights.toFloats());
+    EXPECT_EQ(file.requireTensor("b").toFloats(), weights.slice(0, 0, 3).toFloats());
 }
 
 }  // namespace
