@@ -4,8 +4,8 @@
 
 #include <cblas.h>
 
-#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace quillmere::runtime::kernels {
@@ -22,12 +22,15 @@ void matrixVector(const Compute& compute, std::int64_t N, std::int64_t K, const 
         detail::badArgument("Matrix-vector product of " + std::to_string(N) + "x" + std::to_string(K) +
                             " with row stride " + std::to_string(ldw) + " is not possible");
     }
-    // Below a few hundred kilobytes of weight a second thread costs more than it saves.
-    const std::int64_t grain = std::max<std::int64_t>(64, (1 << 16) / std::max<std::int64_t>(K, 1));
-    compute.parallelFor(N, grain, [&](std::int64_t begin, std::int64_t end) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(end - begin), static_cast<blasint>(K), 1.0f,
-                    W + begin * ldw, static_cast<blasint>(ldw), x, 1, beta, y + begin, 1);
-    });
+    // One row reads each weight once: waking other threads costs more than they save (measured:
+    // an 8198 x 640 joint output ran 3.6 times slower on 16 threads than on one), so the
+    // product runs on the caller's thread whatever its budget.
+    (void)compute;
+    // As for every product of the runtime, the library itself stays on one thread.
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, W,
+                static_cast<blasint>(ldw), x, 1, beta, y, 1);
 }
 
 }  // namespace quillmere::runtime::kernels

@@ -87,7 +87,7 @@ TEST(DepthwiseConv2dChannelsLast, MatchesTheGroupedChannelMajorConvolution) {
     }
 }
 
-TEST(MatrixVector, MatchesStraightLoopsOverStridedRowsAndThreads) {
+TEST(MatrixVector, MatchesStraightLoopsOverStridedRows) {
     const std::int64_t N = 1000, K = 70, ldw = 75;
     const auto W = randomVector(static_cast<std::size_t>(N * ldw), 4);
     const auto x = randomVector(static_cast<std::size_t>(K), 5);
