@@ -3,6 +3,7 @@
 #include "Core/AtomicFile.hpp"
 #include "Core/Json.hpp"
 #include "Core/Text.hpp"
+#include "Sonwright/Networks/TransducerArchitectures.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 #include "Sonwright/Shared/Download/ModelRegistry.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
@@ -78,6 +79,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         logger().info("ASR models already present at: " + target.string());
         return target;
     }
+    networks::registerTransducerArchitectures();
     for (const auto& spec : downloadSpecs(version, precision)) {
         fetchAndCompile(repo, spec.fileName, parent, spec.computeUnits, variantText, progressHandler, stop);
     }
@@ -124,6 +126,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
         return false;
     }
     const fs::path folder = repositoryFolder(directory, version);
+    networks::registerTransducerArchitectures();
     quillmere::runtime::ModelConfiguration configuration;
     configuration.computeUnits = ComputeUnits::cpuOnly;
     std::vector<std::pair<std::string, std::string>> checks{{"Preprocessor", ModelNames::ASR::preprocessorFile}};
