@@ -1,6 +1,7 @@
 #include "Audio/LocalVQE/DafFrontend.hpp"
 #include "Audio/LocalVQE/DafScratch.hpp"
 #include "Audio/LocalVQE/EchoTestSupport.hpp"
+#include "Audio/LocalVQE/LocalVQEContext.hpp"
 #include "Utilities/CapturedLog.hpp"
 #include "support/TempDirFixture.hpp"
 
@@ -173,6 +174,57 @@ TEST_F(DafFrontendTest, PrimingPicksTheDelayFromTheWholeInput) {
     std::vector<float> out(256);
     daf.process(mic.data(), ref.data(), 256, out.data(), nullptr);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(out[i], mic[i]);
+}
+
+// A far end played through a room with a 3000-sample bulk delay, near-end bursts from 10 s on:
+// the streaming front-end finds and locks the delay, removes most of the echo once converged,
+// and keeps the near-end speech.
+TEST_F(DafFrontendTest, SyntheticEchoSceneIsCancelledAndTheNearEndKept) {
+    const auto scene = testing::makeEchoScene();
+    const auto path = testing::writeModel(dir.path(), testing::frontEndOnlyShape(), testing::quietFrontEndFill(1));
+    LocalVQEOptions options;
+    options.setModelPath(path.string());
+    options.setThreads(1);
+    const auto ctx = LocalVQEContext::create(options);
+    ASSERT_NE(ctx, nullptr);
+    const auto n = static_cast<std::int64_t>(scene.mic.size());
+    std::vector<float> out(scene.mic.size());
+    for (std::int64_t at = 0; at + 256 <= n; at += 256) {
+        ASSERT_EQ(ctx->processFrame(scene.mic.data() + at, scene.far.data() + at, 256, out.data() + at), kOk);
+    }
+    const auto& daf = ctx->frontend();
+    EXPECT_TRUE(daf.delayLocked);
+    // Within a few 128-sample blocks below the true delay, so the filter's first taps see it.
+    EXPECT_LE(daf.refDelay, scene.delaySamples);
+    EXPECT_GE(daf.refDelay, scene.delaySamples - 3 * 128);
+
+    // Far end only, after convergence: the echo return loss enhancement.
+    const double erle = testing::energyRatioDb(scene.mic, out, 8 * 16000, 10 * 16000);
+    EXPECT_GT(erle, 20.0);
+    // Double talk: what remains besides the near end is far below it.
+    for (const auto& [begin, end] : scene.nearBursts) {
+        std::vector<float> residual(out.size());
+        for (std::int64_t i = begin; i < end; ++i) residual[i] = out[i] - scene.near[i];
+        EXPECT_GT(testing::energyRatioDb(scene.near, residual, begin, end), 10.0);
+    }
+}
+
+TEST_F(DafFrontendTest, WholeInputOfAFrontEndOnlyModelStartsFromThePrimedDelay) {
+    testing::EchoSceneOptions options;
+    options.seconds = 8.0;
+    options.nearBurstSeconds = {{6.5, 7.5}};
+    const auto scene = testing::makeEchoScene(options);
+    const auto path = testing::writeModel(dir.path(), testing::frontEndOnlyShape(), testing::quietFrontEndFill(1));
+    LocalVQEOptions o;
+    o.setModelPath(path.string());
+    const auto ctx = LocalVQEContext::create(o);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> out(scene.mic.size());
+    ASSERT_EQ(ctx->process(scene.mic.data(), scene.far.data(), static_cast<std::int32_t>(out.size()), out.data()), kOk);
+    EXPECT_TRUE(ctx->frontend().delayLocked);
+    EXPECT_GE(ctx->frontend().refDelay, scene.delaySamples - 3 * 128);
+    // Locked from the start, the filter converges well before the near end talks.
+    EXPECT_GT(testing::energyRatioDb(scene.mic, out, 4 * 16000, 6 * 16000), 20.0);
 }
 
 }  // namespace
