@@ -64,6 +64,8 @@ EchoScene makeEchoScene(const EchoSceneOptions& o) {
     }
     const double farEnergy = energy(scene.far, 0, n) / static_cast<double>(n);
     for (float& v : scene.far) v = static_cast<float>(v * o.farRms / std::sqrt(farEnergy));
+    const auto leadIn = std::min<std::int64_t>(n, static_cast<std::int64_t>(o.farLeadInSeconds * rate));
+    std::fill(scene.far.begin(), scene.far.begin() + leadIn, 0.0f);
 
     // Room: a direct path, then a decaying random tail.
     std::vector<float> room(static_cast<std::size_t>(o.roomTaps + 1));
@@ -84,7 +86,7 @@ EchoScene makeEchoScene(const EchoSceneOptions& o) {
         scene.echo[static_cast<std::size_t>(i)] = static_cast<float>(sum);
     }
 
-    // Near end: a voiced-like harmonic tone with vibrato in bursts.
+    // Near end: a voiced-like harmonic tone with vibrato in bursts, harmonics up to about 4 kHz.
     scene.near.assign(static_cast<std::size_t>(n), 0.0f);
     for (const auto& [startSeconds, endSeconds] : o.nearBurstSeconds) {
         const auto begin = static_cast<std::int64_t>(startSeconds * rate);
@@ -95,7 +97,7 @@ EchoScene makeEchoScene(const EchoSceneOptions& o) {
             const double t = static_cast<double>(i - begin) / rate;
             phase += 2.0 * std::numbers::pi * (160.0 + 12.0 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) / rate;
             double v = 0.0;
-            for (int h = 1; h <= 6; ++h) v += std::sin(h * phase) / h;
+            for (int h = 1; h <= 25; ++h) v += std::sin(h * phase) / h;
             const double fade = std::min({1.0, t / 0.02, (static_cast<double>(end - i) / rate) / 0.02});
             scene.near[static_cast<std::size_t>(i)] = static_cast<float>(v * fade * o.nearRms / 0.9);
         }

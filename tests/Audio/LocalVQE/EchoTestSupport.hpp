@@ -37,6 +37,7 @@ struct EchoSceneOptions {
     std::int32_t roomTaps = 1200;      // length of the room's response after the direct path
     float echoGain = 0.5f;             // direct-path gain
     float farRms = 0.1f;
+    double farLeadInSeconds = 0.5;  // the far end is silent at first, as calls start
     float nearRms = 0.05f;
     float micNoiseRms = 0.001f;  // the microphone's own noise floor (-60 dBFS)
     std::vector<std::pair<double, double>> nearBurstSeconds{{10.0, 11.0}, {12.5, 13.5}};
