@@ -208,16 +208,16 @@ void LocalVQEProcessor::noteMicDeviceSwitch(const MicDeviceSwitchEvent& event) {
     lastSwitchMeasuredExcess_ = excess;
     lastSwitchDroppedRef_ = dropped;
     Log::audio().notice([&] {
-        return fmt::format("⚠️ {} mic device switch #{} at {:.1f}s (gap {:.0f}ms, device={}) — arm={} | skew={}smp "
-                           "baseline={}smp "
-                           "measuredExcess={}smp({}ms) vs eventGap={}smp | refRing={}→{}smp{}{} | skewOffset={}ms{}",
-                           prefix(), micDeviceSwitchCount_, event.micTimelineSeconds, event.wallGapSeconds * 1000.0,
-                           event.deviceName.value_or("?"), rawValue(micDeviceSwitchArm_), skewNow, skewBaseline_,
-                           excess, excess / 16, gapSamples, refBefore, refRing_.count(),
-                           dropped >= 1 ? fmt::format(" (dropped {}ms of stale ref)", dropped / 16) : std::string(),
-                           switchSkipPending_ >= 1 ? fmt::format(" (+{}ms pending skip)", switchSkipPending_ / 16)
-                                                   : std::string(),
-                           gapSkewOffset_ / 16, switchSkewOffsetEnabled_ ? "" : "(NOT applied)");
+        return fmt::format(
+            "⚠️ {} mic device switch #{} at {:.1f}s (gap {:.0f}ms, device={}) — arm={} | skew={}smp "
+            "baseline={}smp "
+            "measuredExcess={}smp({}ms) vs eventGap={}smp | refRing={}→{}smp{}{} | skewOffset={}ms{}",
+            prefix(), micDeviceSwitchCount_, event.micTimelineSeconds, event.wallGapSeconds * 1000.0,
+            event.deviceName.value_or("?"), rawValue(micDeviceSwitchArm_), skewNow, skewBaseline_, excess, excess / 16,
+            gapSamples, refBefore, refRing_.count(),
+            dropped >= 1 ? fmt::format(" (dropped {}ms of stale ref)", dropped / 16) : std::string(),
+            switchSkipPending_ >= 1 ? fmt::format(" (+{}ms pending skip)", switchSkipPending_ / 16) : std::string(),
+            gapSkewOffset_ / 16, switchSkewOffsetEnabled_ ? "" : "(NOT applied)");
     });
 }
 

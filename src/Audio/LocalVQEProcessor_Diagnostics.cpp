@@ -152,11 +152,12 @@ void LocalVQEProcessor::emitStats() {
             if (degradedWindowRun_ >= 2 && !erleCollapseNoticed_) {
                 erleCollapseNoticed_ = true;
                 Log::audio().notice([&] {
-                    return fmt::format("⚠️ {} cancellation regime DEGRADED: ref active ({}/{} hops) but ≥30dB ERLE "
-                                       "share fell to "
-                                       "{:.0f}% for 2+ windows at hop {} (~{}s) — echo bleed likely reaching ASR",
-                                       prefix(), winRefActiveHops_, winHops_, share * 100.0, processedHops_,
-                                       processedHops_ * hop_ / 16000);
+                    return fmt::format(
+                        "⚠️ {} cancellation regime DEGRADED: ref active ({}/{} hops) but ≥30dB ERLE "
+                        "share fell to "
+                        "{:.0f}% for 2+ windows at hop {} (~{}s) — echo bleed likely reaching ASR",
+                        prefix(), winRefActiveHops_, winHops_, share * 100.0, processedHops_,
+                        processedHops_ * hop_ / 16000);
                 });
             }
         } else {
