@@ -1,6 +1,7 @@
 #include "Audio/LocalVQE/DafFrontend.hpp"
 
 #include "Audio/LocalVQE/DafScratch.hpp"
+#include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -33,6 +34,54 @@ std::vector<float>& transformScratch(int n) {
 // The smoothing of the state variance: 0.999 squared and its complement, in single precision.
 constexpr float kA2 = 0.999f * 0.999f;
 constexpr float kOneMinusA2 = 1.0f - kA2;
+
+// The per-bin sweeps of one partition, written so the compiler vectorises them.
+
+// y += f x (complex, no conjugate).
+QM_VECTOR_CLONES void accumulateProduct(const float* __restrict fr, const float* __restrict fi,
+                                        const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                                        float* __restrict yi, int n) {
+    for (int k = 0; k < n; ++k) {
+        yr[k] += fr[k] * xr[k] - fi[k] * xi[k];
+        yi[k] += fr[k] * xi[k] + fi[k] * xr[k];
+    }
+}
+
+// power += |x|^2, variance sum += P.
+QM_VECTOR_CLONES void accumulatePower(const float* __restrict xr, const float* __restrict xi,
+                                      const float* __restrict kp, float* __restrict power, float* __restrict pbar,
+                                      int n) {
+    for (int k = 0; k < n; ++k) {
+        power[k] += xr[k] * xr[k] + xi[k] * xi[k];
+        pbar[k] += kp[k];
+    }
+}
+
+// The Kalman-style gain of one partition per bin, and its new state variance.
+QM_VECTOR_CLONES void gainRow(float* __restrict kp, const float* __restrict fr, const float* __restrict fi,
+                              const float* __restrict errorPower, const float* __restrict power,
+                              const float* __restrict fBin, float fPart, float* __restrict gain, int n) {
+    for (int k = 0; k < n; ++k) {
+        const float P = kp[k];
+        float G = P / (errorPower[k] + 0.5f * P * power[k] + 1e-10f) * fBin[k] * fPart;
+        const float sg = power[k] * G;
+        G = sg > 2.0f ? G * 2.0f / sg : G;  // keeps S G at most 2
+        const float next =
+            kA2 * P * std::max(1.0f - 0.5f * power[k] * G, 0.0f) + kOneMinusA2 * (fr[k] * fr[k] + fi[k] * fi[k]);
+        kp[k] = std::max(next, 1e-12f);
+        gain[k] = G;
+    }
+}
+
+// f += G e conj(x).
+QM_VECTOR_CLONES void updateRow(float* __restrict fr, float* __restrict fi, const float* __restrict xr,
+                                const float* __restrict xi, const float* __restrict er, const float* __restrict ei,
+                                const float* __restrict gain, int n) {
+    for (int k = 0; k < n; ++k) {
+        fr[k] += gain[k] * (er[k] * xr[k] + ei[k] * xi[k]);
+        fi[k] += gain[k] * (ei[k] * xr[k] - er[k] * xi[k]);
+    }
+}
 
 }  // namespace
 
@@ -169,14 +218,8 @@ void DafFrontend::process(const float* mic, const float* ref, std::int64_t n, fl
             std::fill(yRe, yRe + kBins, 0.0f);
             std::fill(yIm, yIm + kBins, 0.0f);
             for (int p = 0; p < kPartitions; ++p) {
-                const float* fr = filtRe.data() + p * kBins;
-                const float* fi = filtIm.data() + p * kBins;
-                const float* xr = xhistRe.data() + xhistRow(p);
-                const float* xi = xhistIm.data() + xhistRow(p);
-                for (int k = 0; k < kBins; ++k) {
-                    yRe[k] += fr[k] * xr[k] - fi[k] * xi[k];
-                    yIm[k] += fr[k] * xi[k] + fi[k] * xr[k];
-                }
+                accumulateProduct(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xhistRe.data() + xhistRow(p),
+                                  xhistIm.data() + xhistRow(p), yRe, yIm, kBins);
             }
         };
         estimate(s.yRe, s.yIm);
@@ -194,13 +237,8 @@ void DafFrontend::process(const float* mic, const float* ref, std::int64_t n, fl
         std::fill(s.power, s.power + kBins, 0.0f);
         std::fill(s.pbar, s.pbar + kBins, 0.0f);
         for (int p = 0; p < kPartitions; ++p) {
-            const float* xr = xhistRe.data() + xhistRow(p);
-            const float* xi = xhistIm.data() + xhistRow(p);
-            const float* kp = kalP.data() + p * kBins;
-            for (int k = 0; k < kBins; ++k) {
-                s.power[k] += xr[k] * xr[k] + xi[k] * xi[k];
-                s.pbar[k] += kp[k];
-            }
+            accumulatePower(xhistRe.data() + xhistRow(p), xhistIm.data() + xhistRow(p), kalP.data() + p * kBins,
+                            s.power, s.pbar, kBins);
         }
         for (int k = 0; k < kBins; ++k) s.pbar[k] /= static_cast<float>(kPartitions);
 
@@ -209,36 +247,16 @@ void DafFrontend::process(const float* mic, const float* ref, std::int64_t n, fl
         // Gains and variances.
         for (int k = 0; k < kBins; ++k) s.errorPower[k] = (s.eRe[k] * s.eRe[k] + s.eIm[k] * s.eIm[k]) / 128.0f;
         for (int p = 0; p < kPartitions; ++p) {
-            float* kp = kalP.data() + p * kBins;
-            const float* fr = filtRe.data() + p * kBins;
-            const float* fi = filtIm.data() + p * kBins;
-            float* gain = s.gain + p * kBins;
-            const float fp = s.fPart[p];
-            for (int k = 0; k < kBins; ++k) {
-                const float P = kp[k];
-                float G = P / (s.errorPower[k] + 0.5f * P * s.power[k] + 1e-10f) * s.fBin[k] * fp;
-                const float sg = s.power[k] * G;
-                if (sg > 2.0f) G = G * 2.0f / sg;
-                const float next = kA2 * P * std::max(1.0f - 0.5f * s.power[k] * G, 0.0f) +
-                                   kOneMinusA2 * (fr[k] * fr[k] + fi[k] * fi[k]);
-                kp[k] = std::max(next, 1e-12f);
-                gain[k] = G;
-            }
+            gainRow(kalP.data() + p * kBins, filtRe.data() + p * kBins, filtIm.data() + p * kBins, s.errorPower,
+                    s.power, s.fBin, s.fPart[p], s.gain + p * kBins, kBins);
         }
 
         // Filter update, twice with the same gains: with this block's error, then with the error
         // the once-updated filter leaves.
         const auto update = [&](const float* er, const float* ei) {
             for (int p = 0; p < kPartitions; ++p) {
-                float* fr = filtRe.data() + p * kBins;
-                float* fi = filtIm.data() + p * kBins;
-                const float* xr = xhistRe.data() + xhistRow(p);
-                const float* xi = xhistIm.data() + xhistRow(p);
-                const float* gain = s.gain + p * kBins;
-                for (int k = 0; k < kBins; ++k) {
-                    fr[k] += gain[k] * (er[k] * xr[k] + ei[k] * xi[k]);
-                    fi[k] += gain[k] * (ei[k] * xr[k] - er[k] * xi[k]);
-                }
+                updateRow(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xhistRe.data() + xhistRow(p),
+                          xhistIm.data() + xhistRow(p), er, ei, s.gain + p * kBins, kBins);
             }
         };
         update(s.eRe, s.eIm);

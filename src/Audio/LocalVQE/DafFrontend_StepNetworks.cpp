@@ -1,6 +1,7 @@
 #include "Audio/LocalVQE/DafFrontend.hpp"
 #include "Audio/LocalVQE/DafScratch.hpp"
 
+#include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 
 #include <cmath>
@@ -27,6 +28,20 @@ float correlation(float ar, float ai, float br, float bi) {
     return (ar * br + ai * bi) / (std::sqrt(ar * ar + ai * ai) * std::sqrt(br * br + bi * bi) + 1e-9f);
 }
 
+// The logistic function and tanh (as 2 sigma(2x) - 1) with the runtime's vectorisable exponential.
+inline float fastSigma(float v) { return 1.0f / (1.0f + runtime::kernels::detail::fastExp(-v)); }
+
+// The gates of one row of units from the input-side and hidden-side products.
+QM_VECTOR_CLONES void gruGates(const float* __restrict a, const float* __restrict b, float* __restrict state,
+                               int hidden) {
+    for (int j = 0; j < hidden; ++j) {
+        const float reset = fastSigma(a[j] + b[j]);
+        const float update = fastSigma(a[hidden + j] + b[hidden + j]);
+        const float candidate = 2.0f * fastSigma(2.0f * (a[2 * hidden + j] + reset * b[2 * hidden + j])) - 1.0f;
+        state[j] = (1.0f - update) * candidate + update * state[j];
+    }
+}
+
 // One step of a gated recurrent unit for `rows` independent states of `hidden` units (gate rows:
 // reset, update, candidate). The hidden-side products use the old states of every row.
 void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const std::vector<float>& wih,
@@ -35,17 +50,7 @@ void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const s
     const auto single = runtime::Compute::singleThread();
     runtime::kernels::linear(single, rows, 3 * hidden, inputs, x, inputs, wih.data(), bih.data(), gi, 3 * hidden);
     runtime::kernels::linear(single, rows, 3 * hidden, hidden, h, hidden, whh.data(), bhh.data(), gh, 3 * hidden);
-    for (int r = 0; r < rows; ++r) {
-        const float* a = gi + r * 3 * hidden;
-        const float* b = gh + r * 3 * hidden;
-        float* state = h + r * hidden;
-        for (int j = 0; j < hidden; ++j) {
-            const float reset = sigma(a[j] + b[j]);
-            const float update = sigma(a[hidden + j] + b[hidden + j]);
-            const float candidate = std::tanh(a[2 * hidden + j] + reset * b[2 * hidden + j]);
-            state[j] = (1.0f - update) * candidate + update * state[j];
-        }
-    }
+    for (int r = 0; r < rows; ++r) gruGates(gi + r * 3 * hidden, gh + r * 3 * hidden, h + r * hidden, hidden);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Audio/LocalVQE/StreamGraph.hpp"
 
+#include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -20,12 +21,20 @@ struct BuildError : std::runtime_error {
 };
 
 // A frame history: rows = frames (oldest first, the current frame last) of `width` values per
-// channel plane.
+// channel plane. The rows are kept as a ring, so moving every row one frame older is a change of
+// `head` (the physical row of the oldest frame), not a copy.
 struct History {
     float* data = nullptr;
     std::int64_t channels = 0, rows = 0, width = 0;
-    float* lastRow(std::int64_t channel) const { return data + (channel * rows + rows - 1) * width; }
+    std::int64_t head = 0;
+    float* row(std::int64_t channel, std::int64_t frame) const {
+        return data + (channel * rows + (head + frame) % rows) * width;
+    }
+    float* lastRow(std::int64_t channel) const { return row(channel, rows - 1); }
     std::int64_t count() const { return channels * rows * width; }
+    // The current frame becomes the previous one; the new last row holds the oldest frame's values
+    // until the next frame overwrites them.
+    void roll() { head = (head + 1) % rows; }
 };
 
 // A kernel [cout][cin][kh][kw] with one bias per output channel.
@@ -37,12 +46,20 @@ struct Conv {
 
 // A convolution over the current frame and the kh - 1 before it, along frequency with a stride;
 // the current frame is written into the last history row with (kw - 1) / 2 zero columns on its left.
+//
+// Its frame history is kept already unfolded into columns: one block of (cin x kw) rows of
+// `outWidth` values per frame, the frame's zero-padded row read at every stride-th column from
+// offset s. The blocks form a ring stored twice over (slot p and p + kh), so the kh most recent
+// frames are always one contiguous matrix, blocks (p + 1) ... (p + kh), and a frame unfolds only its
+// own row. The kernel is reordered to match, [cout][kh][cin][kw].
 struct CausalConv {
     Conv kernel;
     std::int64_t stride = 1;
     std::int64_t inWidth = 0, outWidth = 0;
-    History* history = nullptr;
-    kernels::Conv2dParams params;
+    const float* weight = nullptr;  // the kernel, frame-major
+    float* blocks = nullptr;        // 2 kh blocks
+    std::int64_t blockSize = 0;     // cin x kw x outWidth
+    std::int64_t slot = 0;          // where the next frame's block goes
 };
 
 // Per-channel scale and shift after normalising a whole frame; absent when `weight` is null.
@@ -90,6 +107,122 @@ struct Tap {
     std::int64_t count;
 };
 
+// Eight sums side by side: the order of the additions is fixed here, so the compiler may use
+// vector registers for them.
+// (Lanes are only ever local values, never passed to or returned from a function, so their
+// register width is the clone's own business.)
+using Lanes = float __attribute__((vector_size(32)));
+using LanesAt = float __attribute__((vector_size(32), aligned(4), may_alias));
+#define LOCALVQE_LOAD(p) (*reinterpret_cast<const LanesAt*>(p))
+#define LOCALVQE_TOTAL(v, tail)                                                                                        \
+    do {                                                                                                               \
+        for (int l = 0; l < 8; ++l) tail += v[l];                                                                      \
+    } while (0)
+
+QM_VECTOR_CLONES float dot(const float* __restrict a, const float* __restrict b, std::int64_t n) {
+    Lanes lanes = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) lanes += LOCALVQE_LOAD(a + i) * LOCALVQE_LOAD(b + i);
+    float tail = 0.0f;
+    for (; i < n; ++i) tail += a[i] * b[i];
+    LOCALVQE_TOTAL(lanes, tail);
+    return tail;
+}
+
+// Group normalisation with one group: all values of the frame to zero mean and unit variance,
+// then one scale and shift per channel.
+QM_VECTOR_CLONES void normaliseFrame(const float* __restrict x, std::int64_t channels, std::int64_t width,
+                                     const float* __restrict weight, const float* __restrict bias,
+                                     float* __restrict y) {
+    const std::int64_t n = channels * width;
+    Lanes lanes = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) lanes += LOCALVQE_LOAD(x + i);
+    float tail = 0.0f;
+    for (; i < n; ++i) tail += x[i];
+    LOCALVQE_TOTAL(lanes, tail);
+    const float mean = tail / static_cast<float>(n);
+    Lanes squares = {};
+    for (i = 0; i + 8 <= n; i += 8) {
+        const Lanes d = LOCALVQE_LOAD(x + i) - mean;
+        squares += d * d;
+    }
+    tail = 0.0f;
+    for (; i < n; ++i) tail += (x[i] - mean) * (x[i] - mean);
+    LOCALVQE_TOTAL(squares, tail);
+    const float variance = tail / static_cast<float>(n);
+    const float root = std::sqrt(variance + 1e-5f);
+    for (std::int64_t c = 0; c < channels; ++c) {
+        const float* in = x + c * width;
+        float* out = y + c * width;
+        const float w = weight[c], b = bias[c];
+        for (std::int64_t k = 0; k < width; ++k) out[k] = (in[k] - mean) / root * w + b;
+    }
+}
+
+// Y[j] += H[j] X[j + shift] over the bins, complex.
+QM_VECTOR_CLONES void maskTap(const float* __restrict a, const float* __restrict b, const float* __restrict c,
+                              const float* __restrict xr, const float* __restrict xi, float* __restrict yr,
+                              float* __restrict yi, std::int64_t bins) {
+    for (std::int64_t j = 0; j < bins; ++j) {
+        const float hr = a[j] - 0.5f * b[j] - 0.5f * c[j];
+        const float hi = 0.8660254f * b[j] - 0.8660254f * c[j];
+        yr[j] += hr * xr[j] - hi * xi[j];
+        yi[j] += hr * xi[j] + hi * xr[j];
+    }
+}
+
+// y[j] = b[j] + W[j] . x (b may be null); W is [n, k] row-major. With `x1`, y1 is the same for
+// a second vector, each row of W being read once for both.
+QM_VECTOR_CLONES void matrixVector(const float* __restrict W, std::int64_t n, std::int64_t k, const float* __restrict x,
+                                   const float* __restrict b, float* __restrict y) {
+    for (std::int64_t j = 0; j < n; ++j) y[j] = (b ? b[j] : 0.0f) + dot(W + j * k, x, k);
+}
+
+QM_VECTOR_CLONES void matrixTwoVectors(const float* __restrict W, std::int64_t n, std::int64_t k,
+                                       const float* __restrict x0, const float* __restrict x1, float* __restrict y0,
+                                       float* __restrict y1) {
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float* w = W + j * k;
+        Lanes lanes0 = {}, lanes1 = {};
+        std::int64_t i = 0;
+        for (; i + 8 <= k; i += 8) {
+            const Lanes row = LOCALVQE_LOAD(w + i);
+            lanes0 += row * LOCALVQE_LOAD(x0 + i);
+            lanes1 += row * LOCALVQE_LOAD(x1 + i);
+        }
+        float tail0 = 0.0f, tail1 = 0.0f;
+        for (; i < k; ++i) {
+            tail0 += w[i] * x0[i];
+            tail1 += w[i] * x1[i];
+        }
+        LOCALVQE_TOTAL(lanes0, tail0);
+        LOCALVQE_TOTAL(lanes1, tail1);
+        y0[j] = tail0;
+        y1[j] = tail1;
+    }
+}
+
+// target[o] = source[o * stride + offset] where that lies inside the row's `width` values, else 0.
+QM_VECTOR_CLONES void unfoldRow(const float* __restrict source, std::int64_t width, std::int64_t stride,
+                                std::int64_t offset, float* __restrict target, std::int64_t count) {
+    // The outputs whose column lies inside the row: from `first` up to (not including) `last`.
+    const std::int64_t first = std::clamp<std::int64_t>(-kernels::floorDivide(offset, stride), 0, count);
+    const std::int64_t last =
+        std::clamp<std::int64_t>(kernels::floorDivide(width - 1 - offset, stride) + 1, first, count);
+    for (std::int64_t o = 0; o < first; ++o) target[o] = 0.0f;
+    if (stride == 1) {
+        std::memcpy(target + first, source + first + offset, static_cast<std::size_t>(last - first) * sizeof(float));
+    } else {
+        for (std::int64_t o = first; o < last; ++o) target[o] = source[o * stride + offset];
+    }
+    for (std::int64_t o = last; o < count; ++o) target[o] = 0.0f;
+}
+
+QM_VECTOR_CLONES void addInto(float* __restrict y, const float* __restrict x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
 }  // namespace
 
 struct StreamGraph::Impl {
@@ -102,11 +235,13 @@ struct StreamGraph::Impl {
     std::vector<std::vector<float>> storage;
     std::vector<std::unique_ptr<History>> histories;  // the frame histories, in the order the network uses them
     std::vector<Tap> taps;
+    std::vector<std::pair<float*, std::int64_t>> convBlocks;  // the convolutions' unfolded histories
     std::vector<float> workspace;
 
     const float* encoderWeight = nullptr;
     const float* decoderWeight = nullptr;
     float *inMic = nullptr, *inFar = nullptr, *specMic = nullptr, *specFar = nullptr;
+    float *maskRe = nullptr, *maskIm = nullptr;
     float *feMic = nullptr, *feFar = nullptr;
     EncoderBlock micEnc[5], farEnc[2];
     float* micE3In = nullptr;  // [2 * C2][F2]: mic_e2 then aligned
@@ -114,7 +249,7 @@ struct StreamGraph::Impl {
     // Alignment.
     Conv pconvMic, pconvRef, alignConv;
     std::int64_t alignWidth = 0, alignChannels = 0, alignBins = 0, delays = 0;
-    History *keyHistory = nullptr, *scoreHistory = nullptr, *valueHistory = nullptr;
+    History *keyHistory = nullptr, *valueHistory = nullptr;
     CausalConv alignLogits;
     float *query = nullptr, *key = nullptr, *scores = nullptr, *logits = nullptr, *weights = nullptr,
           *aligned = nullptr;
@@ -198,15 +333,23 @@ struct StreamGraph::Impl {
         c.kernel = kernel;
         c.stride = stride;
         c.inWidth = inWidth;
-        const std::int64_t histWidth = inWidth + kernel.kw - 1;
-        c.outWidth = (histWidth - kernel.kw) / stride + 1;
-        c.history = history(kernel.cin, kernel.kh, histWidth);
-        c.params.inChannels = kernel.cin;
-        c.params.outChannels = kernel.cout;
-        c.params.kernelH = kernel.kh;
-        c.params.kernelW = kernel.kw;
-        c.params.strideW = stride;
-        workspace.resize(std::max(workspace.size(), kernels::conv2dWorkspaceSize(c.params, kernel.kh, histWidth)));
+        const std::int64_t kh = kernel.kh, kw = kernel.kw, cin = kernel.cin;
+        c.outWidth = (inWidth + kw - 1 - kw) / stride + 1;
+        c.blockSize = cin * kw * c.outWidth;
+        c.blocks = allocate(2 * kh * c.blockSize);
+        float* reordered = allocate(kernel.cout * kh * cin * kw);
+        for (std::int64_t co = 0; co < kernel.cout; ++co) {
+            for (std::int64_t ci = 0; ci < cin; ++ci) {
+                for (std::int64_t r = 0; r < kh; ++r) {
+                    for (std::int64_t s = 0; s < kw; ++s) {
+                        reordered[((co * kh + r) * cin + ci) * kw + s] =
+                            kernel.weight[((co * cin + ci) * kh + r) * kw + s];
+                    }
+                }
+            }
+        }
+        c.weight = reordered;
+        convBlocks.emplace_back(c.blocks, 2 * kh * c.blockSize);
         return c;
     }
 
@@ -245,10 +388,13 @@ void StreamGraph::Impl::build(const GraphModel& m) {
     encoderWeight = values("encoder.conv.weight", N * N);
     decoderWeight = values("decoder.linear.weight", N * N);
 
-    inMic = allocate(N);
-    inFar = allocate(N);
-    specMic = allocate(N);
-    specFar = allocate(N);
+    // Both windows side by side, so one product transforms them together.
+    inMic = allocate(2 * N);
+    inFar = inMic + N;
+    specMic = allocate(2 * N);
+    specFar = specMic + N;
+    maskRe = allocate(F);
+    maskIm = allocate(F);
     feMic = allocate(2 * F);
     feFar = allocate(2 * F);
     tap("fe_mic", feMic, 2 * F);
@@ -284,7 +430,6 @@ void StreamGraph::Impl::build(const GraphModel& m) {
     keyHistory = history(alignChannels, delays, F2);
     scores = allocate(alignChannels * delays);
     alignLogits = causal(alignConv, alignChannels, delays, 1, "align.conv.1");
-    scoreHistory = alignLogits.history;
     if (alignLogits.outWidth != delays) throw BuildError("build_stream_graph: align.conv.1 does not fit dmax");
     logits = allocate(delays);
     weights = allocate(delays);
@@ -427,16 +572,26 @@ DecoderBlock StreamGraph::Impl::decoder(const std::string& prefix, std::int64_t 
 }
 
 void StreamGraph::Impl::runCausal(CausalConv& c, const float* x, float* out) {
-    History& h = *c.history;
-    const std::int64_t left = (c.kernel.kw - 1) / 2;
-    for (std::int64_t ch = 0; ch < h.channels; ++ch) {
-        std::memcpy(h.lastRow(ch) + left, x + ch * c.inWidth, static_cast<std::size_t>(c.inWidth) * sizeof(float));
+    const std::int64_t kh = c.kernel.kh, kw = c.kernel.kw, wo = c.outWidth, stride = c.stride, w = c.inWidth;
+    const std::int64_t left = (kw - 1) / 2;
+    // This frame's block: row (ci, s) holds the zero-padded input row ci from column s on, every
+    // stride-th value (padded column j is input column j - left).
+    float* block = c.blocks + c.slot * c.blockSize;
+    for (std::int64_t ci = 0; ci < c.kernel.cin; ++ci) {
+        const float* source = x + ci * w;
+        for (std::int64_t s = 0; s < kw; ++s) unfoldRow(source, w, stride, s - left, block + (ci * kw + s) * wo, wo);
     }
-    kernels::conv2d(compute, c.params, h.rows, h.width, h.data, c.kernel.weight, c.kernel.bias, out, workspace.data());
+    std::memcpy(block + kh * c.blockSize, block, static_cast<std::size_t>(c.blockSize) * sizeof(float));
+    const float* window = c.blocks + (c.slot + 1) * c.blockSize;
+    c.slot = (c.slot + 1) % kh;
+    for (std::int64_t co = 0; co < c.kernel.cout; ++co)
+        std::fill(out + co * wo, out + (co + 1) * wo, c.kernel.bias[co]);
+    const std::int64_t depth = kh * c.kernel.cin * kw;
+    kernels::gemm(compute, false, false, c.kernel.cout, wo, depth, 1.0f, c.weight, depth, window, wo, 1.0f, out, wo);
 }
 
 void StreamGraph::Impl::runNorm(const Norm& n, std::int64_t channels, std::int64_t width, const float* x, float* y) {
-    kernels::groupNorm(compute, channels, width, 1, x, n.weight, n.bias, 1e-5f, y);
+    normaliseFrame(x, channels, width, n.weight, n.bias, y);
 }
 
 void StreamGraph::Impl::runEncoder(EncoderBlock& b, const float* x) {
@@ -453,7 +608,7 @@ void StreamGraph::Impl::runEncoder(EncoderBlock& b, const float* x) {
         runCausal(b.res, b.y, b.out);
     }
     kernels::activate(compute, act, n, b.out, b.out);
-    for (std::int64_t i = 0; i < n; ++i) b.out[i] += b.y[i];
+    addInto(b.out, b.y, n);
 }
 
 void StreamGraph::Impl::runDecoder(DecoderBlock& b, const float* x, const float* skip) {
@@ -481,7 +636,7 @@ void StreamGraph::Impl::runDecoder(DecoderBlock& b, const float* x, const float*
         runCausal(b.res, b.y, b.r);
     }
     kernels::activate(compute, b.normed ? act : kernels::Activation::elu, n, b.r, b.r);
-    for (std::int64_t i = 0; i < n; ++i) b.r[i] += b.y[i];
+    addInto(b.r, b.y, n);
     if (b.normed) {
         runNorm(b.deconvNorm, C, W, b.r, b.normR);
         runCausal(b.deconv, b.normR, b.d);
@@ -536,12 +691,7 @@ void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
     const float root = std::sqrt(static_cast<float>(F2));
     for (std::int64_t l = 0; l < L; ++l) {
         const float* q = query + l * F2;
-        for (std::int64_t d = 0; d < D; ++d) {
-            const float* k = keyHistory->data + (l * D + d) * F2;
-            float sum = 0.0f;
-            for (std::int64_t f = 0; f < F2; ++f) sum += k[f] * q[f];
-            scores[l * D + d] = sum / root;
-        }
+        for (std::int64_t d = 0; d < D; ++d) scores[l * D + d] = dot(keyHistory->row(l, d), q, F2) / root;
     }
     runCausal(alignLogits, scores, logits);
     kernels::softmax(compute, 1, D, logits, D, weights, D);
@@ -553,7 +703,7 @@ void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
         std::fill(out, out + F2, 0.0f);
         for (std::int64_t d = 0; d < D; ++d) {
             const float wd = weights[d];
-            const float* v = valueHistory->data + (c * D + d) * F2;
+            const float* v = valueHistory->row(c, d);
             for (std::int64_t f = 0; f < F2; ++f) out[f] += wd * v[f];
         }
     }
@@ -561,7 +711,7 @@ void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
 
 void StreamGraph::Impl::runBottleneck(const float* micE5) {
     const std::int64_t H = hidden;
-    kernels::linear(compute, 1, H, flat, micE5, flat, inProj, inProjBias, u, H);
+    matrixVector(inProj, H, flat, micE5, inProjBias, u);
     for (std::int64_t h = 0; h < H; ++h) {
         arHr[h] = aReal[h] * hrIn[h];
         aiHi[h] = aImag[h] * hiIn[h];
@@ -570,41 +720,40 @@ void StreamGraph::Impl::runBottleneck(const float* micE5) {
         hiOut[h] = aReal[h] * hiIn[h] + aImag[h] * hrIn[h] + bImag[h] * u[h];
         ySsm[h] = cReal[h] * hrOut[h] - cImag[h] * hiOut[h];
     }
-    kernels::linear(compute, 1, flat, H, ySsm, H, outProj, outProjBias, bottleneck, flat);
+    matrixVector(outProj, flat, H, ySsm, outProjBias, bottleneck);
     for (std::int64_t i = 0; i < flat; ++i) bottleneck[i] += dSkip[i] * micE5[i];
 }
 
 void StreamGraph::Impl::runMask() {
-    const std::int64_t F = bins, rowWidth = F + 2;
+    const std::int64_t F = bins;
     const DecoderBlock& last = dec[4];
     const std::int64_t width = 2 * last.width;
     for (std::int64_t c = 0; c < 27; ++c) {
         std::memcpy(d1 + c * F, last.out + c * width, static_cast<std::size_t>(F) * sizeof(float));
     }
-    float* historyRe = spectrumHistory->data;
-    float* historyIm = spectrumHistory->data + 3 * rowWidth;
+    float* currentRe = spectrumHistory->lastRow(0);
+    float* currentIm = spectrumHistory->lastRow(1);
     for (std::int64_t j = 0; j < F; ++j) {
-        historyRe[2 * rowWidth + 1 + j] = specMic[2 * j];
-        historyIm[2 * rowWidth + 1 + j] = specMic[2 * j + 1];
+        currentRe[1 + j] = specMic[2 * j];
+        currentIm[1 + j] = specMic[2 * j + 1];
     }
+    const float* historyRe[3] = {spectrumHistory->row(0, 0), spectrumHistory->row(0, 1), spectrumHistory->row(0, 2)};
+    const float* historyIm[3] = {spectrumHistory->row(1, 0), spectrumHistory->row(1, 1), spectrumHistory->row(1, 2)};
     const float* A = d1;
     const float* B = d1 + 9 * F;
     const float* C = d1 + 18 * F;
-    for (std::int64_t j = 0; j < F; ++j) {
-        float yr = 0.0f, yi = 0.0f;
-        for (std::int64_t t = 0; t < 3; ++t) {
-            for (std::int64_t f = 0; f < 3; ++f) {
-                const std::int64_t k = 3 * t + f;
-                const float hr = A[k * F + j] - 0.5f * B[k * F + j] - 0.5f * C[k * F + j];
-                const float hi = 0.8660254f * B[k * F + j] - 0.8660254f * C[k * F + j];
-                const float xr = historyRe[t * rowWidth + j + f];
-                const float xi = historyIm[t * rowWidth + j + f];
-                yr += hr * xr - hi * xi;
-                yi += hr * xi + hi * xr;
-            }
+    std::fill(maskRe, maskRe + F, 0.0f);
+    std::fill(maskIm, maskIm + F, 0.0f);
+    // Tap k = 3t + f weighs frame t (0: two frames back, 2: this one) at bin j + f - 1.
+    for (std::int64_t t = 0; t < 3; ++t) {
+        for (std::int64_t f = 0; f < 3; ++f) {
+            const std::int64_t k = 3 * t + f;
+            maskTap(A + k * F, B + k * F, C + k * F, historyRe[t] + f, historyIm[t] + f, maskRe, maskIm, F);
         }
-        enhanced[2 * j] = yr;
-        enhanced[2 * j + 1] = yi;
+    }
+    for (std::int64_t j = 0; j < F; ++j) {
+        enhanced[2 * j] = maskRe[j];
+        enhanced[2 * j + 1] = maskIm[j];
     }
 }
 
@@ -612,8 +761,7 @@ void StreamGraph::Impl::frame(const float* mic, const float* far, float* out) {
     const std::int64_t N = nFft;
     std::memcpy(inMic, mic, static_cast<std::size_t>(N) * sizeof(float));
     std::memcpy(inFar, far, static_cast<std::size_t>(N) * sizeof(float));
-    kernels::linear(compute, 1, N, N, inMic, N, encoderWeight, nullptr, specMic, N);
-    kernels::linear(compute, 1, N, N, inFar, N, encoderWeight, nullptr, specFar, N);
+    matrixTwoVectors(encoderWeight, N, N, inMic, inFar, specMic, specFar);
     compress(specMic, feMic);
     compress(specFar, feFar);
 
@@ -636,7 +784,7 @@ void StreamGraph::Impl::frame(const float* mic, const float* far, float* out) {
     runDecoder(dec[3], dec[2].out, micEnc[1].out);
     runDecoder(dec[4], dec[3].out, micEnc[0].out);
     runMask();
-    kernels::linear(compute, 1, N, N, enhanced, N, decoderWeight, nullptr, outFrame, N);
+    matrixVector(decoderWeight, N, N, enhanced, nullptr, outFrame);
     std::memcpy(out, outFrame, static_cast<std::size_t>(N) * sizeof(float));
     rollAndCarry();
 }
@@ -644,17 +792,15 @@ void StreamGraph::Impl::frame(const float* mic, const float* far, float* out) {
 void StreamGraph::Impl::rollAndCarry() {
     std::memcpy(hrIn, hrOut, static_cast<std::size_t>(hidden) * sizeof(float));
     std::memcpy(hiIn, hiOut, static_cast<std::size_t>(hidden) * sizeof(float));
-    for (const auto& h : histories) {
-        if (h->rows < 2) continue;
-        for (std::int64_t c = 0; c < h->channels; ++c) {
-            float* plane = h->data + c * h->rows * h->width;
-            std::memmove(plane, plane + h->width, static_cast<std::size_t>((h->rows - 1) * h->width) * sizeof(float));
-        }
-    }
+    for (const auto& h : histories) h->roll();
 }
 
 void StreamGraph::Impl::resetState() {
-    for (const auto& h : histories) std::fill(h->data, h->data + h->count(), 0.0f);
+    for (const auto& h : histories) {
+        std::fill(h->data, h->data + h->count(), 0.0f);
+        h->head = 0;
+    }
+    for (const auto& [data, count] : convBlocks) std::fill(data, data + count, 0.0f);
     std::fill(hrIn, hrIn + hidden, 0.0f);
     std::fill(hiIn, hiIn + hidden, 0.0f);
 }
