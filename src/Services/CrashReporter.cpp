@@ -20,8 +20,8 @@
 #ifndef QUILLMERE_CRASH_REPORT_ENDPOINT
 #define QUILLMERE_CRASH_REPORT_ENDPOINT "https://quillmere.app/api/crash-report"
 #endif
-#ifndef QUILLMERE_VERSION_STRING
-#define QUILLMERE_VERSION_STRING "unknown"
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "unknown"
 #endif
 #ifndef QUILLMERE_BUILD_NUMBER
 #define QUILLMERE_BUILD_NUMBER "unknown"
@@ -92,7 +92,7 @@ std::string CrashReporter::nowTimestamp() {
 }
 
 json CrashReporter::commonEnvelope(const std::string& reportType, const std::string& timestamp) {
-    return json{{"appVersion", QUILLMERE_VERSION_STRING},
+    return json{{"appVersion", QUILLMERE_VERSION},
                 {"buildNumber", QUILLMERE_BUILD_NUMBER},
                 {"osVersion", ProcessInfo::operatingSystemVersionString()},
                 {"buildChannel", BuildChannels::name(BuildChannels::current())},
@@ -119,10 +119,15 @@ void CrashReporter::processPendingExceptionFile() {
     std::error_code ec;
     std::filesystem::remove(*url, ec);  // gone before any check, so a bad file never comes back
     const std::string n = std::to_string(bytes->size());
-    if (json::parse(*bytes, nullptr, false).is_discarded()) {
+    const auto parsed = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    if (parsed.is_discarded()) {
         Log::system().error("CrashReporter: pending exception file was unparseable (" + n + " bytes); discarding");
         return;
     }
+    // The buffer keeps one report per line: a report written over several lines goes in whole,
+    // on one line, keys in the order written.
+    if (bytes->find_first_of("\r\n") != std::string::npos)
+        *bytes = parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!defaults().boolForKey(telemetryConsentDecided)) {
         buffer().append(TelemetryBuffer::Kind::crash, *bytes);
         Log::system().debug(

@@ -43,7 +43,7 @@ TEST_F(ManagerTest, FirstLaunchCreatesAMigratedPrivateDatabase) {
     EXPECT_EQ(manager->dbQueue().path(), path);
     EXPECT_TRUE(marked);
     EXPECT_EQ(manager->dbQueue().read([](Connection& db) { return DatabaseMigrator::appliedIdentifiers(db); }).size(),
-              46u);
+              47u);
     for (const auto& f : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
         ASSERT_TRUE(fs::exists(f)) << f;
         EXPECT_EQ(modeOf(f), 0600u) << f;
