@@ -53,6 +53,16 @@ void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const s
     for (int r = 0; r < rows; ++r) gruGates(gi + r * 3 * hidden, gh + r * 3 * hidden, h + r * hidden, hidden);
 }
 
+// A step factor in (0, 2) from a row of hidden states: 2 sigma(w . h + b).
+void headFactors(const float* states, int rows, int hidden, const std::vector<float>& weight, float bias, float* out) {
+    for (int r = 0; r < rows; ++r) {
+        const float* h = states + r * hidden;
+        float v = bias;
+        for (int j = 0; j < hidden; ++j) v += weight[static_cast<std::size_t>(j)] * h[j];
+        out[r] = 2.0f * sigma(v);
+    }
+}
+
 }  // namespace
 
 DafScratch& DafScratch::forThisThread() {
@@ -99,12 +109,7 @@ void DafFrontend::stepFactors(DafScratch& s) {
     }
     gruRows(kBins, 18, 16, s.binInput, hBins.data(), w.binsWih, w.binsWhh, w.binsBih, w.binsBhh, s.gatesInput,
             s.gatesHidden);
-    for (int k = 0; k < kBins; ++k) {
-        const float* h = hBins.data() + k * 16;
-        float v = w.headBias[0];
-        for (int j = 0; j < 16; ++j) v += w.headWeight[static_cast<std::size_t>(j)] * h[j];
-        s.fBin[k] = 2.0f * sigma(v);
-    }
+    headFactors(hBins.data(), kBins, 16, w.headWeight, w.headBias[0], s.fBin);
 
     // Per-partition network from the partition's filter energy and mean variance.
     for (int p = 0; p < kPartitions; ++p) {
@@ -123,12 +128,7 @@ void DafFrontend::stepFactors(DafScratch& s) {
     }
     gruRows(kPartitions, 10, 8, s.partInput, hPart.data(), w.partWih, w.partWhh, w.partBih, w.partBhh, s.gatesInput,
             s.gatesHidden);
-    for (int p = 0; p < kPartitions; ++p) {
-        const float* h = hPart.data() + p * 8;
-        float v = w.partHeadBias[0];
-        for (int j = 0; j < 8; ++j) v += w.partHeadWeight[static_cast<std::size_t>(j)] * h[j];
-        s.fPart[p] = 2.0f * sigma(v);
-    }
+    headFactors(hPart.data(), kPartitions, 8, w.partHeadWeight, w.partHeadBias[0], s.fPart);
 }
 
 }  // namespace quillmere::localvqe
