@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/TokenTiming.hpp"
+#include "Sonwright/ASR/ASRResult.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -8,6 +8,10 @@
 #include <vector>
 
 namespace quillmere {
+
+// The speech engine's recognised token: a token that begins a word starts with "▁" or a space;
+// times are seconds on the channel's timeline.
+using TokenTiming = sonwright::TokenTiming;
 
 // What the reference echo-text gate uses of the meeting worker base (`BaseMeetingWorker`): its
 // word walk, its interval merge and three of its tunables. The worker base sits above this area,

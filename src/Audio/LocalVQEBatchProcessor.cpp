@@ -21,7 +21,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::optional<Result> process(std::span<const float> mic, std::span<const float> ref, const std::string& workerName,
-                              const Environment& environment) {
+                              const EnvironmentSnapshot& environment) {
     const std::string tag = "[" + workerName + "] [LocalVQEBatch]";
     const auto modelPath = LocalVQEModelLoader::resolveModelPath();
     if (!modelPath) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/EnvironmentValues.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 #include "Audio/RefSpliceScan.hpp"
 
 #include <optional>
@@ -24,7 +24,7 @@ struct Result {
 // tracks are shorter than 512 samples, the longer track does not fit one batch (a signed 32-bit
 // sample count), or the inference fails; the caller then keeps the raw microphone track.
 std::optional<Result> process(std::span<const float> mic, std::span<const float> ref, const std::string& workerName,
-                              const Environment& environment = processEnvironment());
+                              const EnvironmentSnapshot& environment = EnvironmentSnapshot::ofProcess());
 
 }  // namespace LocalVQEBatchProcessor
 }  // namespace quillmere

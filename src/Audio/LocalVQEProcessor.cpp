@@ -1,6 +1,7 @@
 #include "Audio/LocalVQEProcessor.hpp"
 
 #include "Audio/LocalVQE/LocalVQEBridge.hpp"
+#include "Audio/StreamingTunableRules.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -63,9 +64,9 @@ void LocalVQEProcessor::FloatDeque::removeFirst(std::size_t n) {
 
 LocalVQEProcessor::~LocalVQEProcessor() = default;
 
-std::int32_t LocalVQEProcessor::threadsFromEnv(const Environment& environment) {
-    const auto text = environmentValue(environment, "QUILLMERE_LOCALVQE_THREADS");
-    const auto value = text ? parseInt32Value(*text) : std::nullopt;
+std::int32_t LocalVQEProcessor::threadsFromEnv(const EnvironmentSnapshot& environment) {
+    const std::string* text = environment.find("QUILLMERE_LOCALVQE_THREADS");
+    const auto value = text ? StreamingTunableRules::parseInteger(*text) : std::nullopt;
     return value && *value >= 1 && *value <= 32 ? *value : 1;
 }
 
@@ -75,7 +76,7 @@ std::unique_ptr<LocalVQEProcessor> LocalVQEProcessor::create(const std::string& 
                                                              const std::string& workerName, std::int32_t threads,
                                                              std::optional<RefBypassConfig> refBypass,
                                                              CleanedCallback onCleaned,
-                                                             const Environment& environment) {
+                                                             const EnvironmentSnapshot& environment) {
     const auto started = std::chrono::steady_clock::now();
     auto bridge = LocalVQEBridge::create(modelPath, threads);
     if (!bridge) {
@@ -93,16 +94,15 @@ std::unique_ptr<LocalVQEProcessor> LocalVQEProcessor::create(std::unique_ptr<Loc
                                                              const std::string& workerName, std::int32_t threads,
                                                              std::optional<RefBypassConfig> refBypass,
                                                              CleanedCallback onCleaned,
-                                                             const Environment& environment) {
+                                                             const EnvironmentSnapshot& environment) {
     return build(std::move(bridge), workerName, threads, std::move(refBypass), std::move(onCleaned), environment,
                  std::chrono::steady_clock::now());
 }
 
-std::unique_ptr<LocalVQEProcessor> LocalVQEProcessor::build(std::unique_ptr<LocalVQEBridge> bridge,
-                                                            const std::string& workerName, std::int32_t threads,
-                                                            std::optional<RefBypassConfig> refBypass,
-                                                            CleanedCallback onCleaned, const Environment& environment,
-                                                            std::chrono::steady_clock::time_point started) {
+std::unique_ptr<LocalVQEProcessor>
+LocalVQEProcessor::build(std::unique_ptr<LocalVQEBridge> bridge, const std::string& workerName, std::int32_t threads,
+                         std::optional<RefBypassConfig> refBypass, CleanedCallback onCleaned,
+                         const EnvironmentSnapshot& environment, std::chrono::steady_clock::time_point started) {
     std::unique_ptr<LocalVQEProcessor> processor(new LocalVQEProcessor());
     processor->workerName_ = workerName;
     processor->onCleaned_ = std::move(onCleaned);
@@ -131,14 +131,18 @@ std::unique_ptr<LocalVQEProcessor> LocalVQEProcessor::build(std::unique_ptr<Loca
     return processor;
 }
 
-void LocalVQEProcessor::configure(const Environment& environment, const std::optional<RefBypassConfig>& bypass) {
-    const auto text = [&](const char* name) { return environmentValue(environment, name); };
+void LocalVQEProcessor::configure(const EnvironmentSnapshot& environment,
+                                  const std::optional<RefBypassConfig>& bypass) {
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        const std::string* value = environment.find(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
     const auto floatValue = [&](const char* name, float fallback) {
-        const auto value = text(name) ? parseFloatValue(*text(name)) : std::nullopt;
+        const auto value = text(name) ? StreamingTunableRules::parseFloatAnyValue(*text(name)) : std::nullopt;
         return value.value_or(fallback);
     };
     const auto integerValue = [&](const char* name, std::int64_t fallback) {
-        const auto value = text(name) ? parseIntegerValue(*text(name)) : std::nullopt;
+        const auto value = text(name) ? StreamingTunableRules::parseInteger(*text(name)) : std::nullopt;
         return value.value_or(fallback);
     };
     const float sampleRate = static_cast<float>(bridge_->sampleRate());

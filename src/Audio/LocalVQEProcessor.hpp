@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/EnvironmentValues.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 #include "Audio/HFLFRatio.hpp"
 #include "Audio/MicDeviceSwitchEvent.hpp"
 #include "Audio/RefBypassConfig.hpp"
@@ -85,22 +85,21 @@ public:
 
     // Null when the model cannot be loaded or reports a hop of 0 or less (logged). No
     // `refBypass`: no bypass gate. The construction settings come from `environment`.
-    static std::unique_ptr<LocalVQEProcessor> create(const std::string& modelPath, const std::string& workerName,
-                                                     std::int32_t threads, std::optional<RefBypassConfig> refBypass,
-                                                     CleanedCallback onCleaned,
-                                                     const Environment& environment = processEnvironment());
+    static std::unique_ptr<LocalVQEProcessor>
+    create(const std::string& modelPath, const std::string& workerName, std::int32_t threads,
+           std::optional<RefBypassConfig> refBypass, CleanedCallback onCleaned,
+           const EnvironmentSnapshot& environment = EnvironmentSnapshot::ofProcess());
     // The same over a bridge the caller made.
-    static std::unique_ptr<LocalVQEProcessor> create(std::unique_ptr<LocalVQEBridge> bridge,
-                                                     const std::string& workerName, std::int32_t threads,
-                                                     std::optional<RefBypassConfig> refBypass,
-                                                     CleanedCallback onCleaned,
-                                                     const Environment& environment = processEnvironment());
+    static std::unique_ptr<LocalVQEProcessor>
+    create(std::unique_ptr<LocalVQEBridge> bridge, const std::string& workerName, std::int32_t threads,
+           std::optional<RefBypassConfig> refBypass, CleanedCallback onCleaned,
+           const EnvironmentSnapshot& environment = EnvironmentSnapshot::ofProcess());
     ~LocalVQEProcessor();
     LocalVQEProcessor(const LocalVQEProcessor&) = delete;
     LocalVQEProcessor& operator=(const LocalVQEProcessor&) = delete;
 
     // QUILLMERE_LOCALVQE_THREADS when it parses and lies in 1...32, else 1.
-    static std::int32_t threadsFromEnv(const Environment& environment);
+    static std::int32_t threadsFromEnv(const EnvironmentSnapshot& environment);
 
     void feedMic(std::span<const float> samples);
     void feedSystem(std::span<const float> samples);
@@ -167,9 +166,9 @@ private:
     static std::unique_ptr<LocalVQEProcessor> build(std::unique_ptr<LocalVQEBridge> bridge,
                                                     const std::string& workerName, std::int32_t threads,
                                                     std::optional<RefBypassConfig> refBypass, CleanedCallback onCleaned,
-                                                    const Environment& environment,
+                                                    const EnvironmentSnapshot& environment,
                                                     std::chrono::steady_clock::time_point started);
-    void configure(const Environment& environment, const std::optional<RefBypassConfig>& bypass);
+    void configure(const EnvironmentSnapshot& environment, const std::optional<RefBypassConfig>& bypass);
     void drainPairs();
     bool runBridgeHop();
     std::int64_t driftDropSkew() const;

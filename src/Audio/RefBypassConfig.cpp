@@ -1,20 +1,27 @@
 #include "Audio/RefBypassConfig.hpp"
 
+#include "Audio/StreamingTunableRules.hpp"
+
 #include <algorithm>
+#include <limits>
 
 namespace quillmere {
 
-std::optional<RefBypassConfig> RefBypassConfig::fromEnv(const Environment& environment) {
-    if (environmentValue(environment, "QUILLMERE_LOCALVQE_REF_BYPASS") == "0") return std::nullopt;
+std::optional<RefBypassConfig> RefBypassConfig::fromEnv(const EnvironmentSnapshot& environment) {
+    if (const std::string* off = environment.find("QUILLMERE_LOCALVQE_REF_BYPASS"); off && *off == "0")
+        return std::nullopt;
     const auto readFloat = [&](const char* name, float fallback) {
-        const auto text = environmentValue(environment, name);
-        const auto value = text ? parseFloatValue(*text) : std::nullopt;
+        const std::string* text = environment.find(name);
+        const auto value = text ? StreamingTunableRules::parseFloatAnyValue(*text) : std::nullopt;
         return value.value_or(fallback);
     };
     const auto readInt = [&](const char* name, std::int32_t fallback) {
-        const auto text = environmentValue(environment, name);
-        const auto value = text ? parseInt32Value(*text) : std::nullopt;
-        return value.value_or(fallback);
+        const std::string* text = environment.find(name);
+        const auto value = text ? StreamingTunableRules::parseInteger(*text) : std::nullopt;
+        return value && *value >= std::numeric_limits<std::int32_t>::min() &&
+                       *value <= std::numeric_limits<std::int32_t>::max()
+                   ? static_cast<std::int32_t>(*value)
+                   : fallback;
     };
     RefBypassConfig cfg;
     const float enter = readFloat("QUILLMERE_LOCALVQE_BYPASS_ENTER_DB", -50.0f);

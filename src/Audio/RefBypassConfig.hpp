@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/EnvironmentValues.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,7 @@ struct RefBypassConfig {
 
     // None when QUILLMERE_LOCALVQE_REF_BYPASS is exactly "0"; otherwise the
     // QUILLMERE_LOCALVQE_BYPASS_... settings over the defaults.
-    static std::optional<RefBypassConfig> fromEnv(const Environment& environment);
+    static std::optional<RefBypassConfig> fromEnv(const EnvironmentSnapshot& environment);
 };
 
 // The gate's state: how long the reference has been quiet and the share of raw microphone.

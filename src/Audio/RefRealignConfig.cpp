@@ -1,5 +1,7 @@
 #include "Audio/RefRealignConfig.hpp"
 
+#include "Audio/StreamingTunableRules.hpp"
+
 #include <cmath>
 
 namespace quillmere {
@@ -18,12 +20,13 @@ std::optional<std::int32_t> hops(double value, double scale) {
 
 }  // namespace
 
-std::optional<RefRealignConfig> RefRealignConfig::fromEnv(const Environment& environment) {
-    if (environmentValue(environment, "QUILLMERE_LOCALVQE_REALIGN") == "0") return std::nullopt;
+std::optional<RefRealignConfig> RefRealignConfig::fromEnv(const EnvironmentSnapshot& environment) {
+    if (const std::string* off = environment.find("QUILLMERE_LOCALVQE_REALIGN"); off && *off == "0")
+        return std::nullopt;
     RefRealignConfig cfg;
     const auto read = [&](const char* name) -> std::optional<double> {
-        const auto text = environmentValue(environment, name);
-        return text ? parseDoubleValue(*text) : std::nullopt;
+        const std::string* text = environment.find(name);
+        return text ? StreamingTunableRules::parseDecimalAnyValue(*text) : std::nullopt;
     };
     if (const auto v = read("QUILLMERE_LOCALVQE_REALIGN_CORR"); v && *v > 0.0 && *v < 1.0) {
         cfg.corrFloor = static_cast<float>(*v);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/EnvironmentValues.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@ struct RefRealignConfig {
     // None when QUILLMERE_LOCALVQE_REALIGN is "0" (realignment off); otherwise the defaults with
     // each QUILLMERE_LOCALVQE_REALIGN_... value that parses in full and lies in its range. A value
     // whose hop count would exceed an hour is refused too (it would size buffers without bound).
-    static std::optional<RefRealignConfig> fromEnv(const Environment& environment);
+    static std::optional<RefRealignConfig> fromEnv(const EnvironmentSnapshot& environment);
 };
 
 }  // namespace quillmere

@@ -1,5 +1,7 @@
 #include "Audio/ReferenceBleedSuppressor.hpp"
 
+#include "Audio/StreamingTunableRules.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,12 +14,12 @@ float sigma(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 }  // namespace
 
-std::optional<BleedSuppressorConfig> BleedSuppressorConfig::fromEnv(const Environment& environment) {
-    if (environmentValue(environment, "QUILLMERE_BLEED_SUPPRESS") == "0") return std::nullopt;
+std::optional<BleedSuppressorConfig> BleedSuppressorConfig::fromEnv(const EnvironmentSnapshot& environment) {
+    if (const std::string* off = environment.find("QUILLMERE_BLEED_SUPPRESS"); off && *off == "0") return std::nullopt;
     BleedSuppressorConfig cfg;
     const auto readFloat = [&](const char* name, float& field) {
-        if (const auto text = environmentValue(environment, name)) {
-            if (const auto value = parseFloatValue(*text)) field = *value;
+        if (const std::string* text = environment.find(name)) {
+            if (const auto value = StreamingTunableRules::parseFloatAnyValue(*text)) field = *value;
         }
     };
     readFloat("QUILLMERE_BLEED_REF_KNEE_DB", cfg.refKneeDb);
@@ -31,8 +33,8 @@ std::optional<BleedSuppressorConfig> BleedSuppressorConfig::fromEnv(const Enviro
     readFloat("QUILLMERE_BLEED_GAIN_FLOOR", cfg.gainFloor);
     readFloat("QUILLMERE_BLEED_ATTACK_MS", cfg.attackMs);
     readFloat("QUILLMERE_BLEED_RELEASE_MS", cfg.releaseMs);
-    if (const auto text = environmentValue(environment, "QUILLMERE_BLEED_REF_LOOKBACK_HOPS")) {
-        if (const auto value = parseIntegerValue(*text)) {
+    if (const std::string* text = environment.find("QUILLMERE_BLEED_REF_LOOKBACK_HOPS")) {
+        if (const auto value = StreamingTunableRules::parseInteger(*text)) {
             cfg.refLookbackHops = static_cast<std::int32_t>(
                 std::clamp<std::int64_t>(*value, std::numeric_limits<std::int32_t>::min(), maxRefLookbackHops));
         }

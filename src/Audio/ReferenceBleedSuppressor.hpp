@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/EnvironmentValues.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +31,7 @@ struct BleedSuppressorConfig {
 
     // None when QUILLMERE_BLEED_SUPPRESS is exactly "0"; otherwise the defaults with each
     // QUILLMERE_BLEED_... value that parses in full (the look-back capped).
-    static std::optional<BleedSuppressorConfig> fromEnv(const Environment& environment);
+    static std::optional<BleedSuppressorConfig> fromEnv(const EnvironmentSnapshot& environment);
 };
 
 // Attenuates far-end sound left in a cleaned hop while the reference has been active recently,

@@ -1,5 +1,6 @@
 #include "Audio/ReferenceEchoTextGate.hpp"
 
+#include "Audio/StreamingTunableRules.hpp"
 #include "Core/Text.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -51,14 +52,14 @@ std::string EchoTextCandidate::normalizedText() const {
     return joined;
 }
 
-Tunables Tunables::fromEnvironment(const Environment& environment) {
+Tunables Tunables::fromEnvironment(const EnvironmentSnapshot& environment) {
     Tunables t;
-    if (const auto gate = environmentValue(environment, "QUILLMERE_REF_BLEED_TEXT_GATE")) {
+    if (const std::string* gate = environment.find("QUILLMERE_REF_BLEED_TEXT_GATE")) {
         t.gateEnabled = !(*gate == "0" || gate->empty());
     }
     const auto number = [&](const char* name, double low, double high) -> std::optional<double> {
-        const auto text = environmentValue(environment, name);
-        const auto value = text ? parseDoubleValue(*text) : std::nullopt;
+        const std::string* text = environment.find(name);
+        const auto value = text ? StreamingTunableRules::parseDecimalAnyValue(*text) : std::nullopt;
         if (!value || !(*value >= low && *value <= high)) return std::nullopt;
         return value;
     };
@@ -70,7 +71,7 @@ Tunables Tunables::fromEnvironment(const Environment& environment) {
 }
 
 const Tunables& Tunables::current() {
-    static const Tunables tunables = fromEnvironment(processEnvironment());
+    static const Tunables tunables = fromEnvironment(EnvironmentSnapshot::ofProcess());
     return tunables;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "Audio/BaseMeetingWorkerServices.hpp"
-#include "Audio/EnvironmentValues.hpp"
-#include "Audio/TokenTiming.hpp"
+#include "Audio/EnvironmentSnapshot.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -48,7 +47,7 @@ struct Tunables {
     int maxWords = 12;           // QUILLMERE_REF_ECHO_MAX_WORDS, 1...24 (fraction cut off)
     double micLoudDb = -17.0;    // QUILLMERE_REF_ECHO_MIC_LOUD_DB, -37...0 dB
 
-    static Tunables fromEnvironment(const Environment& environment);
+    static Tunables fromEnvironment(const EnvironmentSnapshot& environment);
     // Read from the process environment once, on first use.
     static const Tunables& current();
 };

@@ -1,3 +1,4 @@
+#include "Audio/EchoEnvironment.hpp"
 #include "Audio/LocalVQE/EchoTestSupport.hpp"
 #include "Audio/LocalVQEBatchProcessor.hpp"
 #include "Audio/LocalVQEModelLoader.hpp"
@@ -64,8 +65,9 @@ TEST_F(LocalVQEBatchProcessorTest, TracksArePaddedToTheLongerOneAndCutBackToTheM
     }
     {
         CapturedLog log;
-        const auto result = LocalVQEBatchProcessor::process(std::vector<float>(1000, 0.1f), std::vector<float>(700),
-                                                            "FileImport", {{"QUILLMERE_LOCALVQE_REALIGN", "0"}});
+        const auto result =
+            LocalVQEBatchProcessor::process(std::vector<float>(1000, 0.1f), std::vector<float>(700), "FileImport",
+                                            testing::env({{"QUILLMERE_LOCALVQE_REALIGN", "0"}}));
         ASSERT_TRUE(result);
         EXPECT_EQ(result->cleaned.size(), 1000u);
         EXPECT_EQ(batchLines(log).size(), 1u);  // no scan when realignment is off

@@ -1,3 +1,4 @@
+#include "Audio/EchoEnvironment.hpp"
 #include "Audio/LocalVQE/EchoTestSupport.hpp"
 #include "Audio/LocalVQE/LocalVQEContext.hpp"
 #include "Audio/LocalVQEProcessor.hpp"
@@ -23,10 +24,10 @@ using testing::ScriptedBridge;
 using testing::TempDir;
 
 // Only the pairing: no bleed stage, no splice realignment.
-Environment plain(Environment extra = {}) {
-    Environment environment{{"QUILLMERE_BLEED_SUPPRESS", "0"}, {"QUILLMERE_LOCALVQE_REALIGN", "0"}};
-    for (auto& [name, value] : extra) environment[name] = value;
-    return environment;
+EnvironmentSnapshot plain(std::unordered_map<std::string, std::string> extra = {}) {
+    extra.emplace("QUILLMERE_BLEED_SUPPRESS", "0");
+    extra.emplace("QUILLMERE_LOCALVQE_REALIGN", "0");
+    return EnvironmentSnapshot(std::move(extra));
 }
 
 std::vector<float> ramp(std::size_t n, float start, float step) {
@@ -37,7 +38,7 @@ std::vector<float> ramp(std::size_t n, float start, float step) {
 
 class LocalVQEProcessorTest : public ::testing::Test {
 protected:
-    std::unique_ptr<LocalVQEProcessor> make(const Environment& environment,
+    std::unique_ptr<LocalVQEProcessor> make(const EnvironmentSnapshot& environment,
                                             std::optional<RefBypassConfig> bypass = std::nullopt) {
         return LocalVQEProcessor::create(
             std::make_unique<ScriptedBridge>(bridge), "Test", 1, bypass,
@@ -177,7 +178,8 @@ TEST_F(LocalVQEProcessorTest, ConstructionSettingsFallBackOnValuesThatDoNotParse
 
     for (const auto& [value, threads] :
          {std::pair{"0", 1}, std::pair{"33", 1}, std::pair{"-2", 1}, std::pair{"many", 1}, std::pair{"8", 8}}) {
-        EXPECT_EQ(LocalVQEProcessor::threadsFromEnv({{"QUILLMERE_LOCALVQE_THREADS", value}}), threads) << value;
+        EXPECT_EQ(LocalVQEProcessor::threadsFromEnv(testing::env({{"QUILLMERE_LOCALVQE_THREADS", value}})), threads)
+            << value;
     }
     EXPECT_EQ(LocalVQEProcessor::threadsFromEnv({}), 1);
 
@@ -242,13 +244,13 @@ TEST(BypassGateTest, QuietReferenceRampsToTheMicrophoneAndActivityRampsBack) {
 }
 
 TEST(BypassGateTest, SettingsComeFromTheEnvironment) {
-    EXPECT_FALSE(RefBypassConfig::fromEnv({{"QUILLMERE_LOCALVQE_REF_BYPASS", "0"}}));
-    const auto cfg = RefBypassConfig::fromEnv({{"QUILLMERE_LOCALVQE_REF_BYPASS", "no"},
-                                               {"QUILLMERE_LOCALVQE_BYPASS_ENTER_DB", "-40"},
-                                               {"QUILLMERE_LOCALVQE_BYPASS_EXIT_DB", "-48"},
-                                               {"QUILLMERE_LOCALVQE_BYPASS_HANGOVER_HOPS", "-4"},
-                                               {"QUILLMERE_LOCALVQE_BYPASS_CROSSFADE_HOPS", "0"},
-                                               {"QUILLMERE_LOCALVQE_BYPASS_CROSSFADE_EXIT_HOPS", "x"}});
+    EXPECT_FALSE(RefBypassConfig::fromEnv(testing::env({{"QUILLMERE_LOCALVQE_REF_BYPASS", "0"}})));
+    const auto cfg = RefBypassConfig::fromEnv(testing::env({{"QUILLMERE_LOCALVQE_REF_BYPASS", "no"},
+                                                            {"QUILLMERE_LOCALVQE_BYPASS_ENTER_DB", "-40"},
+                                                            {"QUILLMERE_LOCALVQE_BYPASS_EXIT_DB", "-48"},
+                                                            {"QUILLMERE_LOCALVQE_BYPASS_HANGOVER_HOPS", "-4"},
+                                                            {"QUILLMERE_LOCALVQE_BYPASS_CROSSFADE_HOPS", "0"},
+                                                            {"QUILLMERE_LOCALVQE_BYPASS_CROSSFADE_EXIT_HOPS", "x"}}));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->enterThresholdDb, -40.0f);
     EXPECT_EQ(cfg->exitThresholdDb, -40.0f);  // raised to the enter threshold
@@ -389,7 +391,7 @@ TEST_F(LocalVQEProcessorTest, RealignJumpsPauseOrSkipTheReferenceThenResetTheMod
     ScopedEnv data("XDG_DATA_HOME", dir.path().string());
     ScopedEnv sandbox("QUILLMERE_DATA_DIR", std::nullopt);
     CapturedLog log;
-    auto p = make({{"QUILLMERE_BLEED_SUPPRESS", "0"}, {"QUILLMERE_LOCALVQE_MIC_DELAY_MS", "0"}});
+    auto p = make(testing::env({{"QUILLMERE_BLEED_SUPPRESS", "0"}, {"QUILLMERE_LOCALVQE_MIC_DELAY_MS", "0"}}));
     ASSERT_TRUE(p->realignConfig());
     p->applyRealignJump(3);
     EXPECT_EQ(p->refPauseRemaining(), 768);
@@ -471,7 +473,7 @@ TEST(LocalVQEProcessorSceneTest, SyntheticEchoSceneIsCancelledLiveAndRepeatsBitF
     auto p = LocalVQEProcessor::create(
         path.string(), "Scene", 1, RefBypassConfig::fromEnv({}),
         [&](std::span<const float> cleaned) { out.insert(out.end(), cleaned.begin(), cleaned.end()); },
-        {{"QUILLMERE_LOCALVQE_REALIGN", "0"}});
+        testing::env({{"QUILLMERE_LOCALVQE_REALIGN", "0"}}));
     ASSERT_NE(p, nullptr);
     const auto run = [&] {
         out.clear();

@@ -1,3 +1,4 @@
+#include "Audio/EchoEnvironment.hpp"
 #include "Audio/RefSpliceDetector.hpp"
 #include "Audio/RefSpliceDurableLog.hpp"
 #include "Audio/RefSpliceScan.hpp"
@@ -12,9 +13,11 @@ namespace quillmere {
 namespace {
 
 TEST(RefRealignConfigTest, EnvironmentOverridesApplyOnlyInRange) {
-    EXPECT_FALSE(RefRealignConfig::fromEnv({{"QUILLMERE_LOCALVQE_REALIGN", "0"}}));
-    EXPECT_TRUE(RefRealignConfig::fromEnv({{"QUILLMERE_LOCALVQE_REALIGN", "off"}}));
-    const auto with = [](const char* name, const char* value) { return *RefRealignConfig::fromEnv({{name, value}}); };
+    EXPECT_FALSE(RefRealignConfig::fromEnv(testing::env({{"QUILLMERE_LOCALVQE_REALIGN", "0"}})));
+    EXPECT_TRUE(RefRealignConfig::fromEnv(testing::env({{"QUILLMERE_LOCALVQE_REALIGN", "off"}})));
+    const auto with = [](const char* name, const char* value) {
+        return *RefRealignConfig::fromEnv(testing::env({{name, value}}));
+    };
     for (const auto& [value, hops] :
          {std::pair{"20", 2}, std::pair{"200", 12}, std::pair{"-5", 8}, std::pair{"abc", 8}, std::pair{"1e300", 8}}) {
         EXPECT_EQ(with("QUILLMERE_LOCALVQE_REALIGN_JUMP_MS", value).jumpThresholdHops, hops) << value;

@@ -1,3 +1,4 @@
+#include "Audio/EchoEnvironment.hpp"
 #include "Audio/HFLFRatio.hpp"
 #include "Audio/ReferenceBleedSuppressor.hpp"
 
@@ -10,17 +11,21 @@ namespace quillmere {
 namespace {
 
 TEST(BleedSuppressorConfigTest, EnvironmentSwitchesAndParsesStrictly) {
-    EXPECT_FALSE(BleedSuppressorConfig::fromEnv({{"QUILLMERE_BLEED_SUPPRESS", "0"}}));
-    EXPECT_TRUE(BleedSuppressorConfig::fromEnv({{"QUILLMERE_BLEED_SUPPRESS", "false"}}));
-    EXPECT_TRUE(BleedSuppressorConfig::fromEnv({{"QUILLMERE_BLEED_SUPPRESS", ""}}));
+    EXPECT_FALSE(BleedSuppressorConfig::fromEnv(testing::env({{"QUILLMERE_BLEED_SUPPRESS", "0"}})));
+    EXPECT_TRUE(BleedSuppressorConfig::fromEnv(testing::env({{"QUILLMERE_BLEED_SUPPRESS", "false"}})));
+    EXPECT_TRUE(BleedSuppressorConfig::fromEnv(testing::env({{"QUILLMERE_BLEED_SUPPRESS", ""}})));
     for (const auto& [text, floor] : {std::pair{"abc", 0.15f}, std::pair{" 0.2", 0.15f}, std::pair{"0.2 ", 0.15f},
                                       std::pair{"0,2", 0.15f}, std::pair{"0.2", 0.2f}}) {
-        EXPECT_EQ(BleedSuppressorConfig::fromEnv({{"QUILLMERE_BLEED_GAIN_FLOOR", text}})->gainFloor, floor) << text;
+        EXPECT_EQ(BleedSuppressorConfig::fromEnv(testing::env({{"QUILLMERE_BLEED_GAIN_FLOOR", text}}))->gainFloor,
+                  floor)
+            << text;
     }
     for (const auto& [text, hops] :
          {std::pair{"+12", 12}, std::pair{"-3", -3}, std::pair{"1.5", 48},
           std::pair{"1000000000", BleedSuppressorConfig::maxRefLookbackHops}, std::pair{"99999999999999999999", 48}}) {
-        EXPECT_EQ(BleedSuppressorConfig::fromEnv({{"QUILLMERE_BLEED_REF_LOOKBACK_HOPS", text}})->refLookbackHops, hops)
+        EXPECT_EQ(BleedSuppressorConfig::fromEnv(testing::env({{"QUILLMERE_BLEED_REF_LOOKBACK_HOPS", text}}))
+                      ->refLookbackHops,
+                  hops)
             << text;
     }
 }

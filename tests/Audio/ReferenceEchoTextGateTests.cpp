@@ -1,3 +1,4 @@
+#include "Audio/EchoEnvironment.hpp"
 #include "Audio/ReferenceEchoTextGate.hpp"
 #include "Utilities/CapturedLog.hpp"
 
@@ -70,18 +71,18 @@ std::vector<TokenTiming> spoken(const std::vector<std::string>& words, double st
 
 TEST(ReferenceEchoTextGateTest, TunablesFallBackOutsideTheirRanges) {
     using T = Gate::Tunables;
-    EXPECT_FALSE(T::fromEnvironment({{"QUILLMERE_REF_BLEED_TEXT_GATE", "0"}}).gateEnabled);
-    EXPECT_FALSE(T::fromEnvironment({{"QUILLMERE_REF_BLEED_TEXT_GATE", ""}}).gateEnabled);
-    EXPECT_TRUE(T::fromEnvironment({{"QUILLMERE_REF_BLEED_TEXT_GATE", "off"}}).gateEnabled);
+    EXPECT_FALSE(T::fromEnvironment(testing::env({{"QUILLMERE_REF_BLEED_TEXT_GATE", "0"}})).gateEnabled);
+    EXPECT_FALSE(T::fromEnvironment(testing::env({{"QUILLMERE_REF_BLEED_TEXT_GATE", ""}})).gateEnabled);
+    EXPECT_TRUE(T::fromEnvironment(testing::env({{"QUILLMERE_REF_BLEED_TEXT_GATE", "off"}})).gateEnabled);
     EXPECT_TRUE(T::fromEnvironment({}).gateEnabled);
-    EXPECT_DOUBLE_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_LAG_MAX_MS", "6000"}}).lagMaxSeconds, 0.6);
-    EXPECT_DOUBLE_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_LAG_MAX_MS", "800"}}).lagMaxSeconds, 0.8);
-    EXPECT_DOUBLE_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_JITTER_MS", "-1"}}).jitterSeconds, 0.3);
-    EXPECT_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_MAX_WORDS", "0.5"}}).maxWords, 12);
-    EXPECT_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_MAX_WORDS", "12.9"}}).maxWords, 12);
-    EXPECT_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_MAX_WORDS", "20"}}).maxWords, 20);
-    EXPECT_DOUBLE_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_MIC_LOUD_DB", "-40"}}).micLoudDb, -17.0);
-    EXPECT_DOUBLE_EQ(T::fromEnvironment({{"QUILLMERE_REF_ECHO_MIC_LOUD_DB", "-20"}}).micLoudDb, -20.0);
+    EXPECT_DOUBLE_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_LAG_MAX_MS", "6000"}})).lagMaxSeconds, 0.6);
+    EXPECT_DOUBLE_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_LAG_MAX_MS", "800"}})).lagMaxSeconds, 0.8);
+    EXPECT_DOUBLE_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_JITTER_MS", "-1"}})).jitterSeconds, 0.3);
+    EXPECT_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_MAX_WORDS", "0.5"}})).maxWords, 12);
+    EXPECT_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_MAX_WORDS", "12.9"}})).maxWords, 12);
+    EXPECT_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_MAX_WORDS", "20"}})).maxWords, 20);
+    EXPECT_DOUBLE_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_MIC_LOUD_DB", "-40"}})).micLoudDb, -17.0);
+    EXPECT_DOUBLE_EQ(T::fromEnvironment(testing::env({{"QUILLMERE_REF_ECHO_MIC_LOUD_DB", "-20"}})).micLoudDb, -20.0);
 }
 
 TEST(ReferenceEchoTextGateTest, WordsNormaliseAndSentencesEnd) {
