@@ -213,16 +213,21 @@ void DafFrontend::process(const float* mic, const float* ref, std::int64_t n, fl
         std::memcpy(xhistRe.data() + xhistRow(0), s.xRe, kBins * sizeof(float));
         std::memcpy(xhistIm.data() + xhistRow(0), s.xIm, kBins * sizeof(float));
 
-        // Echo estimate and the cleaned block.
-        const auto estimate = [&](float* yRe, float* yIm) {
-            std::fill(yRe, yRe + kBins, 0.0f);
-            std::fill(yIm, yIm + kBins, 0.0f);
-            for (int p = 0; p < kPartitions; ++p) {
-                accumulateProduct(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xhistRe.data() + xhistRow(p),
-                                  xhistIm.data() + xhistRow(p), yRe, yIm, kBins);
-            }
-        };
-        estimate(s.yRe, s.yIm);
+        // Echo estimate, and with it (one pass over the tables) the reference power and the mean
+        // state variance over the partitions, both taken before this block's update.
+        std::fill(s.yRe, s.yRe + kBins, 0.0f);
+        std::fill(s.yIm, s.yIm + kBins, 0.0f);
+        std::fill(s.power, s.power + kBins, 0.0f);
+        std::fill(s.pbar, s.pbar + kBins, 0.0f);
+        for (int p = 0; p < kPartitions; ++p) {
+            const float* xr = xhistRe.data() + xhistRow(p);
+            const float* xi = xhistIm.data() + xhistRow(p);
+            accumulateProduct(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xr, xi, s.yRe, s.yIm, kBins);
+            accumulatePower(xr, xi, kalP.data() + p * kBins, s.power, s.pbar, kBins);
+        }
+        for (int k = 0; k < kBins; ++k) s.pbar[k] /= static_cast<float>(kPartitions);
+
+        // The cleaned block.
         irfft(s.yRe, s.yIm, kFft, s.time);
         for (int i = 0; i < kBlock; ++i) outBlock[i] = micBlock[i] - s.time[kBlock + i];
 
@@ -233,40 +238,34 @@ void DafFrontend::process(const float* mic, const float* ref, std::int64_t n, fl
         std::memcpy(s.time + kBlock, micBlock, kBlock * sizeof(float));
         rfft(s.time, kFft, s.mRe, s.mIm);
 
-        // Reference power and mean state variance over the partitions, before this block's update.
-        std::fill(s.power, s.power + kBins, 0.0f);
-        std::fill(s.pbar, s.pbar + kBins, 0.0f);
-        for (int p = 0; p < kPartitions; ++p) {
-            accumulatePower(xhistRe.data() + xhistRow(p), xhistIm.data() + xhistRow(p), kalP.data() + p * kBins,
-                            s.power, s.pbar, kBins);
-        }
-        for (int k = 0; k < kBins; ++k) s.pbar[k] /= static_cast<float>(kPartitions);
-
         stepFactors(s);
 
-        // Gains and variances.
+        // Per partition: its gains and new variances (from the filter before this block's
+        // update), the first filter update with this block's error, and that partition's share of
+        // the echo estimate of the once-updated filter. Partitions do not depend on each other.
         for (int k = 0; k < kBins; ++k) s.errorPower[k] = (s.eRe[k] * s.eRe[k] + s.eIm[k] * s.eIm[k]) / 128.0f;
+        std::fill(s.y2Re, s.y2Re + kBins, 0.0f);
+        std::fill(s.y2Im, s.y2Im + kBins, 0.0f);
         for (int p = 0; p < kPartitions; ++p) {
-            gainRow(kalP.data() + p * kBins, filtRe.data() + p * kBins, filtIm.data() + p * kBins, s.errorPower,
-                    s.power, s.fBin, s.fPart[p], s.gain + p * kBins, kBins);
+            float* fr = filtRe.data() + p * kBins;
+            float* fi = filtIm.data() + p * kBins;
+            const float* xr = xhistRe.data() + xhistRow(p);
+            const float* xi = xhistIm.data() + xhistRow(p);
+            float* gain = s.gain + p * kBins;
+            gainRow(kalP.data() + p * kBins, fr, fi, s.errorPower, s.power, s.fBin, s.fPart[p], gain, kBins);
+            updateRow(fr, fi, xr, xi, s.eRe, s.eIm, gain, kBins);
+            accumulateProduct(fr, fi, xr, xi, s.y2Re, s.y2Im, kBins);
         }
-
-        // Filter update, twice with the same gains: with this block's error, then with the error
-        // the once-updated filter leaves.
-        const auto update = [&](const float* er, const float* ei) {
-            for (int p = 0; p < kPartitions; ++p) {
-                updateRow(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xhistRe.data() + xhistRow(p),
-                          xhistIm.data() + xhistRow(p), er, ei, s.gain + p * kBins, kBins);
-            }
-        };
-        update(s.eRe, s.eIm);
-        estimate(s.y2Re, s.y2Im);
+        // The second update, with the same gains and the error the once-updated filter leaves.
         irfft(s.y2Re, s.y2Im, kFft, s.time);
         for (int i = 0; i < kBlock; ++i) s.e2[i] = micBlock[i] - s.time[kBlock + i];
         std::fill(s.time, s.time + kBlock, 0.0f);
         std::memcpy(s.time + kBlock, s.e2, kBlock * sizeof(float));
         rfft(s.time, kFft, s.e2Re, s.e2Im);
-        update(s.e2Re, s.e2Im);
+        for (int p = 0; p < kPartitions; ++p) {
+            updateRow(filtRe.data() + p * kBins, filtIm.data() + p * kBins, xhistRe.data() + xhistRow(p),
+                      xhistIm.data() + xhistRow(p), s.e2Re, s.e2Im, s.gain + p * kBins, kBins);
+        }
 
         // Time-domain constraint on one partition per block.
         float* fr = filtRe.data() + constraintPart * kBins;
