@@ -4,11 +4,13 @@
 #include "Core/Cancellation.hpp"
 #include "Core/Task.hpp"
 #include "Utilities/CapturedLog.hpp"
+#include "Utilities/DeadlineWait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,15 +38,20 @@ public:
         const bool busy = gate_.decoderGate().isBusy();
         auto task = Task<void>::run([this, label, bounded, budget, latency](std::stop_token stop) {
             DecoderGate::Lease lease = gate_.acquireDecoderGate(bounded, budget, stop);
+            // The decode's end is fixed before anyone can see it running, so the test's clock moves
+            // can never push it later.
+            std::optional<Clock::TimePoint> until;
+            if (!std::isinf(latency)) until = clock_->now() + Clock::seconds(latency);
             {
                 std::lock_guard lock(mutex_);
                 running_ = label;
             }
-            if (std::isinf(latency)) {
-                sleepFor(1e9, stop, *clock_);
-            } else {
-                sleepFor(latency, stop, *clock_);
-            }
+            std::mutex sleepMutex;
+            std::condition_variable_any neverNotified;
+            std::unique_lock sleepLock(sleepMutex);
+            if (waitWithDeadline(neverNotified, sleepLock, *clock_, until, stop, [] { return false; }) ==
+                WaitEnd::stopped)
+                throw CancellationError();
             std::lock_guard lock(mutex_);
             running_.clear();
             finished_.push_back(label);
