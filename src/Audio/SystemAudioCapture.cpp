@@ -270,9 +270,10 @@ void SystemAudioCapture::stop() {
     teardownCapture();
     const auto tally = nonFiniteTally_.snapshot();
     if (tally.buffers >= 1) {
-        Log::audio().warning(fmt::format("⚠️ [SystemAudioCapture] non-finite sample guard fired on {} buffer(s), {} "
-                                         "sample(s) zeroed this session",
-                                         tally.buffers, tally.samples));
+        Log::audio().warning(
+            fmt::format("⚠️ [SystemAudioCapture] non-finite sample guard fired on {} buffer(s), {} "
+                        "sample(s) zeroed this session",
+                        tally.buffers, tally.samples));
     }
     Log::audio().debug("✅ System audio capture stopped");
 }
