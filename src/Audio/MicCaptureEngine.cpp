@@ -276,10 +276,11 @@ void MicCaptureEngine::handleTapBuffer(const audio::AudioInputBlock& block) {
 
     if (const std::int64_t replaced = NonFiniteSampleGuard::sanitize(*output); replaced > 0) {
         if (nonFiniteTally_.record(replaced)) {
-            logger.warning(fmt::format("⚠️ [{}] [MicTap] non-finite (NaN/Inf) samples after conversion — zeroed {} "
-                                       "sample(s) in this buffer; "
-                                       "further occurrences are counted and summarized at stop",
-                                       workerName_, replaced));
+            logger.warning(
+                fmt::format("⚠️ [{}] [MicTap] non-finite (NaN/Inf) samples after conversion — zeroed {} "
+                            "sample(s) in this buffer; "
+                            "further occurrences are counted and summarized at stop",
+                            workerName_, replaced));
         }
     }
 

@@ -25,6 +25,20 @@ public:
         std::map<std::uint32_t, std::uint32_t> mutes;
         audio::Status setStatus = 0;
         bool fixedGain = false;  // setting succeeds but nothing changes
+
+        static Device input(std::string uid, std::string name) {
+            Device d;
+            d.localizedName = name;
+            d.uid = std::move(uid);
+            d.name = std::move(name);
+            return d;
+        }
+        static Device output(std::string uid, std::string name) {
+            Device d = input(std::move(uid), std::move(name));
+            d.isInput = false;
+            d.isCaptureDevice = false;
+            return d;
+        }
     };
     struct Process {
         std::optional<std::uint32_t> runningInput;

@@ -54,8 +54,8 @@ struct Owner {
 class MicCaptureEngineTest : public ::testing::Test {
 protected:
     MicCaptureEngineTest() {
-        hardware->addDevice(1, {.uid = "builtin", .name = "Built-in Microphone"});
-        hardware->addDevice(2, {.uid = "usb", .name = "USB Mic"});
+        hardware->addDevice(1, FakeAudioHardware::Device::input("builtin", "Built-in Microphone"));
+        hardware->addDevice(2, FakeAudioHardware::Device::input("usb", "USB Mic"));
         hardware->defaultInput = 1;
     }
 
@@ -109,7 +109,9 @@ TEST_F(MicCaptureEngineTest, StartPinsThePreferredDeviceOrFallsBackToTheDefault)
         engine->start(c.uid, owner.callback());
         EXPECT_EQ(node->pinned, c.pinned);
         EXPECT_EQ(engine->resolvedInputDeviceUID(), c.resolved);
-        if (!c.warning.empty()) EXPECT_TRUE(log.anyContains(c.warning));
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.anyContains(c.warning));
+        }
         engine->stop();
     }
     EXPECT_TRUE(log.anyContains("[Worker] [MicCaptureEngine] pinned input device uid=usb"));
