@@ -205,7 +205,14 @@ void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     subsystems_.restoreSystemVolumeAfterCrash();
     pendingInterruptedRecoveryResult_ = subsystems_.recoverInterruptedSession();
 
-    maintenance_ = std::make_shared<MaintenanceSweeps>(MaintenanceSweeps::defaultSteps());
+    auto steps = MaintenanceSweeps::defaultSteps();
+    // Preserved recordings that a recovery import is still reading are never swept.
+    steps.recoveryImportInFlightMeetingIds = [weak = weak_from_this()]() -> std::set<std::string> {
+        const auto self = weak.lock();
+        if (!self || self->env_.meetings == nullptr) return {};
+        return self->env_.meetings->recoveryImportInFlightMeetingIds();
+    };
+    maintenance_ = std::make_shared<MaintenanceSweeps>(std::move(steps));
     maintenance_->runMaintenanceSweeps();
     maintenance_->startMaintenanceSweepTimer();
 

@@ -7,6 +7,7 @@
 #include "Core/WorkErrors.hpp"
 #include "System/Relaunch.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
+#include "Utilities/AppDefaults.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -23,6 +24,7 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
     // Settled before the arguments are looked at, so even a usage error runs under the policy.
     (void)AdHocKeychainGuard::promptPolicyEnforced();
     BenchSandbox::logIfActive();
+    AppDefaults::reportUnreadableFiles();
 
     std::vector<std::string> argvStrings(argv, argv + argc);
     const std::vector<std::string> arguments(argvStrings.begin() + (argvStrings.empty() ? 0 : 1), argvStrings.end());

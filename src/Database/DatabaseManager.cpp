@@ -237,12 +237,15 @@ void DatabaseManager::wipeLegacyDatabaseIfNeeded(const std::filesystem::path& pa
         return;
     }
     // A legacy file is set aside under a new name rather than deleted, so nothing the user
-    // recorded is lost if the shape check was ever wrong.
-    const std::string stamp = std::to_string(std::time(nullptr));
-    for (const auto& file : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
+    // recorded is lost if the shape check was ever wrong. Its write-ahead log and index move
+    // with it under the names SQLite derives from the new one ("<aside>-wal"), or the last
+    // transactions, still only in the log, would never be read again.
+    const std::string asideBase = path.string() + ".legacy-" + std::to_string(std::time(nullptr));
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.string() + suffix;
         std::error_code existsError;
         if (!std::filesystem::exists(file, existsError)) continue;
-        const std::string aside = file + ".legacy-" + stamp;
+        const std::string aside = asideBase + suffix;
         std::error_code renameError;
         std::filesystem::rename(file, aside, renameError);
         if (renameError) {

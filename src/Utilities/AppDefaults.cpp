@@ -2,6 +2,8 @@
 
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/BenchSandbox.hpp"
+#include "Utilities/DevLogger.hpp"
+#include "Utilities/DiagnosticLogging.hpp"
 
 namespace quillmere::AppDefaults {
 
@@ -19,6 +21,14 @@ PreferenceStore& standard() {
 
 void registerLaunchDefaults() {
     standard().registerDefaults({{"limitSystemVolumeWhileRecording", true}, {"maxSystemVolumePercent", 10}});
+}
+
+void reportUnreadableFiles() {
+    (void)DiagnosticLogging::isEnabled();  // the logger's switches are read before the handler exists
+    standard().setUnreadableFileHandler([](const PreferenceStore::UnreadableFile& file) {
+        Log::app().error("Settings file " + file.original.string() + " could not be read (" + file.reason +
+                         "); kept as " + file.copy.string() + ", starting from the defaults");
+    });
 }
 
 }  // namespace quillmere::AppDefaults

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 namespace quillmere {
 namespace {
 
@@ -94,6 +97,24 @@ TEST_F(AppDelegateTest, InterruptedRecordingIsOfferedOnceAfterLaunch) {
     MainQueue::shared().drain();
     MainQueue::shared().drain();
     EXPECT_EQ(std::count(alerts.shown.begin(), alerts.shown.end(), "Recording recovered"), 1);
+}
+
+TEST_F(AppDelegateTest, TheLaunchSweepKeepsRecordingsARecoveryImportIsReading) {
+    const auto folder = dataHome() / "quillmere" / "InterruptedRecordings";
+    const std::string importing = Uuid::random().string();
+    const std::string abandoned = Uuid::random().string();
+    const auto monthAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    for (const auto& name : {importing, abandoned}) {
+        std::filesystem::create_directories(folder / name);
+        std::filesystem::last_write_time(folder / name, monthAgo);
+    }
+    withManagers = true;
+    meetings.recoveryImportsInFlight = {importing};
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->maintenance()->waitForFileWork();
+    EXPECT_TRUE(std::filesystem::exists(folder / importing));
+    EXPECT_FALSE(std::filesystem::exists(folder / abandoned));
 }
 
 TEST_F(AppDelegateTest, McpServerModeEndsWithStatusOneWhileTheServerIsNotBuilt) {

@@ -16,10 +16,11 @@ struct FakeMeetings : MeetingRecorderPort {
     CallLog& log;
     MeetingRecordingState current;
     std::optional<Uuid> currentMeeting;
+    std::set<std::string> recoveryImportsInFlight;
     explicit FakeMeetings(CallLog& l) : log(l) {}
     MeetingRecordingState state() const override { return current; }
     bool hasMeetingActivity() const override { return false; }
-    std::set<std::string> recoveryImportInFlightMeetingIds() const override { return {}; }
+    std::set<std::string> recoveryImportInFlightMeetingIds() const override { return recoveryImportsInFlight; }
     void stopMeeting(std::function<void()> done) override {
         log.push_back("stopMeeting");
         done();

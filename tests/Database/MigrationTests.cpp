@@ -306,14 +306,21 @@ TEST(Migrator, TwoConnectionsMigratingOneFileAtOnceBothSucceed) {
     EXPECT_EQ(applied(*first).size(), 46u);
 }
 
-TEST(Migrator, UnknownRecordedIdentifiersAreKept) {
+TEST(Migrator, ADatabaseFromANewerVersionIsRefusedUntouched) {
     TempDir dir;
-    auto pool = openMigratedPool(dir / "newer.db");
-    pool->write([](Connection& db) { db.execute("INSERT INTO quillmere_migrations VALUES ('v47')"); });
-    migrate(*pool);
-    auto ids = applied(*pool);
-    EXPECT_EQ(ids.size(), 47u);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "v47"), ids.end());
+    auto pool = openMigratedPool(dir / "newer.db", "v45");
+    pool->write([](Connection& db) { db.execute("INSERT INTO quillmere_migrations VALUES ('v47'), ('v48')"); });
+    try {
+        migrate(*pool);
+        FAIL() << "a newer database was migrated";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::newerVersion);
+        EXPECT_NE(std::string(e.what()).find("newer version of Quillmere"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("v47, v48"), std::string::npos);
+    }
+    const auto ids = applied(*pool);
+    EXPECT_EQ(ids.size(), 47u);  // v46 was not applied
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "v46"), ids.end());
 }
 
 TEST(Migrations, GuardedColumnsAreNotAddedTwice) {

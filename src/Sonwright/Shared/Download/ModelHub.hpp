@@ -2,11 +2,12 @@
 
 #include "Platform/ModelRuntime/Model.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
+#include "Sonwright/Shared/Download/ConcurrentProgress.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 #include "Sonwright/Shared/Download/HFTreeLister.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 #include "Sonwright/Shared/Download/RetryPolicy.hpp"
+#include "Sonwright/Shared/ModelNames.hpp"
 
 #include <filesystem>
 #include <map>
@@ -100,6 +101,9 @@ void logLoadFailureSizeDiagnosis(const Repo& repo, const std::filesystem::path& 
                                  const std::set<std::string>& requiredFiles);
 
 namespace detail {
+// A model or file name (from a listing, a variant or a caller) must name a place inside the
+// repository folder: relative, without "." or ".." parts. UnsafeRepositoryPathError otherwise.
+void requireRelativeName(const std::string& relative);
 enum class FailureAction { rethrow, recover };
 // Logs the decision for a failed first load and says whether recovery applies.
 FailureAction classifyFirstFailure(const std::exception_ptr& error);
