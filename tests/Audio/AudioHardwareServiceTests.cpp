@@ -1,3 +1,4 @@
+#include "Audio/AudioDeviceManager.hpp"
 #include "Audio/AudioProcessInspector.hpp"
 #include "Audio/SystemAudioCapture.hpp"
 
@@ -52,6 +53,22 @@ TEST(AudioProcessInspectorService, ListsAPlayerAndNotThisProcessRecordingAMonito
     PulseTestServer::waitFor(player);
     EXPECT_TRUE(eventually([&] { return !AudioProcessInspector::anyOtherProcessPlayingOutput(*hardware); }));
     tap.stop();
+}
+
+TEST(AudioDeviceManagerService, ListsTheServersInputsAndResolvesPreferences) {
+    PulseTestServer server({.sinks = {"speakers"}, .sources = {"zeta_mic", "alpha_mic"}});
+    ASSERT_TRUE(server.ready());
+    const auto devices = AudioDeviceManager::fetchInputDevices();
+    ASSERT_EQ(devices.size(), 2u);  // the output's monitor is no microphone
+    EXPECT_EQ(devices[0].id, "alpha_mic");
+    EXPECT_EQ(devices[0].name, "alpha_mic");
+    EXPECT_EQ(devices[1].id, "zeta_mic");
+
+    const auto defaultInput = AudioDeviceManager::defaultInputDevice();
+    ASSERT_TRUE(defaultInput);
+    EXPECT_EQ(defaultInput->id, "zeta_mic");
+    EXPECT_EQ(AudioDeviceManager::resolveActiveInputDeviceID(std::string("alpha_mic")), devices[0].deviceID);
+    EXPECT_EQ(AudioDeviceManager::resolveActiveInputDeviceID(std::string("unplugged")), defaultInput->deviceID);
 }
 
 }  // namespace

@@ -28,10 +28,12 @@ PulseTestServer::PulseTestServer(Options options) {
                                           "-L",
                                           "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
     for (const auto& sink : options.sinks) {
-        arguments.insert(arguments.end(), {"-L", "module-null-sink sink_name=" + sink});
+        arguments.insert(arguments.end(),
+                         {"-L", "module-null-sink sink_name=" + sink + " sink_properties=device.description=" + sink});
     }
     for (const auto& source : options.sources) {
-        arguments.insert(arguments.end(), {"-L", "module-null-source source_name=" + source});
+        arguments.insert(arguments.end(),
+                         {"-L", "module-null-source source_name=" + source + " description=" + source});
     }
     std::vector<std::string> environment = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home,
                                             "PULSE_RUNTIME_PATH=" + home, "PATH=/usr/bin:/bin"};

@@ -12,7 +12,8 @@
 namespace quillmere::testing {
 
 // A private PulseAudio daemon run as the test user on a runtime folder of its own, with null
-// sinks and null sources (the first of each is the default), reachable only through its own
+// sinks and null sources (the first of each is the default; each is described by its name,
+// its monitor as "Monitor of <name>"), reachable only through its own
 // socket. While the object lives PULSE_SERVER and PULSE_RUNTIME_PATH point at it. Tests that
 // change defaults or stop the server mid-test each start one, so nothing leaks between tests.
 class PulseTestServer {
