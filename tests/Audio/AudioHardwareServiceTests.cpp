@@ -1,9 +1,14 @@
 #include "Audio/AudioDeviceManager.hpp"
 #include "Audio/AudioProcessInspector.hpp"
+#include "Audio/MicCaptureEngine.hpp"
+#include "Audio/MicLevelCalibrator.hpp"
 #include "Audio/SystemAudioCapture.hpp"
 
 #include "Audio/AudioSignal.hpp"
+#include "Audio/FakeSpeech.hpp"
 #include "Platform/Media/AudioFileWriter.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 #include "support/PulseTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +74,47 @@ TEST(AudioDeviceManagerService, ListsTheServersInputsAndResolvesPreferences) {
     EXPECT_EQ(defaultInput->id, "zeta_mic");
     EXPECT_EQ(AudioDeviceManager::resolveActiveInputDeviceID(std::string("alpha_mic")), devices[0].deviceID);
     EXPECT_EQ(AudioDeviceManager::resolveActiveInputDeviceID(std::string("unplugged")), defaultInput->deviceID);
+}
+
+TEST(MicLevelCalibratorService, MeasuresAToneAndSetsAndRestoresTheInputVolume) {
+    PulseTestServer server;
+    ASSERT_TRUE(server.ready());
+    PreferenceStore defaults(server.folder() / "defaults.json");
+    auto models = std::make_shared<testing::FakeModelsManager>();
+    models->vad->probabilities.assign(30, 0.9f);
+    MicLevelCalibrator::Dependencies deps;
+    deps.models = models;
+    deps.defaults = &defaults;
+    auto hardware = audio::AudioHardware::system();
+    const auto monitor = MicCaptureEngine::findInputDevice("quillmere_sink.monitor", *hardware);
+    ASSERT_TRUE(monitor);
+
+    // Two seconds of a tone at 0.5 (-9 dB RMS), then quiet: the recording ends on the quiet.
+    auto tone = testing::sineWave(500.0, 0.5, 48000, 48000 * 2);
+    tone.resize(48000 * 6, 0.0f);
+    const auto file = server.folder() / "speech.wav";
+    media::writeAudioFile(file, tone.data(), tone.size(), 48000, 1, media::AudioFileFormat::wavFloat32);
+    const pid_t player = server.play(file, "quillmere_sink");
+    const auto result = MicLevelCalibrator::measure(*monitor, deps);
+    ::kill(player, SIGTERM);
+    PulseTestServer::waitFor(player);
+    ASSERT_EQ(result.kind, MicLevelCalibrator::MeasureResult::Kind::measured);
+    EXPECT_NEAR(result.measurement->peakSpeechDb, -9.0, 0.5);
+    EXPECT_EQ(result.measurement->currentVolume, 1.0f);
+    EXPECT_FALSE(result.measurement->suggestedVolume);
+
+    const auto mic = MicCaptureEngine::findInputDevice("quillmere_source", *hardware);
+    ASSERT_TRUE(mic);
+    const auto applied = MicLevelCalibrator::setVolume(0.8f, *mic, deps);
+    ASSERT_EQ(applied.kind, MicLevelCalibrator::AdjustResult::Kind::applied);
+    EXPECT_NEAR(applied.readBack, 0.8f, 0.001f);
+    EXPECT_NEAR((*defaults.object(PreferencesKey::Keys::calibratedInputScalars))["quillmere_source"].get<double>(), 0.8,
+                0.001);
+    ASSERT_EQ(server.pactl({"set-source-volume", "quillmere_source", "30%"}), 0);
+    const auto restored = MicLevelCalibrator::restoreCalibratedLevelIfNeeded(*mic, deps);
+    EXPECT_EQ(restored.kind, MicLevelCalibrator::RestoreOutcome::Kind::restored);
+    EXPECT_NEAR(restored.current, 0.3f, 0.001f);
+    EXPECT_NEAR(*MicLevelCalibrator::readInputVolumeScalar(*mic, std::nullopt, *hardware), 0.8f, 0.001f);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ public:
         std::optional<std::string> deviceUID;
         audio::AudioInputQueue* queue = nullptr;
         audio::AudioInputQueue::Callback callback;
+        // Runs after a successful start, as the queue's thread would begin delivering.
+        std::function<void()> onStart;
     };
 
     class Queue final : public audio::AudioInputQueue {
@@ -53,9 +55,15 @@ public:
             return 0;
         }
         audio::Status start() override {
-            std::lock_guard lock(record_->mutex);
-            ++record_->starts;
-            return record_->startStatus;
+            std::function<void()> begin;
+            {
+                std::lock_guard lock(record_->mutex);
+                ++record_->starts;
+                if (record_->startStatus != 0) return record_->startStatus;
+                begin = record_->onStart;
+            }
+            if (begin) begin();
+            return 0;
         }
         audio::Status stop() override {
             std::lock_guard lock(record_->mutex);
