@@ -12,6 +12,7 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
@@ -109,6 +110,7 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
     s.recoverInterruptedSession = []() -> std::optional<ActiveMeetingRecoveryResult> {

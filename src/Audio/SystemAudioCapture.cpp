@@ -91,7 +91,7 @@ std::string SystemAudioCapture::createTapDescription(audio::ProcessTapBackend::T
     description.uuid = Uuid::random().string();
     description.stereoGlobal = true;
     description.muteBehavior = 0;
-    Log::audio().debug(fmt::format("Created Core Audio Tap description: UUID={}", description.uuid));
+    Log::audio().debug(fmt::format("Created PulseAudio tap description: UUID={}", description.uuid));
     return description.uuid;
 }
 

@@ -3,6 +3,7 @@
 #include "Audio/MicCaptureEngine.hpp"
 #include "Audio/MicLevelCalibrator.hpp"
 #include "Audio/SystemAudioCapture.hpp"
+#include "Audio/SystemVolumeController.hpp"
 
 #include "Audio/AudioSignal.hpp"
 #include "Audio/FakeSpeech.hpp"
@@ -115,6 +116,36 @@ TEST(MicLevelCalibratorService, MeasuresAToneAndSetsAndRestoresTheInputVolume) {
     EXPECT_EQ(restored.kind, MicLevelCalibrator::RestoreOutcome::Kind::restored);
     EXPECT_NEAR(restored.current, 0.3f, 0.001f);
     EXPECT_NEAR(*MicLevelCalibrator::readInputVolumeScalar(*mic, std::nullopt, *hardware), 0.8f, 0.001f);
+}
+
+TEST(SystemVolumeControllerService, CapsTheDefaultOutputAndPutsItBackOnEveryExit) {
+    PulseTestServer server;
+    ASSERT_TRUE(server.ready());
+    PreferenceStore defaults(server.folder() / "defaults.json");
+    defaults.registerDefaults({{PreferencesKey::Keys::limitSystemVolumeWhileRecording, true},
+                               {PreferencesKey::Keys::maxSystemVolumePercent, 10}});
+    ASSERT_EQ(server.pactl({"set-sink-volume", "quillmere_sink", "80%"}), 0);
+    auto hardware = audio::AudioHardware::system();
+    audio::ObjectId sink = 0;
+    ASSERT_EQ(hardware->defaultOutputDevice(sink), 0);
+    const auto volume = [&] {
+        float scalar = 0;
+        hardware->volumeScalar(sink, audio::PropertyScope::output, 0, scalar);
+        return scalar;
+    };
+    {
+        SystemVolumeController controller(hardware, &defaults);
+        controller.applyVolumeLimitIfNeeded();
+        EXPECT_NEAR(volume(), 0.10f, 0.001f);
+    }
+    EXPECT_NEAR(volume(), 0.80f, 0.001f);
+
+    // A crash between the two leaves the marker; the next launch puts the volume back.
+    SystemVolumeController crashed(hardware, &defaults);
+    crashed.applyVolumeLimitIfNeeded();
+    defaults.set(PreferencesKey::Keys::systemVolumeControllerOwnerPID, 999999999);
+    SystemVolumeController(hardware, &defaults).restoreAfterCrashIfNeeded();
+    EXPECT_NEAR(volume(), 0.80f, 0.001f);
 }
 
 }  // namespace
