@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace quillmere {
 
@@ -16,6 +17,9 @@ std::filesystem::path dataDirectory();
 std::filesystem::path userDataHome();
 std::filesystem::path userConfigHome();
 std::filesystem::path userCacheHome();
+// The user's documents folder (xdg-user-dirs' XDG_DOCUMENTS_DIR, else ~/Documents); none
+// without a home folder. Not created here.
+std::optional<std::filesystem::path> userDocumentsDirectory();
 
 }  // namespace AppPaths
 }  // namespace quillmere
