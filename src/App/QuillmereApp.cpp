@@ -18,6 +18,7 @@
 #include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
+#include "Services/MainThreadHangSentinel.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -26,7 +27,6 @@
 #include "Utilities/DeviceIdentifier.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
-#include "Utilities/MainThreadHangSentinel.hpp"
 #include "Utilities/PreferencesKey.hpp"
 #include "Views/Shared/OverlayFontManager.hpp"
 #include "Views/Shared/QtAlertPresenter.hpp"
@@ -55,6 +55,8 @@ struct QuillmereApp::Impl {
     SingleInstanceChannel instance;
     std::unique_ptr<SessionEndSignals> sessionEnd;
     bool terminating = false;
+    bool launched = false;
+    std::vector<std::string> itemsBeforeLaunch;
 };
 
 namespace {
@@ -214,15 +216,24 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
         impl->delegate->termination().applicationWillTerminate(steps);
     });
 
-    QTimer::singleShot(
-        0, &impl->connections, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
-            impl->delegate->applicationDidFinishLaunching();
-            if (!instanceSocket.empty()) {
-                impl->instance.listen(instanceSocket,
-                                      [impl](const std::vector<std::string>& urls) { deliver(*impl->delegate, urls); });
+    // Listening starts now, so a launch moments after this one finds the socket; what it hands
+    // over waits for the end of the launch.
+    if (!instanceSocket.empty()) {
+        impl->instance.listen(instanceSocket, [impl](const std::vector<std::string>& urls) {
+            if (!impl->launched) {
+                impl->itemsBeforeLaunch.insert(impl->itemsBeforeLaunch.end(), urls.begin(), urls.end());
+                return;
             }
-            if (!items.empty()) deliver(*impl->delegate, items);
+            deliver(*impl->delegate, urls);
         });
+    }
+    QTimer::singleShot(0, &impl->connections, [impl, items = std::move(items)]() mutable {
+        impl->delegate->applicationDidFinishLaunching();
+        impl->launched = true;
+        items.insert(items.end(), impl->itemsBeforeLaunch.begin(), impl->itemsBeforeLaunch.end());
+        impl->itemsBeforeLaunch.clear();
+        if (!items.empty()) deliver(*impl->delegate, items);
+    });
 }
 
 QuillmereApp::~QuillmereApp() = default;

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
+#include "Sonwright/ASR/Vocabulary.hpp"
 
 namespace quillmere {
 
-// Token id to piece text; a piece that begins a word starts with "▁" or a space.
-using AsrVocabulary = std::map<std::int64_t, std::string>;
+using AsrVocabulary = sonwright::Vocabulary;
 
 // The loaded recognition model set as audio capture sees it: handed on unchanged, and only its
-// vocabulary is read. Stand-in until the speech engine's model set is available here, which
-// carries the same vocabulary.
+// vocabulary is read. Stand-in until the speech engine's model set (`sonwright::AsrModels`,
+// whose vocabulary has this type) is available; then this becomes an alias of it.
 struct AsrModels {
     AsrVocabulary vocabulary;
 };

@@ -57,7 +57,7 @@ void syncDirectory(const fs::path& dir) {
 FileError::FileError(Kind kind, fs::path path, int errorNumber, const std::string& message)
     : std::runtime_error(message), kind_(kind), path_(std::move(path)), errorNumber_(errorNumber) {}
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
+void writeFileAtomically(const fs::path& path, const std::function<void(const FileSink&)>& produce, fs::perms mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     TempFile temp;
     // The temporary name adds 12 bytes to the target's; shorten the copied part so a target
@@ -78,17 +78,19 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms
     if (::fchmod(temp.fd, static_cast<mode_t>(mode)) != 0)
         fail(FileError::Kind::writeFailed, path, errno, "set permissions");
 
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(temp.fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(FileError::Kind::writeFailed, path, errno, "write");
+    produce([&](std::string_view bytes) {
+        const char* data = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(temp.fd, data, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(FileError::Kind::writeFailed, path, errno, "write");
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
         }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    });
     if (::fsync(temp.fd) != 0) fail(FileError::Kind::writeFailed, path, errno, "sync");
     const int fd = temp.fd;
     temp.fd = -1;
@@ -96,6 +98,11 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms
     if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(FileError::Kind::writeFailed, path, errno, "rename");
     temp.keep = true;
     syncDirectory(dir);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    writeFileAtomically(
+        path, [bytes](const FileSink& sink) { sink(bytes); }, mode);
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, fs::perms mode) {

@@ -20,8 +20,8 @@
 #ifndef QUILLMERE_CRASH_REPORT_ENDPOINT
 #define QUILLMERE_CRASH_REPORT_ENDPOINT "https://quillmere.app/api/crash-report"
 #endif
-#ifndef QUILLMERE_VERSION_STRING
-#define QUILLMERE_VERSION_STRING "unknown"
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "unknown"
 #endif
 #ifndef QUILLMERE_BUILD_NUMBER
 #define QUILLMERE_BUILD_NUMBER "unknown"
@@ -92,7 +92,7 @@ std::string CrashReporter::nowTimestamp() {
 }
 
 json CrashReporter::commonEnvelope(const std::string& reportType, const std::string& timestamp) {
-    return json{{"appVersion", QUILLMERE_VERSION_STRING},
+    return json{{"appVersion", QUILLMERE_VERSION},
                 {"buildNumber", QUILLMERE_BUILD_NUMBER},
                 {"osVersion", ProcessInfo::operatingSystemVersionString()},
                 {"buildChannel", BuildChannels::name(BuildChannels::current())},

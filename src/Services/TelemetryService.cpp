@@ -25,8 +25,8 @@
 #ifndef QUILLMERE_TELEMETRY_APP_TOKEN
 #define QUILLMERE_TELEMETRY_APP_TOKEN ""
 #endif
-#ifndef QUILLMERE_VERSION_STRING
-#define QUILLMERE_VERSION_STRING "unknown"
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "unknown"
 #endif
 
 namespace quillmere {
@@ -63,7 +63,7 @@ TelemetryService::TelemetryService(Dependencies dependencies)
         deps_.recordRequest = [](const NetworkLogStore::Record& r) { NetworkLogStore::record(r); };
     endpoint_ = endpointSetting(defaults(), endpointKey, QUILLMERE_TELEMETRY_ENDPOINT);
     appToken_ = appToken(defaults());
-    appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION_STRING : deps_.appVersion;
+    appVersion_ = deps_.appVersion.empty() ? QUILLMERE_VERSION : deps_.appVersion;
     osVersion_ = deps_.osVersion.empty() ? ProcessInfo::operatingSystemVersionString() : deps_.osVersion;
 }
 

@@ -1,5 +1,6 @@
 #include "Utilities/AppPaths.hpp"
 
+#include "Core/AtomicFile.hpp"
 #include "Utilities/BenchSandbox.hpp"
 
 #include <pwd.h>
@@ -57,29 +58,28 @@ std::optional<fs::path> userDocumentsDirectory() {
     return home / "Documents";
 }
 
-fs::path dataDirectory() {
-    fs::path folder;
-    if (const auto& sandbox = BenchSandbox::resolution()) {
-        folder = sandbox->rootPath;
-    } else {
-        const fs::path base = userDataHome();
-        fs::create_directories(base);  // throws on failure
-        folder = base / "quillmere";
+fs::path prepareDataFolder(const fs::path& folder, bool applicationOwned) {
+    struct stat before {};
+    const bool existed = ::stat(folder.c_str(), &before) == 0;
+    if (existed && !S_ISDIR(before.st_mode)) {
+        throw fs::filesystem_error("the data folder is not a folder", folder,
+                                   std::make_error_code(std::errc::not_a_directory));
     }
-    // Created 0700 from the start so the folder is never briefly open to others.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (errno == ENOENT) {
-            fs::create_directories(folder.parent_path());
-            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-                throw fs::filesystem_error("cannot create the data folder", folder,
-                                           std::error_code(errno, std::generic_category()));
-        } else {
-            throw fs::filesystem_error("cannot create the data folder", folder,
-                                       std::error_code(errno, std::generic_category()));
-        }
+    try {
+        // Folders made here (the data folder and any missing parent) are private from the start.
+        ensureDirectory(folder, kOwnerAll);
+    } catch (const FileError& error) {
+        throw fs::filesystem_error(error.what(), folder, std::error_code(error.errorNumber(), std::generic_category()));
     }
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);  // throws on failure
+    // The application's own folder is kept private. A folder the user pointed at, which may be
+    // shared (a sticky, world-writable one), keeps the mode its owner gave it.
+    if (applicationOwned && existed) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     return folder;
+}
+
+fs::path dataDirectory() {
+    if (const auto& sandbox = BenchSandbox::resolution()) return prepareDataFolder(sandbox->rootPath, false);
+    return prepareDataFolder(userDataHome() / "quillmere", true);
 }
 
 }  // namespace quillmere::AppPaths

@@ -156,6 +156,12 @@ TEST_F(AppDelegateTest, OpenedFilesQueueMediaOrReportUnsupportedOnes) {
     calls.clear();
     delegate->openItems({"file:///m/old.qlmbackup", "https://example.com/x"});
     EXPECT_EQ(calls, (std::vector<std::string>{"restore /m/old.qlmbackup"}));
+
+    // Paths are resolved before use; files on another host and relative links are not files.
+    calls.clear();
+    delegate->openItems({"file:///m/x/../../n/d.mp3", "file:///m/%2E%2E/e.wav", "file://otherhost/m/f.mp3",
+                         "file:g.mp3", "file:../h.mp3"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"import /n/d.mp3", "import /e.wav"}));
 }
 
 TEST_F(AppDelegateTest, LinksOpenMeetingsAndSettingsPages) {

@@ -19,7 +19,9 @@ using testing::FakeTextServices;
 using testing::gapOfFrames;
 
 std::shared_ptr<const AsrModels> someModels() {
-    return std::make_shared<const AsrModels>(AsrModels{{{1, "▁hello"}, {2, "▁world"}}});
+    auto models = std::make_shared<AsrModels>();
+    models->vocabulary = {{1, "▁hello"}, {2, "▁world"}};
+    return models;
 }
 
 class AudioQueueStateActorTest : public ::testing::Test {

@@ -167,11 +167,10 @@ void depthwiseConv1d(const Compute& compute, std::int64_t channels, std::int64_t
         detail::badArgument("Invalid depthwise convolution parameters");
     const std::int64_t outLength = length + padLeft + padRight - dilation * (kernel - 1);
     if (outLength < 0) detail::badArgument("Depthwise convolution input shorter than its kernel");
-    compute.parallelFor(channels, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(outLength * kernel, 1)),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            depthwiseRows(begin, end, length, outLength, kernel, padLeft, dilation, input, ldIn, weight,
-                                          bias, output, ldOut);
-                        });
+    compute.parallelFor(channels, detail::elementGrain(outLength * kernel), [&](std::int64_t begin, std::int64_t end) {
+        depthwiseRows(begin, end, length, outLength, kernel, padLeft, dilation, input, ldIn, weight, bias, output,
+                      ldOut);
+    });
 }
 
 void depthwiseConv1dTimeMajor(const Compute& compute, std::int64_t channels, std::int64_t length, std::int64_t kernel,
@@ -180,11 +179,9 @@ void depthwiseConv1dTimeMajor(const Compute& compute, std::int64_t channels, std
     if (kernel < 1 || padLeft < 0 || padRight < 0) detail::badArgument("Invalid depthwise convolution parameters");
     const std::int64_t outLength = length + padLeft + padRight - (kernel - 1);
     if (outLength < 0) detail::badArgument("Depthwise convolution input shorter than its kernel");
-    compute.parallelFor(outLength, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(channels * kernel, 1)),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            depthwiseFrames(begin, end, channels, length, kernel, padLeft, input, ldIn, weight, bias,
-                                            output, ldOut);
-                        });
+    compute.parallelFor(outLength, detail::elementGrain(channels * kernel), [&](std::int64_t begin, std::int64_t end) {
+        depthwiseFrames(begin, end, channels, length, kernel, padLeft, input, ldIn, weight, bias, output, ldOut);
+    });
 }
 
 }  // namespace quillmere::runtime::kernels

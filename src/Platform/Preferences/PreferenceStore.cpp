@@ -82,6 +82,14 @@ fs::path setAsideName(const fs::path& file) {
     return candidate;
 }
 
+// The settings folder and any missing parent, created private (they are never narrowed when
+// they exist); a failure shows when the write fails.
+void makePrivateFolder(const fs::path& folder) {
+    try {
+        ensureDirectory(folder, kOwnerAll);
+    } catch (const FileError&) {}
+}
+
 // Takes the domain's cross-process lock; -1 when it cannot be had. Closing the descriptor
 // releases it.
 int lockDomain(const fs::path& lockFile) {
@@ -263,8 +271,7 @@ PreferenceStore::~PreferenceStore() { stopWatching(); }
 void PreferenceStore::startWatching() {
     std::lock_guard lock(state_->watchMutex);
     if (state_->watcher.joinable()) return;
-    std::error_code ec;
-    fs::create_directories(state_->file.parent_path(), ec);
+    makePrivateFolder(state_->file.parent_path());
     const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd < 0) return;
     // The folder, not the file: every write replaces the file by renaming a new one over it.
@@ -443,8 +450,7 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
     bool persisted = false;
     {
         std::lock_guard lock(state_->mutex);
-        std::error_code ec;
-        fs::create_directories(state_->file.parent_path(), ec);
+        makePrivateFolder(state_->file.parent_path());
         const int lockFd = lockDomain(state_->lockFile);
         const bool locked = lockFd >= 0;
         if (locked && !state_->sweptTemporaries) {

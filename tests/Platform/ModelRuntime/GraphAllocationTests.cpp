@@ -1,5 +1,6 @@
-// Checks that a graph step allocates nothing once its buffers are bound. This binary replaces
-// the global allocation functions to count calls, so it holds nothing else.
+// Checks what the runtime allocates where it must allocate little: a graph step once its buffers
+// are bound, a weight file being written. This binary replaces the global allocation functions
+// to count calls, so it holds nothing else.
 
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
@@ -17,9 +18,14 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<std::size_t> largestAllocation{0};
 
 void* countedAllocation(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {}
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -99,6 +105,26 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     // Twelve steps accumulated x twelve times.
     EXPECT_EQ(y[0], 12.0f);
     EXPECT_EQ(y[3], 48.0f);
+}
+
+TEST(GgufWriterAllocationTest, WritingAFileStreamsItsTensorsInsteadOfBufferingThem) {
+    // 16 MB of weights: neither the writer nor the write may hold another copy of them.
+    Tensor weights = Tensor::allocate({1024, 4096}, DataType::float32, false);
+    float* values = weights.data<float>();
+    for (std::int64_t i = 0; i < weights.count(); ++i) values[i] = static_cast<float>(i % 1000);
+    testing::TempDir dir;
+    largestAllocation = 0;
+    counting = true;
+    GgufWriter writer;
+    writer.setString("general.architecture", "none");
+    writer.addTensor("w", weights);
+    writer.addTensor("b", weights.slice(0, 0, 3));
+    writer.write(dir / "model.gguf");
+    counting = false;
+    EXPECT_LT(largestAllocation.load(), std::size_t{1} << 20);
+    const GgufFile file = GgufFile::open(dir / "model.gguf");
+    EXPECT_EQ(file.requireTensor("w").toFloats(), weights.toFloats());
+    EXPECT_EQ(file.requireTensor("b").toFloats(), weights.slice(0, 0, 3).toFloats());
 }
 
 }  // namespace

@@ -382,6 +382,21 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
     }
 }
 
+TEST(NormalizationKernelTest, LayerAndGroupNormKeepTheMeanOfInputsFarFromZero) {
+    // Inputs near 1e4 one float step apart: the float nearest the mean is a third of a step off,
+    // about 0.7 of the spread, so a mean rounded to float shifts every output by that much.
+    const float base = 1.0e4f, step = std::nextafter(base, 2e4f) - base;
+    const std::vector<float> x = {base, base, base + step, base, base, base + step};
+    std::vector<float> layer(6), group(6);
+    layerNorm(Compute{}, 2, 3, x.data(), 3, nullptr, nullptr, 0.0f, layer.data(), 3);
+    groupNorm(Compute{}, 2, 3, 1, x.data(), nullptr, nullptr, 0.0f, group.data());
+    for (int i = 0; i < 6; ++i) {
+        const float expected = x[i] == base ? -std::sqrt(0.5f) : std::sqrt(2.0f);
+        EXPECT_NEAR(layer[i], expected, 1e-4f) << "layerNorm at " << i;
+        EXPECT_NEAR(group[i], expected, 1e-4f) << "groupNorm at " << i;
+    }
+}
+
 TEST(NormalizationKernelTest, SoftmaxZeroesMaskedRowsAndPropagatesNaN) {
     // A fully masked row gives zeros; a NaN anywhere in a row makes the whole row NaN, even when
     // every other entry is masked.

@@ -312,6 +312,19 @@ TEST_F(PreferenceStoreTest, WriteSweepsTemporariesAnInterruptedWriteLeft) {
                                               "app.quillmere.json", "app.quillmere.json.lock", "notes.txt"}));
 }
 
+TEST_F(PreferenceStoreTest, TheSettingsFolderIsCreatedPrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    PreferenceStore store(dir / "config" / "quillmere" / "app.quillmere.json");
+    const bool written = store.setBool("k", true);
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    for (const auto& folder : {dir / "config", dir / "config" / "quillmere"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+}
+
 TEST(PreferenceStorePaths, DomainFileLivesUnderConfigHome) {
     testing::ScopedEnv env("XDG_CONFIG_HOME", "/tmp/cfg-home");
     EXPECT_EQ(PreferenceStore::domainFile("app.quillmere"), "/tmp/cfg-home/quillmere/app.quillmere.json");

@@ -1,9 +1,0 @@
-# Value types, text, JSON and files.
-list(APPEND CORE_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/Uuid.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/Instant.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/Base64.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/Json.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/JsonEncoder.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/Text.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/AtomicFile.cpp)

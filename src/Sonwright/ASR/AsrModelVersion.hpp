@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace sonwright {
+
+// The four transducer model families and the constants decoding needs of each.
+enum class AsrModelVersion { v2, v3, tdtCtc110m, tdtJa };
+
+namespace AsrModelVersions {
+// "v2", "v3", "tdtCtc110m", "tdtJa".
+std::string_view caseName(AsrModelVersion version);
+// Recurrent layers of the prediction network: 1 for tdtCtc110m, 2 otherwise.
+std::int64_t decoderLayers(AsrModelVersion version);
+std::int64_t blankId(AsrModelVersion version);
+std::int64_t encoderHiddenSize(AsrModelVersion version);
+// Whether the encoder is compiled into the front-end model (no separate encoder).
+bool hasFusedEncoder(AsrModelVersion version);
+}  // namespace AsrModelVersions
+
+}  // namespace sonwright
