@@ -33,13 +33,21 @@ SystemAudioCapture::SystemAudioCapture(Configuration config, std::shared_ptr<aud
                                        std::shared_ptr<audio::AudioHardware> hardware, std::shared_ptr<Clock> clock)
     : config_(config), backend_(backend ? std::move(backend) : audio::ProcessTapBackend::makeDefault()),
       hardware_(hardware ? std::move(hardware) : audio::AudioHardware::system()),
-      clock_(clock ? std::move(clock) : Clock::steady()) {}
+      clock_(clock ? std::move(clock) : Clock::steady()), relay_(std::make_shared<Relay>()),
+      watchdogQueue_("app.quillmere.systap.watchdog", clock_) {
+    relay_->capture = this;
+}
 
 SystemAudioCapture::~SystemAudioCapture() {
+    {
+        std::lock_guard lock(relay_->mutex);
+        relay_->capture = nullptr;
+    }
     if (holdsResources()) {
         Log::audio().debug("[SystemAudioCapture] deinit with live capture resources - stopping");
         stop();
     }
+    watchdogQueue_.shutdown();
 }
 
 bool SystemAudioCapture::holdsResources() const {
@@ -83,6 +91,7 @@ void SystemAudioCapture::start(Callback callback) {
     }
     isCapturing_ = true;
     Log::audio().debug(fmt::format("✅ System audio capture started (tap={}, device={})", tapID_, aggregateDeviceID_));
+    startCadenceWatchdog();
 }
 
 std::string SystemAudioCapture::createTapDescription(audio::ProcessTapBackend::TapDescription& description) {
@@ -267,6 +276,7 @@ void SystemAudioCapture::teardownCapture() {
 
 void SystemAudioCapture::stop() {
     if (!holdsResources()) return;
+    stopCadenceWatchdog();
     teardownCapture();
     const auto tally = nonFiniteTally_.snapshot();
     if (tally.buffers >= 1) {

@@ -1,16 +1,21 @@
 #pragma once
 
+#include "Audio/AudioProcessInspector.hpp"
 #include "Audio/NonFiniteSampleGuard.hpp"
 #include "Audio/SystemAudioError.hpp"
 #include "Core/Clock.hpp"
+#include "Core/SerialQueue.hpp"
+#include "Core/TimerHandle.hpp"
 #include "Platform/Audio/AudioHardware.hpp"
 #include "Platform/Audio/ProcessTapBackend.hpp"
 #include "Sonwright/Shared/PcmBuffer.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +28,12 @@ namespace quillmere {
 // Delivery: the callback runs on the device's real-time thread, once per block, in arrival
 // order, and must return quickly. `hostTime` is the monotonic clock (seconds) at the block's
 // first frame.
+//
+// While it runs, a cadence watchdog on its own queue checks every 250 ms whether real audio
+// still arrives; a gap of 600 ms opens a suspected stall, which ends as a confirmed dropout when
+// another process played throughout (logged, written to "system-tap-dropouts.log" and told to
+// `onConfirmedDropout`) or as a benign silence. Stop must not be called from that queue or from
+// the dropout callback.
 class SystemAudioCapture {
 public:
     struct Configuration {
@@ -44,7 +55,21 @@ public:
     // Safe in any state and more than once.
     void stop();
 
+    // The owner's dropout hook (hole length in milliseconds, entry snapshot), set before start;
+    // called on the watchdog queue and must not stop the capture.
+    std::function<void(double holeMs, const std::string& entrySnapshot)> onConfirmedDropout;
+
     bool isCapturing() const { return isCapturing_; }
+
+    static constexpr double watchdogPollInterval = 0.25;
+    // The dropout log's location, worked out once; none without a data folder.
+    static const std::optional<std::filesystem::path>& dropoutLogURL();
+    // One watchdog tick; the timer runs it on the watchdog queue every 250 ms.
+    void pollCadence();
+    // The queue the watchdog works on; owners and tests may wait on it.
+    SerialQueue& watchdogQueue() { return watchdogQueue_; }
+    static std::pair<std::optional<audio::ObjectId>, std::string>
+    currentDefaultOutputDevice(audio::AudioHardware& hardware);
     const Configuration& config() const { return config_; }
 
     // "formatID='lpcm' flags=0x9 bits=32 channels=2 rate=48000"
@@ -61,6 +86,20 @@ private:
     void teardownCapture();
     bool holdsResources() const;
     std::uint64_t uptimeNanos() const;
+
+    void startCadenceWatchdog();
+    void stopCadenceWatchdog();
+    std::string captureAudioStateSnapshot();
+    void installDefaultOutputListener();
+    void removeDefaultOutputListener();
+    void onDefaultOutputChanged();
+    static void appendDropoutRecord(double holeMs, const std::string& entrySnapshot);
+
+    // Lets listener notifications reach the capture only while it exists.
+    struct Relay {
+        std::mutex mutex;
+        SystemAudioCapture* capture = nullptr;
+    };
 
     Configuration config_;
     std::shared_ptr<audio::ProcessTapBackend> backend_;
@@ -86,6 +125,26 @@ private:
     bool warnedMultiBufferABL_ = false;
     bool warnedPackedPlanarABL_ = false;
     NonFiniteSampleTally nonFiniteTally_;
+
+    // The watchdog: its stall state is touched only on its queue, except that start resets it
+    // before the timer exists and stop reads it through a hop onto the queue.
+    std::optional<TimerHandle> watchdogTimer_;
+    bool watchdogStalled_ = false;
+    std::uint64_t watchdogStallStartNanos_ = 0;
+    std::string watchdogStallEntrySnapshot_;
+    int watchdogStallCount_ = 0;
+    std::uint64_t watchdogStalledNanos_ = 0;
+    int watchdogBenignSilences_ = 0;
+    StallOutputEvidence watchdogOutputEvidence_;
+    std::uint64_t watchdogLastOutputProbeNanos_ = 0;
+    audio::ObjectId watchdogDeviceID_ = 0;
+    std::mutex outputChangeLock_;
+    std::uint64_t outputChangeAt_ = 0;
+    std::string outputChangeLabel_ = "none";
+    std::optional<audio::AudioHardware::ListenerId> defaultOutputListener_;
+    std::shared_ptr<Relay> relay_;
+    // Last, so it goes first.
+    SerialQueue watchdogQueue_;
 };
 
 }  // namespace quillmere

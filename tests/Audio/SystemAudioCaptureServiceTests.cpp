@@ -2,6 +2,7 @@
 
 #include "Audio/AudioSignal.hpp"
 #include "Platform/Media/AudioFileWriter.hpp"
+#include "Utilities/CapturedLog.hpp"
 #include "support/PulseTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 namespace quillmere {
 namespace {
@@ -67,6 +69,38 @@ TEST(SystemAudioCaptureService, HearsAToneThatPlaysOnTheDefaultOutput) {
                                     heard.samples.begin() + static_cast<std::ptrdiff_t>(heard.sampleRate * 3 / 4));
     EXPECT_NEAR(testing::dominantFrequency(middle, heard.sampleRate, 300, 600), 440.0, 2.0);
     EXPECT_NEAR(testing::rms(middle), 0.5 / std::sqrt(2.0), 0.02);
+}
+
+TEST(SystemAudioCaptureService, TheTapFollowsTheDefaultOutputWhenItChanges) {
+    PulseTestServer server({.sinks = {"speakers", "headphones"}, .sources = {"mic"}});
+    ASSERT_TRUE(server.ready());
+    testing::CapturedLog log;
+    const auto tone = testing::sineWave(660.0, 0.5, 48000, 48000 * 2);
+    const auto file = server.folder() / "tone.wav";
+    media::writeAudioFile(file, tone.data(), tone.size(), 48000, 1, media::AudioFileFormat::wavFloat32);
+
+    SystemAudioCapture capture(SystemAudioCapture::Configuration{16000, 1});
+    Heard heard;
+    capture.start([&](std::shared_ptr<sonwright::PcmBuffer> buffer, double) { heard.take(*buffer); });
+    ASSERT_EQ(server.pactl({"set-default-sink", "headphones"}), 0);
+    // Once the switch reached the watchdog, what plays on the new output is heard.
+    for (int i = 0; i < 600 && !log.anyContains("default output device changed → headphones"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(log.anyContains("default output device changed → headphones"));
+    const pid_t player = server.play(file, "headphones");
+    {
+        std::unique_lock lock(heard.mutex);
+        ASSERT_TRUE(heard.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return heard.sampleRate > 0 && heard.samples.size() >= static_cast<std::size_t>(heard.sampleRate / 2);
+        }));
+    }
+    capture.stop();
+    ::kill(player, SIGTERM);
+    PulseTestServer::waitFor(player);
+    std::lock_guard lock(heard.mutex);
+    const std::vector<float> part(heard.samples.begin() + 2000, heard.samples.begin() + 12000);
+    EXPECT_NEAR(testing::dominantFrequency(part, heard.sampleRate, 300, 1500), 660.0, 2.0);
 }
 
 TEST(SystemAudioCaptureService, NoServerMeansTheTapCannotBeCreated) {

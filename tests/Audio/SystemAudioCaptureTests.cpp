@@ -1,5 +1,6 @@
 #include "Audio/SystemAudioCapture.hpp"
 
+#include "Audio/FakeAudioHardware.hpp"
 #include "Audio/FakeProcessTap.hpp"
 #include "Utilities/CapturedLog.hpp"
 
@@ -28,7 +29,9 @@ protected:
     std::shared_ptr<FakeProcessTap> tap = std::make_shared<FakeProcessTap>();
     CapturedLog log;
     std::unique_ptr<SystemAudioCapture> makeCapture() {
-        return std::make_unique<SystemAudioCapture>(SystemAudioCapture::Configuration{16000, 1}, tap);
+        return std::make_unique<SystemAudioCapture>(SystemAudioCapture::Configuration{16000, 1}, tap,
+                                                    std::make_shared<testing::FakeAudioHardware>(),
+                                                    std::make_shared<ManualClock>());
     }
 };
 
