@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 namespace quillmere::audio {
 
@@ -129,15 +130,7 @@ public:
     }
 
     Status setVolumeScalar(ObjectId device, PropertyScope scope, std::uint32_t element, float value) override {
-        const auto ref = decodeDevice(device);
-        if (!ref) return unknownObjectError;
-        return query([&](pulse::Connection& c) {
-            pulse::DeviceInfo d;
-            bool found = false;
-            Status s = ref->isSource ? pulse::getSourceByIndex(c, ref->index, d, found)
-                                     : pulse::getSinkByIndex(c, ref->index, d, found);
-            if (s != noError) return s;
-            if (!found) return unknownObjectError;
+        return withDevice(device, [&](const pulse::DeviceInfo& d, pulse::Connection& c) {
             if (!scopeFits(d, scope) || element > d.volume.channels) return unknownPropertyError;
             const float clamped = std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f;
             const auto target = static_cast<pa_volume_t>(std::lround(clamped * static_cast<double>(PA_VOLUME_NORM)));
@@ -354,7 +347,11 @@ private:
                                      : pulse::getSinkByIndex(c, ref->index, d, found);
             if (s != noError) return s;
             if (!found) return unknownObjectError;
-            return f(d);
+            if constexpr (std::is_invocable_v<F&, const pulse::DeviceInfo&, pulse::Connection&>) {
+                return f(d, c);
+            } else {
+                return f(d);
+            }
         });
     }
 
