@@ -45,8 +45,9 @@ TEST(AudioProcessInspectorService, ListsAPlayerAndNotThisProcessRecordingAMonito
     const auto tone = testing::sineWave(440.0, 0.3, 48000, 48000 * 20);
     const auto file = server.folder() / "long.wav";
     media::writeAudioFile(file, tone.data(), tone.size(), 48000, 1, media::AudioFileFormat::wavPcm16);
-    const pid_t player = server.play(file, "quillmere_sink");
-    ASSERT_TRUE(eventually([&] { return AudioProcessInspector::anyOtherProcessPlayingOutput(*hardware); }));
+    const pid_t player = server.playAndWait(file, "quillmere_sink");
+    ASSERT_GT(player, 0);
+    EXPECT_TRUE(AudioProcessInspector::anyOtherProcessPlayingOutput(*hardware));
     const auto states = AudioProcessInspector::snapshot(*hardware);
     const auto paplay =
         std::find_if(states.begin(), states.end(), [&](const AudioProcessState& s) { return s.pid == player; });
@@ -90,12 +91,13 @@ TEST(MicLevelCalibratorService, MeasuresAToneAndSetsAndRestoresTheInputVolume) {
     const auto monitor = MicCaptureEngine::findInputDevice("quillmere_sink.monitor", *hardware);
     ASSERT_TRUE(monitor);
 
-    // Two seconds of a tone at 0.5 (-9 dB RMS), then quiet: the recording ends on the quiet.
-    auto tone = testing::sineWave(500.0, 0.5, 48000, 48000 * 2);
-    tone.resize(48000 * 6, 0.0f);
+    // Four seconds of a tone at 0.5 (-9 dB RMS), then quiet: the recording ends on the quiet.
+    auto tone = testing::sineWave(500.0, 0.5, 48000, 48000 * 4);
+    tone.resize(48000 * 8, 0.0f);
     const auto file = server.folder() / "speech.wav";
     media::writeAudioFile(file, tone.data(), tone.size(), 48000, 1, media::AudioFileFormat::wavFloat32);
-    const pid_t player = server.play(file, "quillmere_sink");
+    const pid_t player = server.playAndWait(file, "quillmere_sink");
+    ASSERT_GT(player, 0);
     const auto result = MicLevelCalibrator::measure(*monitor, deps);
     ::kill(player, SIGTERM);
     PulseTestServer::waitFor(player);

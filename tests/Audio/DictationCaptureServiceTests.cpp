@@ -18,7 +18,7 @@ using testing::PulseTestServer;
 TEST(DictationCaptureService, RecordsHundredMillisecondBuffersFromThePreferredDevice) {
     PulseTestServer server;
     ASSERT_TRUE(server.ready());
-    const auto tone = testing::sineWave(700.0, 0.5, 48000, 48000 * 2);
+    const auto tone = testing::sineWave(700.0, 0.5, 48000, 48000 * 8);
     const auto file = server.folder() / "tone.wav";
     media::writeAudioFile(file, tone.data(), tone.size(), 48000, 1, media::AudioFileFormat::wavFloat32);
 
@@ -33,11 +33,12 @@ TEST(DictationCaptureService, RecordsHundredMillisecondBuffersFromThePreferredDe
     const auto monitor = MicCaptureEngine::findInputDevice("quillmere_sink.monitor", *hardware);
     ASSERT_TRUE(monitor);
     worker.setPreferredInputDevice(*monitor);
+    const pid_t player = server.playAndWait(file, "quillmere_sink");
+    ASSERT_GT(player, 0);
     worker.start(std::make_shared<const AsrModels>(), nullptr);
-    const pid_t player = server.play(file, "quillmere_sink");
     // Twenty buffers of the tone (the server's pace; the limit only guards a hang).
     std::vector<float> heard;
-    ASSERT_TRUE(models->worker->waitFed(30));
+    ASSERT_TRUE(models->worker->waitFed(20));
     const auto result = worker.stopAndFinish();
     ::kill(player, SIGTERM);
     PulseTestServer::waitFor(player);

@@ -117,4 +117,27 @@ pid_t PulseTestServer::play(const std::filesystem::path& file, const std::string
     return spawn({"paplay", "--server=" + address_, "--device=" + sink, file.string()}, std::nullopt);
 }
 
+pid_t PulseTestServer::playAndWait(const std::filesystem::path& file, const std::string& sink) const {
+    const pid_t player = play(file, sink);
+    if (player <= 0) return 0;
+    const std::string owner = "application.process.id = \"" + std::to_string(player) + "\"";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::string streams;
+        pactl({"list", "sink-inputs"}, &streams);
+        // One block per stream; the player's must be running (not corked).
+        for (std::size_t start = 0; start < streams.size();) {
+            const std::size_t next = streams.find("Sink Input #", start + 1);
+            const std::string block =
+                streams.substr(start, next == std::string::npos ? std::string::npos : next - start);
+            if (block.find(owner) != std::string::npos && block.find("Corked: no") != std::string::npos) return player;
+            if (next == std::string::npos) break;
+            start = next;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(player, SIGKILL);
+    waitFor(player);
+    return 0;
+}
+
 }  // namespace quillmere::testing

@@ -38,6 +38,9 @@ public:
     int pactl(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
     // Starts `paplay` playing a file on a sink; waitFor() or kill it.
     pid_t play(const std::filesystem::path& file, const std::string& sink) const;
+    // The same, returning once the server lists the player's stream as running (0 when it never
+    // does within ten seconds).
+    pid_t playAndWait(const std::filesystem::path& file, const std::string& sink) const;
     static int waitFor(pid_t child);
 
     // Ends the daemon now (as a crash would), mid-test.
