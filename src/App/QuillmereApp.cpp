@@ -16,6 +16,7 @@
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
+#include "Platform/Bus/FileManager.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
 #include "Services/MainThreadHangSentinel.hpp"
@@ -39,6 +40,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace quillmere {
 
@@ -60,6 +62,14 @@ struct QuillmereApp::Impl {
 };
 
 namespace {
+
+// "Show in Files": the desktop's file manager shows the item selected in its folder; without
+// one on the bus, the folder itself is opened.
+void revealInFiles(const std::filesystem::path& path) {
+    if (bus::showItemsInFileManager({bus::fileUri(path.string())})) return;
+    const auto folder = std::filesystem::is_directory(path) ? path : path.parent_path();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
 
 // Links of the application's own scheme go to the link handler; everything else is opened.
 void deliver(AppDelegate& delegate, const std::vector<std::string>& items) {
@@ -84,8 +94,7 @@ public:
         return MainQueue::shared().sync([&] { return alerts_->present(request); }) == 1;
     }
     void revealInFileViewer(const std::filesystem::path& folder) override {
-        MainQueue::shared().sync(
-            [&] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string()))); });
+        MainQueue::shared().sync([&] { revealInFiles(folder); });
     }
 
 private:
@@ -113,6 +122,7 @@ AppDelegate::Subsystems launchSubsystems() {
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
     s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
+    s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
     s.recoverInterruptedSession = []() -> std::optional<ActiveMeetingRecoveryResult> {

@@ -11,10 +11,13 @@
 #include "Utilities/AdHocKeychainGuard.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/AppPaths.hpp"
+#include "Utilities/AppResources.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 
 #include <cstdio>
 #include <exception>
@@ -25,6 +28,22 @@
 #include <vector>
 
 namespace quillmere {
+
+namespace {
+
+// The themed icon the desktop entry names, or the resource bundle's image when no theme has it
+// (a build run from its own folder).
+QIcon applicationIcon() {
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quillmere"));
+    if (!icon.isNull()) return icon;
+    QPixmap pixmap;
+    if (const auto bytes = AppIconLoader::loadFromResourceBundle()) {
+        pixmap.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size()), "PNG");
+    }
+    return pixmap.isNull() ? QIcon() : QIcon(pixmap);
+}
+
+}  // namespace
 
 int QuillmereEntryPoint::main(int argc, char** argv) {
     // Settled before the arguments are looked at, so even a usage error runs under the policy.
@@ -61,6 +80,7 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationDomain(QStringLiteral("quillmere.app"));
     QApplication::setDesktopFileName(QStringLiteral("app.quillmere"));
+    QApplication::setWindowIcon(applicationIcon());
 
     // A relaunch waits until the instance it replaces has gone.
     Relaunch::waitForPredecessorIfAsked();

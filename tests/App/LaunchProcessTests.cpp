@@ -1,6 +1,9 @@
 // Launches of the real executable (and of a launch reduced to its single-instance step) as
 // separate processes, the way a desktop starts them.
+#include "Utilities/AppResources.hpp"
 #include "support/TempDirFixture.hpp"
+
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,27 @@ TEST(HeadlessLaunches, AnUnreadableSettingsFileIsKeptAndLogged) {
         }
     }
     EXPECT_EQ(kept, 1);
+}
+
+// The icon the resources name ships with the build: the bundle's image beside the executable,
+// and the themed icon (SVG and PNG sizes) the desktop entry names.
+TEST(ApplicationIcon, TheBuildShipsTheIconTheResourcesName) {
+    const auto bundle = fs::path(QUILLMERE_BINARY).parent_path() / AppResourceBundle::folderName;
+    const auto bytes = AppIconLoader::loadFromBundle(bundle);
+    ASSERT_TRUE(bytes);
+    QPixmap image;
+    ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size())));
+    EXPECT_EQ(image.size(), QSize(256, 256));
+
+    const auto packaging = fs::path(QUILLMERE_SOURCE_DIR) / "packaging";
+    EXPECT_NE(slurp(packaging / "app.quillmere.desktop").find("\nIcon=quillmere\n"), std::string::npos);
+    EXPECT_NE(slurp(packaging / "icons" / "quillmere.svg").find("<svg"), std::string::npos);
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        QPixmap png;
+        ASSERT_TRUE(png.load(
+            QString::fromStdString((packaging / "icons" / ("quillmere-" + std::to_string(size) + ".png")).string())));
+        EXPECT_EQ(png.size(), QSize(size, size));
+    }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(ManagerTest, FirstLaunchCreatesAMigratedPrivateDatabase) {
     EXPECT_EQ(manager->dbQueue().path(), path);
     EXPECT_TRUE(marked);
     EXPECT_EQ(manager->dbQueue().read([](Connection& db) { return DatabaseMigrator::appliedIdentifiers(db); }).size(),
-              46u);
+              47u);
     for (const auto& f : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
         ASSERT_TRUE(fs::exists(f)) << f;
         EXPECT_EQ(modeOf(f), 0600u) << f;
@@ -291,7 +291,7 @@ TEST_F(ManagerDeathTest, ADatabaseFromANewerVersionEndsTheProcessAndIsLeftAsItIs
     {
         auto pool = openMigratedPool(path);
         pool->write([](Connection& db) {
-            db.execute("INSERT INTO quillmere_migrations VALUES ('v47')");
+            db.execute("INSERT INTO quillmere_migrations VALUES ('v999')");
             db.execute("INSERT INTO meetings (id, title, start_time, processing_status) VALUES (?, 't', 1, "
                        "'processing')",
                        {uuidString(1)});
@@ -303,7 +303,7 @@ TEST_F(ManagerDeathTest, ADatabaseFromANewerVersionEndsTheProcessAndIsLeftAsItIs
     };
     const std::string before = bytes();
     EXPECT_EXIT(openOrExit(folder), ::testing::ExitedWithCode(1),
-                "quillmere: fatal: Quillmere could not open its database\n.*newer version of Quillmere.*v47");
+                "quillmere: fatal: Quillmere could not open its database\n.*newer version of Quillmere.*v999");
     EXPECT_EQ(bytes(), before);
     auto check = openPool(path);
     EXPECT_EQ(check->read([](Connection& db) { return db.fetchText("SELECT processing_status FROM meetings"); }),

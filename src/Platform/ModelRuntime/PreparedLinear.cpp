@@ -3,7 +3,6 @@
 #include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 
-#include <cblas.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -13,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +79,7 @@ InputQuantisation inputQuantisation() {
 struct Primitive {
     dnnl::matmul matmul;
     std::size_t scratchpadBytes = 0;
+    std::string name;  // oneDNN's name of the implementation it chose
 };
 
 // Rows of W in float32, widened from either element type.
@@ -126,14 +125,12 @@ QM_VECTOR_CLONES void quantiseRow(const float* x, std::int64_t n, InputQuantisat
     }
 }
 
-// y = (acc - offset * sum_n) * rowScale * weightScale_n + bias_n, reading the int32 products
-// the kernel left in y's place.
-QM_VECTOR_CLONES void dequantiseRow(float* y, std::int64_t n, float rowScale, std::int32_t offset,
-                                    const std::int32_t* weightSums, const float* weightScales, const float* bias) {
+// y = (acc - offset * sum_n) * rowScale * weightScale_n + bias_n, from the kernel's int32 products.
+QM_VECTOR_CLONES void dequantiseRow(const std::int32_t* products, float* y, std::int64_t n, float rowScale,
+                                    std::int32_t offset, const std::int32_t* weightSums, const float* weightScales,
+                                    const float* bias) {
     for (std::int64_t j = 0; j < n; ++j) {
-        std::int32_t acc;
-        std::memcpy(&acc, y + j, 4);
-        const float v = static_cast<float>(acc - offset * weightSums[j]) * (rowScale * weightScales[j]);
+        const float v = static_cast<float>(products[j] - offset * weightSums[j]) * (rowScale * weightScales[j]);
         y[j] = bias ? v + bias[j] : v;
     }
 }
@@ -156,8 +153,7 @@ struct PreparedLinear::Impl {
     std::vector<std::int32_t> weightSums;  // int8: sum of each row's quantised values
 
     mutable std::shared_mutex cacheMutex;
-    mutable std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, std::shared_ptr<Primitive>>
-        cache;
+    mutable std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<Primitive>> cache;
 
     memory::data_type weightType() const {
         return precision == WeightPrecision::int8 ? memory::data_type::s8 : memory::data_type::f32;
@@ -172,21 +168,20 @@ struct PreparedLinear::Impl {
         return memory::desc(d);
     }
 
-    // The product's input rows: the caller's, or for int8 the dense quantised copy.
-    std::int64_t sourceStride(std::int64_t ldx) const { return precision == WeightPrecision::int8 ? K : ldx; }
-
-    std::shared_ptr<Primitive> primitive(std::int64_t rows, std::int64_t width, std::int64_t ldx,
-                                         std::int64_t ldy) const {
-        ldx = sourceStride(ldx);
-        const auto key = std::make_tuple(rows, width, ldx, ldy);
+    // oneDNN's fast kernels take dense operands only (strided rows send it to its reference
+    // code, a thousand times slower), so every primitive multiplies dense [rows, K] inputs into
+    // dense [rows, width] outputs; the caller's strided rows and column panels go through scratch.
+    std::shared_ptr<Primitive> primitive(std::int64_t rows, std::int64_t width) const {
+        const auto key = std::make_pair(rows, width);
         {
             std::shared_lock lock(cacheMutex);
             if (auto it = cache.find(key); it != cache.end()) return it->second;
         }
         const bool int8 = precision == WeightPrecision::int8;
-        const memory::desc src({rows, K}, int8 ? memory::data_type::u8 : memory::data_type::f32, memory::dims{ldx, 1});
+        const memory::desc src({rows, K}, int8 ? memory::data_type::u8 : memory::data_type::f32,
+                               memory::format_tag::ab);
         const memory::desc dst({rows, width}, int8 ? memory::data_type::s32 : memory::data_type::f32,
-                               memory::dims{ldy, 1});
+                               memory::format_tag::ab);
         dnnl::primitive_attr attributes;
         attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         auto entry = std::make_shared<Primitive>();
@@ -202,6 +197,7 @@ struct PreparedLinear::Impl {
             }
             entry->matmul = dnnl::matmul(pd);
             entry->scratchpadBytes = pd.scratchpad_desc().get_size();
+            entry->name = pd.impl_info_str();
         } catch (const dnnl::error& error) {
             failed(std::string("The product kernel refused a ") + std::to_string(rows) + "x" + std::to_string(K) +
                    " by " + std::to_string(K) + "x" + std::to_string(width) + " product: " + error.what());
@@ -237,31 +233,47 @@ struct PreparedLinear::Impl {
         return p;
     }
 
+    // The dense input rows the kernel reads: the caller's when dense, else a copy (int8 always
+    // reads its dense quantised copy).
+    bool copiesInput(std::int64_t ldx) const { return precision == WeightPrecision::float32 && ldx != K; }
+    // Whether a task's outputs pass through its scratch: column panels, strided rows, and int8
+    // (whose int32 products are rescaled on the way out).
+    bool stagesOutput(const Plan& p, std::int64_t ldy) const {
+        return precision == WeightPrecision::int8 || p.panelWidth != N || ldy != N;
+    }
+
     // Bytes of per-thread scratch a task of the plan needs.
-    std::size_t taskScratchBytes(const Plan& p, std::int64_t rows, std::int64_t ldx, std::int64_t ldy) const {
+    std::size_t taskScratchBytes(const Plan& p, std::int64_t rows, std::int64_t ldy) const {
         if (precision == WeightPrecision::float16) {
             return alignUp(static_cast<std::size_t>(std::min(p.panelWidth, kHalfPanelRows) * K) * sizeof(float));
         }
         std::size_t most = 0;
         for (std::int64_t r : {p.rowBlock, rows - (p.rowBlocks - 1) * p.rowBlock}) {
             for (std::int64_t w : {p.panelWidth, N - (p.panels - 1) * p.panelWidth}) {
-                if (r > 0 && w > 0) most = std::max(most, primitive(r, w, ldx, ldy)->scratchpadBytes);
+                if (r > 0 && w > 0) most = std::max(most, primitive(r, w)->scratchpadBytes);
             }
         }
-        return alignUp(most);
+        const std::size_t staged =
+            stagesOutput(p, ldy) ? static_cast<std::size_t>(p.rowBlock * p.panelWidth) * sizeof(float) : 0;
+        return alignUp(most) + alignUp(staged);
     }
 
-    std::size_t sharedScratchBytes(std::int64_t rows) const {
-        if (precision != WeightPrecision::int8) return 0;
-        return alignUp(static_cast<std::size_t>(rows * K)) + alignUp(static_cast<std::size_t>(rows) * sizeof(float));
+    std::size_t sharedScratchBytes(std::int64_t rows, std::int64_t ldx) const {
+        if (precision == WeightPrecision::int8) {
+            return alignUp(static_cast<std::size_t>(rows * K)) +
+                   alignUp(static_cast<std::size_t>(rows) * sizeof(float));
+        }
+        return copiesInput(ldx) ? alignUp(static_cast<std::size_t>(rows * K) * sizeof(float)) : 0;
     }
 
-    void runTask(const Plan& p, std::int64_t task, std::int64_t rows, const float* x, std::int64_t ldx, float* y,
-                 std::int64_t ldy, const std::uint8_t* quantised, const float* rowScales, char* scratch) const {
+    // `source` is x itself (ld = ldx) for float16, or the dense rows the kernel reads (ld = K).
+    void runTask(const Plan& p, std::int64_t task, std::int64_t rows, const void* source, std::int64_t ldx, float* y,
+                 std::int64_t ldy, const float* rowScales, char* scratch) const {
         const std::int64_t panel = task % p.panels, block = task / p.panels;
         const std::int64_t col = panel * p.panelWidth, width = std::min(p.panelWidth, N - col);
         const std::int64_t row = block * p.rowBlock, height = std::min(p.rowBlock, rows - row);
         if (precision == WeightPrecision::float16) {
+            const auto* x = static_cast<const float*>(source);
             float* widened = reinterpret_cast<float*>(scratch);
             for (std::int64_t c = col; c < col + width; c += kHalfPanelRows) {
                 const std::int64_t n = std::min(kHalfPanelRows, col + width - c);
@@ -270,30 +282,32 @@ struct PreparedLinear::Impl {
                 if (!bias.empty()) {
                     for (std::int64_t i = 0; i < height; ++i) std::copy_n(bias.data() + c, n, out + i * ldy);
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(height),
-                            static_cast<blasint>(n), static_cast<blasint>(K), 1.0f, x + row * ldx,
-                            static_cast<blasint>(ldx), widened, static_cast<blasint>(K), bias.empty() ? 0.0f : 1.0f,
-                            out, static_cast<blasint>(ldy));
+                kernels::gemm(Compute::singleThread(), false, true, height, n, K, 1.0f, x + row * ldx, ldx, widened, K,
+                              bias.empty() ? 0.0f : 1.0f, out, ldy);
             }
             return;
         }
-        const auto prim = primitive(height, width, ldx, ldy);
+        const auto prim = primitive(height, width);
         auto& stream = callingThreadStream();
         const bool int8 = precision == WeightPrecision::int8;
-        void* source = int8 ? static_cast<void*>(const_cast<std::uint8_t*>(quantised + row * K))
-                            : static_cast<void*>(const_cast<float*>(x + row * ldx));
-        const memory::desc src({height, K}, int8 ? memory::data_type::u8 : memory::data_type::f32,
-                               memory::dims{sourceStride(ldx), 1});
-        const memory::desc dst({height, width}, int8 ? memory::data_type::s32 : memory::data_type::f32,
-                               memory::dims{ldy, 1});
+        const bool staged = stagesOutput(p, ldy);
+        char* own = scratch + alignUp(prim->scratchpadBytes);
+        void* out = staged ? static_cast<void*>(own) : static_cast<void*>(y + row * ldy);
+        const auto elementBytes = int8 ? std::size_t{1} : sizeof(float);
         const auto& engine = cpuEngine();
         std::unordered_map<int, memory> args = {
-            {DNNL_ARG_SRC, memory(src, engine, source)},
+            {DNNL_ARG_SRC, memory(memory::desc({height, K}, int8 ? memory::data_type::u8 : memory::data_type::f32,
+                                               memory::format_tag::ab),
+                                  engine,
+                                  const_cast<char*>(static_cast<const char*>(source)) +
+                                      static_cast<std::size_t>(row * K) * elementBytes)},
             {DNNL_ARG_WEIGHTS,
              memory(panelDesc(width), engine,
                     static_cast<char*>(weights.get_data_handle()) +
                         (blockBytes ? static_cast<std::size_t>(col / blockColumns) * blockBytes : 0))},
-            {DNNL_ARG_DST, memory(dst, engine, y + row * ldy + col)},
+            {DNNL_ARG_DST, memory(memory::desc({height, width}, int8 ? memory::data_type::s32 : memory::data_type::f32,
+                                               memory::format_tag::ab),
+                                  engine, out)},
             {DNNL_ARG_SCRATCHPAD, memory(memory::desc({static_cast<memory::dim>(prim->scratchpadBytes)},
                                                       memory::data_type::u8, memory::format_tag::a),
                                          engine, scratch)},
@@ -306,10 +320,16 @@ struct PreparedLinear::Impl {
         stream.wait();
         if (int8) {
             const auto q = inputQuantisation();
-            for (std::int64_t i = row; i < row + height; ++i) {
-                dequantiseRow(y + i * ldy + col, width, rowScales[i], q.offset, weightSums.data() + col,
-                              weightScales.data() + col, bias.empty() ? nullptr : bias.data() + col);
+            const auto* products = reinterpret_cast<const std::int32_t*>(own);
+            for (std::int64_t i = 0; i < height; ++i) {
+                dequantiseRow(products + i * width, y + (row + i) * ldy + col, width, rowScales[row + i], q.offset,
+                              weightSums.data() + col, weightScales.data() + col,
+                              bias.empty() ? nullptr : bias.data() + col);
             }
+        } else if (staged) {
+            const auto* staging = reinterpret_cast<const float*>(own);
+            for (std::int64_t i = 0; i < height; ++i)
+                std::copy_n(staging + i * width, width, y + (row + i) * ldy + col);
         }
     }
 };
@@ -456,13 +476,21 @@ std::size_t PreparedLinear::ownedBytes() const noexcept {
     return impl_->weightDesc.get_size();
 }
 
-std::size_t PreparedLinear::workspaceSize(std::int64_t rows, const Compute& compute, std::int64_t ldx,
-                                          std::int64_t ldy) const {
+std::size_t PreparedLinear::workspaceSize(std::int64_t rows, const Compute& compute) const {
     if (!impl_ || rows <= 0) return 0;
+    // Sized for strided rows in and out, the most any call of this many rows can need.
+    const std::int64_t ldx = impl_->K + 1, ldy = impl_->N + 1;
     const auto plan = impl_->plan(rows, compute);
-    const std::size_t task = impl_->taskScratchBytes(plan, rows, ldx > 0 ? ldx : impl_->K, ldy > 0 ? ldy : impl_->N);
-    const std::size_t bytes = impl_->sharedScratchBytes(rows) + static_cast<std::size_t>(plan.parts) * task;
+    const std::size_t bytes = impl_->sharedScratchBytes(rows, ldx) +
+                              static_cast<std::size_t>(plan.parts) * impl_->taskScratchBytes(plan, rows, ldy);
     return (bytes + sizeof(float) - 1) / sizeof(float) + kScratchAlignment / sizeof(float);
+}
+
+std::string PreparedLinear::kernelName(std::int64_t rows, const Compute& compute) const {
+    if (!impl_ || rows <= 0) return {};
+    if (impl_->precision == WeightPrecision::float16) return "f16-panels:openblas";
+    const auto plan = impl_->plan(rows, compute);
+    return impl_->primitive(plan.rowBlock, plan.panelWidth)->name;
 }
 
 void PreparedLinear::apply(const Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx, float* y,
@@ -475,33 +503,39 @@ void PreparedLinear::apply(const Compute& compute, std::int64_t rows, const floa
                std::to_string(w.K) + " inputs and " + std::to_string(w.N) + " outputs");
     }
     const auto plan = w.plan(rows, compute);
-    const std::size_t task = w.taskScratchBytes(plan, rows, ldx, ldy);
-    const std::size_t needed = w.sharedScratchBytes(rows) + static_cast<std::size_t>(plan.parts) * task;
-    if (needed > 0 && workspace == nullptr) failed("A linear product needs a workspace");
+    const std::size_t task = w.taskScratchBytes(plan, rows, ldy);
+    const std::size_t shared = w.sharedScratchBytes(rows, ldx);
+    if (shared + static_cast<std::size_t>(plan.parts) * task > 0 && workspace == nullptr)
+        failed("A linear product needs a workspace");
     auto base = reinterpret_cast<std::uintptr_t>(workspace);
     char* scratch = reinterpret_cast<char*>((base + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment);
-    std::uint8_t* quantised = nullptr;
+    const void* source = x;
     float* rowScales = nullptr;
     if (w.precision == WeightPrecision::int8) {
-        quantised = reinterpret_cast<std::uint8_t*>(scratch);
+        auto* quantised = reinterpret_cast<std::uint8_t*>(scratch);
         rowScales = reinterpret_cast<float*>(scratch + alignUp(static_cast<std::size_t>(rows * w.K)));
         const auto q = inputQuantisation();
         compute.parallelFor(rows, std::max<std::int64_t>(1, 16384 / w.K), [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t i = begin; i < end; ++i)
                 quantiseRow(x + i * ldx, w.K, q, quantised + i * w.K, rowScales[i]);
         });
-        scratch += w.sharedScratchBytes(rows);
+        source = quantised;
+    } else if (w.copiesInput(ldx)) {
+        auto* dense = reinterpret_cast<float*>(scratch);
+        for (std::int64_t i = 0; i < rows; ++i) std::copy_n(x + i * ldx, w.K, dense + i * w.K);
+        source = dense;
     }
+    scratch += shared;
     if (plan.parts <= 1) {
         for (std::int64_t t = 0; t < plan.tasks(); ++t)
-            w.runTask(plan, t, rows, x, ldx, y, ldy, quantised, rowScales, scratch);
+            w.runTask(plan, t, rows, source, ldx, y, ldy, rowScales, scratch);
         return;
     }
     compute.parallelFor(plan.parts, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t part = begin; part < end; ++part) {
             char* own = scratch + static_cast<std::size_t>(part) * task;
             for (std::int64_t t = part; t < plan.tasks(); t += plan.parts)
-                w.runTask(plan, t, rows, x, ldx, y, ldy, quantised, rowScales, own);
+                w.runTask(plan, t, rows, source, ldx, y, ldy, rowScales, own);
         }
     });
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quillmere::runtime {
@@ -46,10 +47,10 @@ public:
     // weight tensor in place).
     std::size_t ownedBytes() const noexcept;
 
-    // Floats of workspace one call of `rows` rows on `compute` needs, for the row strides the
-    // call will use (0: dense rows, which is what other strides need too in practice).
-    std::size_t workspaceSize(std::int64_t rows, const Compute& compute, std::int64_t ldx = 0,
-                              std::int64_t ldy = 0) const;
+    // Floats of workspace one call of `rows` rows on `compute` needs, whatever its row strides.
+    std::size_t workspaceSize(std::int64_t rows, const Compute& compute) const;
+    // The kernel a call of `rows` rows runs ("brg:avx512_core", ...), for logs and benchmarks.
+    std::string kernelName(std::int64_t rows, const Compute& compute) const;
     // y[rows, N] = x[rows, K] W^T + b; row strides ldx >= K and ldy >= N. The workspace holds
     // workspaceSize(rows, compute) floats.
     void apply(const Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx, float* y, std::int64_t ldy,

@@ -1,52 +1,16 @@
 // Checks what the runtime allocates where it must allocate little: a graph step once its buffers
-// are bound, a weight file being written. This binary replaces the global allocation functions
-// to count calls, so it holds nothing else.
+// are bound, a weight file being written. This binary links the allocation counter, which
+// replaces the global allocation functions, so it holds nothing else.
 
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 
+#include "support/AllocationCounter.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<std::size_t> largestAllocation{0};
-
-void* countedAllocation(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-        std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
-        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {}
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedAllocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quillmere::runtime {
 namespace {
@@ -95,13 +59,15 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     };
     ASSERT_EQ(step(0), GraphStatus::success) << context.lastError();
     ASSERT_EQ(step(1), GraphStatus::success) << context.lastError();
-    allocations = 0;
-    counting = true;
     GraphStatus status = GraphStatus::success;
-    for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
-    counting = false;
+    long allocations = 0;
+    {
+        const testing::AllocationCount counter;
+        for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
+        allocations = counter.count();
+    }
     ASSERT_EQ(status, GraphStatus::success) << context.lastError();
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
     // Twelve steps accumulated x twelve times.
     EXPECT_EQ(y[0], 12.0f);
     EXPECT_EQ(y[3], 48.0f);
@@ -113,15 +79,17 @@ TEST(GgufWriterAllocationTest, WritingAFileStreamsItsTensorsInsteadOfBufferingTh
     float* values = weights.data<float>();
     for (std::int64_t i = 0; i < weights.count(); ++i) values[i] = static_cast<float>(i % 1000);
     testing::TempDir dir;
-    largestAllocation = 0;
-    counting = true;
-    GgufWriter writer;
-    writer.setString("general.architecture", "none");
-    writer.addTensor("w", weights);
-    writer.addTensor("b", weights.slice(0, 0, 3));
-    writer.write(dir / "model.gguf");
-    counting = false;
-    EXPECT_LT(largestAllocation.load(), std::size_t{1} << 20);
+    std::size_t largest = 0;
+    {
+        const testing::AllocationCount counter;
+        GgufWriter writer;
+        writer.setString("general.architecture", "none");
+        writer.addTensor("w", weights);
+        writer.addTensor("b", weights.slice(0, 0, 3));
+        writer.write(dir / "model.gguf");
+        largest = counter.largest();
+    }
+    EXPECT_LT(largest, std::size_t{1} << 20);
     const GgufFile file = GgufFile::open(dir / "model.gguf");
     EXPECT_EQ(file.requireTensor("w").toFloats(), weights.toFloats());
     EXPECT_EQ(file.requireTensor("b").toFloats(), weights.slice(0, 0, 3).toFloats());

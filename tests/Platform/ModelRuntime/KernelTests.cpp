@@ -110,7 +110,9 @@ TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
     for (const auto& compute : kComputes) {
         for (auto c :
              {Case{1, 1, 1, 1, 0, 0, 1, 1, 5}, Case{3, 4, 3, 1, 1, 1, 1, 1, 11}, Case{4, 6, 5, 2, 2, 0, 1, 2, 17},
-              Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4}}) {
+              Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4},
+              // depthwise, strided and dilated (run direct, not as products)
+              Case{6, 6, 3, 2, 1, 1, 1, 6, 13}, Case{4, 4, 5, 3, 2, 3, 2, 4, 10}, Case{3, 3, 4, 1, 0, 0, 1, 3, 3}}) {
             Conv1dParams p{c.cin, c.cout, c.k, c.stride, c.padL, c.padR, c.dil, c.groups};
             const auto outLength = p.outputLength(c.length);
             const std::int64_t ldIn = c.length + 2, ldOut = outLength + 1;
@@ -188,7 +190,10 @@ TEST(ConvolutionKernelTest, Conv2dMatchesReference) {
     };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 5, 6}, Case{4, 4, 3, 1, 2, 1, 0, 2, 0, 0, 2, 7, 3},
-                       Case{2, 3, 2, 4, 2, 2, 1, 0, 3, 0, 1, 6, 9}}) {
+                       Case{2, 3, 2, 4, 2, 2, 1, 0, 3, 0, 1, 6, 9},
+                       // depthwise (direct) as in the subsampling stages, and pointwise (no copy)
+                       Case{4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 4, 9, 10}, Case{3, 3, 3, 2, 1, 2, 0, 1, 2, 0, 3, 5, 8},
+                       Case{5, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, 4, 6}, Case{4, 6, 1, 1, 1, 1, 0, 0, 0, 0, 2, 3, 5}}) {
             Conv2dParams p;
             p.inChannels = c.cin;
             p.outChannels = c.cout;

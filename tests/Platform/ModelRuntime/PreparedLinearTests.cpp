@@ -77,8 +77,8 @@ TEST(PreparedLinearTest, EveryPrecisionMatchesTheProductWithinItsBound) {
     struct Case {
         std::int64_t M, N, K, padX, padY;
     };
-    const Case cases[] = {{1, 1, 1, 0, 0},       {3, 5, 7, 2, 1},         {17, 300, 70, 0, 3},
-                          {130, 1000, 80, 5, 0}, {125, 1024, 1024, 0, 0}, {64, 4096, 256, 0, 0}};
+    const Case cases[] = {{1, 1, 1, 0, 0},       {3, 5, 7, 2, 1},       {17, 300, 70, 0, 3},
+                          {130, 1000, 80, 5, 0}, {125, 512, 384, 0, 0}, {40, 1100, 96, 0, 0}};
     const struct {
         WeightPrecision precision;
         DataType stored;
@@ -101,6 +101,22 @@ TEST(PreparedLinearTest, EveryPrecisionMatchesTheProductWithinItsBound) {
                         << c.M << "x" << c.N << "x" << c.K << " on " << compute.threads << " threads"
                         << (withBias ? " with bias" : "");
                 }
+            }
+        }
+    }
+}
+
+TEST(PreparedLinearTest, ProductsRunOnTheFastKernelWhateverTheirSplitOrStrides) {
+    // oneDNN falls back to its reference code (a thousand times slower, same results) for
+    // operands it cannot take; none of the encoder's calls may end up there.
+    const Product p(125, 1024, 512, 3, 5, 41);
+    for (auto precision : {WeightPrecision::float32, WeightPrecision::int8}) {
+        const auto prepared = PreparedLinear::prepare(p.weight(DataType::float32), p.bias(), precision);
+        for (const auto& compute : {Compute::singleThread(), Compute{16, nullptr}}) {
+            for (std::int64_t rows : {1, 7, 125, 188}) {
+                EXPECT_NE(prepared.kernelName(rows, compute).rfind("ref", 0), 0u)
+                    << weightPrecisionName(precision) << " " << rows << " rows on " << compute.threads
+                    << " threads: " << prepared.kernelName(rows, compute);
             }
         }
     }

@@ -22,6 +22,8 @@ public:
     bool ready() const { return ready_; }
     const std::string& failure() const { return failure_; }
     const std::string& busAddress() const { return address_; }
+    // The keyring daemon's process (stopped by a test to make a service that never answers).
+    pid_t keyringPid() const { return keyringPid_; }
 
 private:
     TempDir dir_;
