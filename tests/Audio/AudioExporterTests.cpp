@@ -104,6 +104,47 @@ TEST(AudioExporter, APositiveCapTrimsAndOtherCapsChangeNothing) {
                                 "trailing silence"));
 }
 
+TEST(AudioExporter, InputsBeyondA32BitFrameCountAreRefused) {
+    TempDir dir;
+    // An RF64 file that says it holds five billion one-byte frames; sparse, so it costs no disk.
+    std::vector<std::uint8_t> header;
+    const auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    const auto tag = [&](const char* t) { header.insert(header.end(), t, t + 4); };
+    const std::uint64_t frames = 5'000'000'000;
+    tag("RF64");
+    put(0xFFFFFFFF, 4);
+    tag("WAVE");
+    tag("ds64");
+    put(28, 4);
+    put(frames + 72, 8);  // RIFF size
+    put(frames, 8);       // data size
+    put(frames, 8);       // sample count
+    put(0, 4);
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(16000, 4);
+    put(16000, 4);
+    put(1, 2);
+    put(8, 2);
+    tag("data");
+    put(0xFFFFFFFF, 4);
+    const auto path = dir / "long.wav";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    std::filesystem::resize_file(path, header.size() + frames);
+    try {
+        AudioExporter::exportMonoM4A(path, dir / "long.m4a", 32000, std::nullopt);
+        FAIL();
+    } catch (const AudioExporterError& error) {
+        EXPECT_EQ(error.kind(), AudioExporterError::Kind::inputTooLong);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "long.m4a"));
+}
+
 TEST(AudioExporter, TwoEmptyInputsStillMakeAFile) {
     TempDir dir;
     testing::CapturedLog log;

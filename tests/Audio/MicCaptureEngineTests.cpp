@@ -208,6 +208,17 @@ TEST_F(MicCaptureEngineTest, ConvertsStereoToMono16kFromTheFirstChannelOnly) {
     EXPECT_TRUE(log.anyContains("[Worker] [MicCaptureEngine] channelMap=[0] (input 2ch → output 1ch)"));
 }
 
+TEST_F(MicCaptureEngineTest, ABlockWhoseOutputWouldPassA32BitFrameCountIsDropped) {
+    node->format = {1, 1};  // one sample a second: 16,000 output frames per input frame
+    auto engine = makeEngine();
+    engine->start(std::nullopt, owner.callback());
+    node->deliver(std::vector<float>(300'000, 0.1f), 1, 1);
+    EXPECT_TRUE(owner.buffers.empty());
+    node->deliver(std::vector<float>(2, 0.1f), 1, 1);  // a sane block still converts
+    engine->stop();
+    EXPECT_TRUE(log.anyContains("raw_tap_calls=2 "));
+}
+
 TEST_F(MicCaptureEngineTest, NonFiniteSamplesAreZeroedWarnedOnceAndSummed) {
     useMono16k();
     auto engine = makeEngine();
