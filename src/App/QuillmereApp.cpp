@@ -12,6 +12,7 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
@@ -120,6 +121,7 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
