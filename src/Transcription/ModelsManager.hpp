@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Core/Clock.hpp"
+#include "Core/Uuid.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Transcription/ModelsManagerProgress.hpp"
+#include "Transcription/SharedLoad.hpp"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+namespace sonwright {
+class VadManager;
+}
+
+namespace quillmere {
+
+class MainQueue;
+
+// The process's owner of the speech models: the transducer recognition models, the
+// voice-activity detector and the offline diarizer models. Each group is loaded once, with a
+// download when it is missing, and kept for the rest of the run; every caller that asks while a
+// load runs waits for that same load, and only the load itself (never a waiter) caches its
+// value, clears its slot, publishes progress and reports a failure.
+//
+// Every operation blocks its caller and may be called from any thread but the main one; the
+// state is guarded by one mutex that is never held while a model loads. Progress lives on the
+// main thread and is changed there through posted work.
+class ModelsManager {
+public:
+    using TelemetrySignal = std::function<void(const std::string& event, const std::map<std::string, std::string>&)>;
+    using ProgressObserver = std::function<void(const std::string& text)>;
+
+    struct Dependencies {
+        MainQueue* mainQueue = nullptr;  // MainQueue::shared()
+        std::shared_ptr<Clock> clock;    // the steady clock
+        TelemetrySignal signal;          // TelemetryService::shared().signal
+    };
+
+    // The process's instance, made on first use and never released.
+    static ModelsManager& shared();
+
+    explicit ModelsManager(Dependencies dependencies);
+    // Cancels the loads in flight and waits for them to end.
+    ~ModelsManager();
+    ModelsManager(const ModelsManager&) = delete;
+    ModelsManager& operator=(const ModelsManager&) = delete;
+
+    // Main thread only.
+    ModelsManagerProgress& progress() { return *progress_; }
+
+    bool isOfflineDiarizerLoaded() const;
+
+    // The error line "❌ Model load failed (model=<model>, op=<op or ->): <error>" on the models
+    // log and the telemetry event "model.load.failed" (model, error_type, and op when given).
+    // Called once per failed load, by the load itself.
+    void signalModelLoadFailed(const std::string& model, const std::optional<std::string>& op,
+                               const std::exception_ptr& error) const;
+
+    // The full text of an error for the log: its type's name and its description.
+    static std::string fullDescription(const std::exception_ptr& error);
+    // The description a user sees.
+    static std::string localizedDescription(const std::exception_ptr& error);
+
+private:
+    // Hands a recognition-model progress text to every readiness wait that listens; the
+    // observers run one after another, never two texts at once.
+    void notifyLoadProgress(const std::string& text);
+    Uuid addLoadProgressObserver(ProgressObserver observer);
+    void removeLoadProgressObserver(const Uuid& id);
+
+    // Runs `work` on the main queue with the progress object, if it still exists then.
+    void onMain(std::function<void(ModelsManagerProgress&)> work) const;
+
+    Dependencies deps_;
+    std::shared_ptr<ModelsManagerProgress> progress_;
+
+    mutable std::mutex mutex_;
+    std::optional<sonwright::OfflineDiarizerModels> cachedOfflineDiarizer_;
+    std::shared_ptr<sonwright::VadManager> cachedVadManager_;
+    std::shared_ptr<SharedLoad<sonwright::OfflineDiarizerModels>> offlineDiarizerLoadingTask_;
+    std::shared_ptr<SharedLoad<std::shared_ptr<sonwright::VadManager>>> vadLoadingTask_;
+
+    std::mutex observersMutex_;
+    // Serialises the observers' calls, so a wait never sees two texts at once.
+    std::mutex notifyMutex_;
+    std::unordered_map<Uuid, ProgressObserver> loadProgressObservers_;
+};
+
+}  // namespace quillmere
