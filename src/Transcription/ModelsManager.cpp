@@ -2,6 +2,8 @@
 
 #include "Core/MainQueue.hpp"
 #include "Services/TelemetryService.hpp"
+#include "Sonwright/VAD/VadManager.hpp"
+#include "Transcription/StreamingVadThreshold.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <vector>
@@ -22,28 +24,35 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
             TelemetryService::shared().signal(event, properties);
         };
     }
+    if (!deps_.makeVadManager) {
+        deps_.makeVadManager = [](const sonwright::VadConfig& config) {
+            return std::make_shared<sonwright::VadManager>(config);
+        };
+    }
+    if (!deps_.streamingVadThreshold) deps_.streamingVadThreshold = [] { return streamingVadThreshold(); };
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }
 
 ModelsManager::~ModelsManager() {
+    // The loads' completions touch this object: let none outlive it.
     std::vector<std::function<void()>> joins;
+    const auto stop = [&joins](auto& group) {
+        if (auto load = group.loading) {
+            load->cancel();
+            joins.emplace_back([load] { load->join(); });
+        }
+    };
     {
         std::lock_guard lock(mutex_);
-        if (auto task = offlineDiarizerLoadingTask_) {
-            task->cancel();
-            joins.emplace_back([task] { task->join(); });
-        }
-        if (auto task = vadLoadingTask_) {
-            task->cancel();
-            joins.emplace_back([task] { task->join(); });
-        }
+        stop(offlineDiarizer_);
+        stop(vad_);
     }
     for (auto& join : joins) join();
 }
 
 bool ModelsManager::isOfflineDiarizerLoaded() const {
     std::lock_guard lock(mutex_);
-    return cachedOfflineDiarizer_.has_value();
+    return offlineDiarizer_.cached.has_value();
 }
 
 std::string ModelsManager::fullDescription(const std::exception_ptr& error) {

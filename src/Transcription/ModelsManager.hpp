@@ -3,8 +3,8 @@
 #include "Core/Clock.hpp"
 #include "Core/Uuid.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
-#include "Transcription/SharedLoad.hpp"
 
 #include <exception>
 #include <functional>
@@ -18,7 +18,8 @@
 
 namespace sonwright {
 class VadManager;
-}
+struct VadConfig;
+}  // namespace sonwright
 
 namespace quillmere {
 
@@ -38,10 +39,16 @@ public:
     using TelemetrySignal = std::function<void(const std::string& event, const std::map<std::string, std::string>&)>;
     using ProgressObserver = std::function<void(const std::string& text)>;
 
+    // The voice-activity detector's construction: loads (downloading when missing) and returns a
+    // ready detector, or throws.
+    using MakeVadManager = std::function<std::shared_ptr<sonwright::VadManager>(const sonwright::VadConfig&)>;
+
     struct Dependencies {
-        MainQueue* mainQueue = nullptr;  // MainQueue::shared()
-        std::shared_ptr<Clock> clock;    // the steady clock
-        TelemetrySignal signal;          // TelemetryService::shared().signal
+        MainQueue* mainQueue = nullptr;                // MainQueue::shared()
+        std::shared_ptr<Clock> clock;                  // the steady clock
+        TelemetrySignal signal;                        // TelemetryService::shared().signal
+        MakeVadManager makeVadManager;                 // the engine's VadManager
+        std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
     };
 
     // The process's instance, made on first use and never released.
@@ -57,6 +64,11 @@ public:
     ModelsManagerProgress& progress() { return *progress_; }
 
     bool isOfflineDiarizerLoaded() const;
+
+    // The process's one voice-activity detector, with the streaming threshold as its default
+    // threshold; loaded at most once at a time, and kept once loaded. Throws the load's error
+    // (the next call loads again). `stop` ends only this caller's wait.
+    std::shared_ptr<sonwright::VadManager> getVadManager(const std::stop_token& stop = {});
 
     // The error line "❌ Model load failed (model=<model>, op=<op or ->): <error>" on the models
     // log and the telemetry event "model.load.failed" (model, error_type, and op when given).
@@ -82,11 +94,11 @@ private:
     Dependencies deps_;
     std::shared_ptr<ModelsManagerProgress> progress_;
 
+    std::shared_ptr<sonwright::VadManager> loadVadManager() const;
+
     mutable std::mutex mutex_;
-    std::optional<sonwright::OfflineDiarizerModels> cachedOfflineDiarizer_;
-    std::shared_ptr<sonwright::VadManager> cachedVadManager_;
-    std::shared_ptr<SharedLoad<sonwright::OfflineDiarizerModels>> offlineDiarizerLoadingTask_;
-    std::shared_ptr<SharedLoad<std::shared_ptr<sonwright::VadManager>>> vadLoadingTask_;
+    ModelGroup<sonwright::OfflineDiarizerModels> offlineDiarizer_;
+    ModelGroup<std::shared_ptr<sonwright::VadManager>> vad_;
 
     std::mutex observersMutex_;
     // Serialises the observers' calls, so a wait never sees two texts at once.

@@ -6,14 +6,53 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace quillmere::testing {
+
+// Spins until `pred` holds: for states another thread reaches without telling anyone.
+template <class Pred>
+void eventually(Pred pred) {
+    while (!pred()) std::this_thread::yield();
+}
+
+// A door fake loaders wait at until the test opens it; counts who arrived.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // Blocks until `count` callers have arrived.
+    void awaitArrivals(int count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return arrived_ >= count; });
+    }
+    int arrived() const {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int arrived_ = 0;
+};
 
 // Telemetry events a manager sends, in order.
 class RecordedTelemetry {
