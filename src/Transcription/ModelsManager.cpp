@@ -2,6 +2,9 @@
 
 #include "Core/MainQueue.hpp"
 #include "Services/TelemetryService.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
+#include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonwright/Shared/Repo.hpp"
 #include "Sonwright/VAD/VadManager.hpp"
 #include "Transcription/StreamingVadThreshold.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -30,6 +33,26 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
         };
     }
     if (!deps_.streamingVadThreshold) deps_.streamingVadThreshold = [] { return streamingVadThreshold(); };
+    auto& diarizer = deps_.diarizer;
+    if (!diarizer.prepareModels) {
+        diarizer.prepareModels = [](std::stop_token stop) {
+            sonwright::OfflineDiarizerManager engine(sonwright::OfflineDiarizerConfig::defaultConfig());
+            engine.prepareModels(std::nullopt, std::nullopt, false, stop);
+        };
+    }
+    if (!diarizer.loadModels) {
+        diarizer.loadModels = [](const std::filesystem::path& folder, std::stop_token stop) {
+            return sonwright::OfflineDiarizerModels::load(folder, std::nullopt, stop);
+        };
+    }
+    if (!diarizer.modelsDirectory) {
+        diarizer.modelsDirectory = [] { return sonwright::MLModelConfigurationUtils::defaultModelsDirectory(); };
+    }
+    if (!diarizer.diarizerDirectory) {
+        diarizer.diarizerDirectory = [] {
+            return sonwright::MLModelConfigurationUtils::defaultModelsDirectory(sonwright::Repo::diarizer);
+        };
+    }
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }
 

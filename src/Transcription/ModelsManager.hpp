@@ -2,11 +2,13 @@
 
 #include "Core/Clock.hpp"
 #include "Core/Uuid.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
 #include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@ struct VadConfig;
 
 namespace quillmere {
 
+class EnvironmentSnapshot;
 class MainQueue;
 
 // The process's owner of the speech models: the transducer recognition models, the
@@ -43,12 +46,29 @@ public:
     // ready detector, or throws.
     using MakeVadManager = std::function<std::shared_ptr<sonwright::VadManager>(const sonwright::VadConfig&)>;
 
+    // How the offline diarizer's models come to be: the engine prepares (downloads and compiles)
+    // them in its models folder, then loads a set from there.
+    struct DiarizerLoading {
+        std::function<void(std::stop_token)> prepareModels;  // a default-configured engine diarizer's
+        std::function<sonwright::OfflineDiarizerModels(const std::filesystem::path& modelsDirectory, std::stop_token)>
+            loadModels;                                            // OfflineDiarizerModels::load
+        std::function<std::filesystem::path()> modelsDirectory;    // the engine's models folder
+        std::function<std::filesystem::path()> diarizerDirectory;  // its diarizer repository folder
+    };
+
+    // One model set per channel of a meeting, loaded independently.
+    struct OfflineDiarizerModelPair {
+        sonwright::OfflineDiarizerModels mic;
+        sonwright::OfflineDiarizerModels system;
+    };
+
     struct Dependencies {
         MainQueue* mainQueue = nullptr;                // MainQueue::shared()
         std::shared_ptr<Clock> clock;                  // the steady clock
         TelemetrySignal signal;                        // TelemetryService::shared().signal
         MakeVadManager makeVadManager;                 // the engine's VadManager
         std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
+        DiarizerLoading diarizer;
     };
 
     // The process's instance, made on first use and never released.
@@ -64,6 +84,23 @@ public:
     ModelsManagerProgress& progress() { return *progress_; }
 
     bool isOfflineDiarizerLoaded() const;
+
+    // The process's shared offline diarizer models, loaded at most once at a time; a set that
+    // fails to load is deleted and rebuilt once. Throws the load's error (the next call loads
+    // again). `stop` ends only this caller's wait.
+    sonwright::OfflineDiarizerModels getOfflineDiarizerModels(const std::stop_token& stop = {});
+    // Two sets loaded side by side for the two channels of a meeting, apart from the shared set.
+    OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop = {});
+    // Whether the diarizer's compiled models are on disk (reads the file system only).
+    bool hasCachedOfflineDiarizerModels() const;
+
+    // The diarizer settings of every chunk-embedding extraction: the community presets with a step
+    // ratio of 0.16, no overlap exclusion, 0.3 s segments, mask-similarity skipping at 0.95 and a
+    // clustering distance for a cosine of 0.8, each but the overlap rule overridable from the
+    // environment (QUILLMERE_DIAR_STEP, _SKIP, _CT, _MIN_SEG). Computed once per process.
+    static const sonwright::OfflineDiarizerConfig& meetingDiarizationConfig();
+    // The same from a given environment (logs its overrides).
+    static sonwright::OfflineDiarizerConfig makeMeetingDiarizationConfig(const EnvironmentSnapshot& environment);
 
     // The process's one voice-activity detector, with the streaming threshold as its default
     // threshold; loaded at most once at a time, and kept once loaded. Throws the load's error
@@ -95,6 +132,7 @@ private:
     std::shared_ptr<ModelsManagerProgress> progress_;
 
     std::shared_ptr<sonwright::VadManager> loadVadManager() const;
+    sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;
 
     mutable std::mutex mutex_;
     ModelGroup<sonwright::OfflineDiarizerModels> offlineDiarizer_;
