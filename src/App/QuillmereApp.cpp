@@ -20,6 +20,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
 #include "Services/MainThreadHangSentinel.hpp"
+#include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -122,6 +123,7 @@ AppDelegate::Subsystems launchSubsystems() {
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
     s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
+    s.startMemoryPressureMonitor = [] { MemoryPressureMonitor::shared().start(); };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
