@@ -101,16 +101,7 @@ void BM_DecodeLoop(benchmark::State& state) {
 struct FullSizeSet {
     TemporaryFolder folder{"quillmere-decoder-bench-full"};
     FullSizeSet() {
-        sonwright::testing::TinyTransducerSpec spec;
-        spec.dModel = 1024;
-        spec.heads = 8;
-        spec.layers = 24;
-        spec.ffExpansion = 4;
-        spec.convKernel = 9;
-        spec.subsamplingChannels = 256;
-        spec.jointHidden = 640;
-        spec.weightType = quillmere::runtime::DataType::float32;
-        sonwright::testing::writeTinyTransducer(folder.path, spec);
+        sonwright::testing::writeTinyTransducer(folder.path, sonwright::testing::TinyTransducerSpec::fullSize());
     }
 };
 
