@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -17,13 +16,8 @@ namespace quillmere {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double kWindowSpan = 14.96;  // one decode window, 187 frames of 0.08 s
 constexpr double kWindowMargin = 0.064;
-
-[[maybe_unused]] double elapsedMs(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 void notBuiltOnce(std::atomic<bool>& logged, const char* name) {
     if (!logged.exchange(true)) Log::asr().notice(std::string(name) + ": not built yet");
