@@ -114,7 +114,11 @@ AppDelegate::AppDelegate(Environment environment, Subsystems subsystems)
     if (!env_.overlay) env_.overlay = notBuiltOverlay();
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // A sweep under way holds the sweeper alive on its own thread; the process must not exit
+    // under it.
+    if (maintenance_) maintenance_->shutdown();
+}
 
 TerminationController& AppDelegate::termination() {
     if (!termination_) {

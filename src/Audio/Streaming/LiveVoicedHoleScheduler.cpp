@@ -214,7 +214,7 @@ void LiveVoicedHoleScheduler::pollLoop(const std::shared_ptr<Shared>& shared, Cl
 
 void LiveVoicedHoleScheduler::processChannel(const std::shared_ptr<Shared>& shared, std::size_t index) {
     std::shared_ptr<RepairWorker> worker;
-    std::shared_ptr<AudioRing> buffer;
+    std::shared_ptr<RollingAudioBuffer> buffer;
     std::string label;
     double epoch = 0, cursor = 0, lag = 0, slice = 0, context = 0;
     std::set<std::int64_t> attempted;
@@ -246,7 +246,7 @@ void LiveVoicedHoleScheduler::processChannel(const std::shared_ptr<Shared>& shar
                 return attempted.count(std::llround(t.holeStart * 1000)) > 0;
             };
             const auto outcome = worker->repairSettledVoicedHoles(
-                std::make_shared<sonwright::ArrayAudioSampleSource>(std::move(*samples)), readStart, sliceEnd, skip);
+                std::make_shared<InMemoryChannelAudio>(std::move(*samples)), readStart, sliceEnd, skip);
             std::lock_guard lock(shared->mutex);
             auto& s = shared->channels[index];
             ++s.slicesRun;

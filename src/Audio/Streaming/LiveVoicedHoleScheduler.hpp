@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audio/RollingAudioBuffer.hpp"
 #include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Audio/Streaming/SettledVoicedHoleRepair.hpp"
 #include "Core/Clock.hpp"
@@ -23,15 +24,6 @@ namespace quillmere {
 // workers finalize.
 class LiveVoicedHoleScheduler {
 public:
-    // The channel's rolling buffer of recent audio, in buffer time (seconds since capture began).
-    class AudioRing {
-    public:
-        virtual ~AudioRing() = default;
-        virtual double totalCapturedSeconds() const = 0;
-        virtual double earliestAvailableSeconds() const = 0;
-        // Nothing when the start has left the ring, the end is past the captured end or the range is empty.
-        virtual std::optional<std::vector<float>> read(double startSec, double endSec) const = 0;
-    };
     // The channel's streaming worker, as the scheduler reaches it.
     class RepairWorker {
     public:
@@ -39,15 +31,15 @@ public:
         // The last committed token's frame × 0.08 s (0 with none), read on the worker's actor.
         virtual double committedFrontierSeconds() = 0;
         virtual SettledVoicedHoleRepair::Outcome
-        repairSettledVoicedHoles(std::shared_ptr<const sonwright::AudioSampleSource> samples, double sourceBaseSeconds,
+        repairSettledVoicedHoles(std::shared_ptr<const ChannelAudioSource> samples, double sourceBaseSeconds,
                                  double settledEnd,
                                  const std::function<bool(const SeamRepairCoordinator::RepairTarget&)>& skip) = 0;
     };
     struct Channel {
         std::string label;
         std::shared_ptr<RepairWorker> worker;
-        std::shared_ptr<AudioRing> buffer;
-        double epochSeconds = 0;  // buffer time at which the worker started
+        std::shared_ptr<RollingAudioBuffer> buffer;  // buffer time: seconds since capture began
+        double epochSeconds = 0;                     // buffer time at which the worker started
     };
     struct Summary {
         std::int64_t slicesRun = 0;
@@ -78,7 +70,7 @@ private:
     struct ChannelState {
         std::string label;
         std::shared_ptr<RepairWorker> worker;
-        std::shared_ptr<AudioRing> buffer;
+        std::shared_ptr<RollingAudioBuffer> buffer;
         double epochSeconds = 0;
         double cursorSeconds = 0;
         std::set<std::int64_t> attempted;

@@ -33,10 +33,8 @@ std::shared_ptr<const VoicedHoleServices>& installedServices() {
     return s;
 }
 
-std::vector<float> copyRange(const sonwright::AudioSampleSource& source, std::int64_t from, std::int64_t to) {
-    std::vector<float> out(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)));
-    if (!out.empty()) source.copySamples(out.data(), from, static_cast<std::ptrdiff_t>(out.size()));
-    return out;
+std::vector<float> copyRange(const ChannelAudioSource& source, std::int64_t from, std::int64_t to) {
+    return source.window(from, to);
 }
 
 // Feeds a fresh worker one second at a time and finalizes it; nothing when it cannot be made or finalized.
@@ -175,9 +173,9 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::wordsOf(const TokenList& t
     return VoicedHoleServices::current().assembleWords(convertToTokenTimings(tokens, vocabulary));
 }
 
-double SeamRepairCoordinator::voicedSeconds(const sonwright::AudioSampleSource& source, double from, double to,
-                                            double sampleRate, std::int64_t frameSamples, double floorDb) {
-    const auto count = static_cast<std::int64_t>(source.sampleCount());
+double SeamRepairCoordinator::voicedSeconds(const ChannelAudioSource& source, double from, double to, double sampleRate,
+                                            std::int64_t frameSamples, double floorDb) {
+    const auto count = static_cast<std::int64_t>(source.count());
     const auto start = std::clamp<std::int64_t>(static_cast<std::int64_t>(from * sampleRate), 0, count);
     const auto end = std::clamp<std::int64_t>(static_cast<std::int64_t>(to * sampleRate), 0, count);
     if (end <= start || frameSamples <= 0) return 0;
@@ -393,10 +391,10 @@ struct StretchedRun {
     std::vector<TokenList> utterances;
 };
 
-std::optional<StretchedRun> runStretched(const sonwright::AudioSampleSource& samples, sonwright::AudioSource source,
-                                         double start, double end, double tempo) {
+std::optional<StretchedRun> runStretched(const ChannelAudioSource& samples, sonwright::AudioSource source, double start,
+                                         double end, double tempo) {
     const auto range = SeamRepairCoordinator::clampedSampleRange(start, std::min(start + tempo * kWindowSpan, end),
-                                                                 static_cast<std::int64_t>(samples.sampleCount()));
+                                                                 static_cast<std::int64_t>(samples.count()));
     if (!range) return std::nullopt;
     const auto stretched =
         VoicedHoleServices::current().stretch(copyRange(samples, range->first, range->second), tempo);
@@ -408,7 +406,7 @@ std::optional<StretchedRun> runStretched(const sonwright::AudioSampleSource& sam
 
 }  // namespace
 
-std::optional<TokenList> SeamRepairCoordinator::stretchedTokenDecode(const sonwright::AudioSampleSource& samples,
+std::optional<TokenList> SeamRepairCoordinator::stretchedTokenDecode(const ChannelAudioSource& samples,
                                                                      sonwright::AudioSource source, double start,
                                                                      double end, double tempo) {
     const auto run = runStretched(samples, source, start, end, tempo);
@@ -428,10 +426,10 @@ std::optional<TokenList> SeamRepairCoordinator::stretchedTokenDecode(const sonwr
 }
 
 SeamRepairCoordinator::WordRedecoder
-SeamRepairCoordinator::makeStretchedRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+SeamRepairCoordinator::makeStretchedRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                               sonwright::AudioSource source, MergeVocabulary vocabulary, double tempo) {
     return [samples = std::move(samples), source, vocabulary = std::move(vocabulary),
-            tempo](double start, double end) -> std::optional<std::vector<RedecodeWord>> {
+            tempo](double start, double end) -> std::optional<std::vector<RedecodeProbe::Word>> {
         const auto run = runStretched(*samples, source, start, end, tempo);
         if (!run) return std::nullopt;
         std::vector<TokenTiming> timings;
@@ -440,7 +438,7 @@ SeamRepairCoordinator::makeStretchedRedecoder(std::shared_ptr<const sonwright::A
             timings.insert(timings.end(), t.begin(), t.end());
         }
         const double offset = static_cast<double>(run->rangeStart) / 16000.0;
-        std::vector<RedecodeWord> out;
+        std::vector<RedecodeProbe::Word> out;
         for (const auto& w : VoicedHoleServices::current().assembleWords(timings))
             out.push_back(
                 {w.word, w.confidence, offset + run->effectiveTempo * w.start, offset + run->effectiveTempo * w.end});
@@ -451,10 +449,10 @@ SeamRepairCoordinator::makeStretchedRedecoder(std::shared_ptr<const sonwright::A
 // MARK: Isolated re-decoders
 
 SeamRepairCoordinator::TokenRedecoder
-SeamRepairCoordinator::makeIsolatedTokenRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+SeamRepairCoordinator::makeIsolatedTokenRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                                   sonwright::AudioSource source) {
     return [samples = std::move(samples), source](double start, double end) -> std::optional<TokenList> {
-        const auto range = clampedSampleRange(start, end, static_cast<std::int64_t>(samples->sampleCount()));
+        const auto range = clampedSampleRange(start, end, static_cast<std::int64_t>(samples->count()));
         if (!range) return std::nullopt;
         const auto utterances = decodeFresh(copyRange(*samples, range->first, range->second), source);
         if (!utterances) return std::nullopt;
@@ -467,11 +465,11 @@ SeamRepairCoordinator::makeIsolatedTokenRedecoder(std::shared_ptr<const sonwrigh
 }
 
 SeamRepairCoordinator::WordRedecoder
-SeamRepairCoordinator::makeIsolatedRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+SeamRepairCoordinator::makeIsolatedRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                              sonwright::AudioSource source, MergeVocabulary vocabulary) {
-    return [samples = std::move(samples), source,
-            vocabulary = std::move(vocabulary)](double start, double end) -> std::optional<std::vector<RedecodeWord>> {
-        const auto range = clampedSampleRange(start, end, static_cast<std::int64_t>(samples->sampleCount()));
+    return [samples = std::move(samples), source, vocabulary = std::move(vocabulary)](
+               double start, double end) -> std::optional<std::vector<RedecodeProbe::Word>> {
+        const auto range = clampedSampleRange(start, end, static_cast<std::int64_t>(samples->count()));
         if (!range) return std::nullopt;
         const auto utterances = decodeFresh(copyRange(*samples, range->first, range->second), source);
         if (!utterances) return std::nullopt;
@@ -481,7 +479,7 @@ SeamRepairCoordinator::makeIsolatedRedecoder(std::shared_ptr<const sonwright::Au
             timings.insert(timings.end(), t.begin(), t.end());
         }
         const double offset = static_cast<double>(range->first) / 16000.0;
-        std::vector<RedecodeWord> out;
+        std::vector<RedecodeProbe::Word> out;
         for (const auto& w : VoicedHoleServices::current().assembleWords(timings))
             out.push_back({w.word, w.confidence, w.start + offset, w.end + offset});
         return out;

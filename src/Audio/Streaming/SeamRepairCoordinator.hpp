@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Audio/ChannelAudioSource.hpp"
+#include "Audio/Streaming/RedecodeProbe.hpp"
 #include "Audio/Streaming/TimestampMerger.hpp"
+#include "Models/TranscriptionWord.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <cstdint>
@@ -16,15 +19,6 @@ namespace quillmere {
 
 class SeamLedger;
 
-// A word of a transcript, seconds from the start of its channel.
-struct TranscriptionWord {
-    std::string word;
-    double start = 0;
-    double end = 0;
-    float confidence = 0;
-    bool operator==(const TranscriptionWord&) const = default;
-};
-
 // A token with its time, as words are assembled from.
 struct TokenTiming {
     std::string token;
@@ -32,14 +26,6 @@ struct TokenTiming {
     double startTime = 0;
     double endTime = 0;
     float confidence = 0;
-};
-
-// A word an isolated re-decode found.
-struct RedecodeWord {
-    std::string text;
-    float confidence = 0;
-    double startSec = 0;
-    double endSec = 0;
 };
 
 // The re-decoder seam: a fresh streaming worker that decodes fed audio on its own. The streaming
@@ -102,7 +88,7 @@ struct SeamRepairCoordinator {
 
     using VoicedMeasure = std::function<double(double from, double to)>;
     using TokenRedecoder = std::function<std::optional<TokenList>(double start, double end)>;
-    using WordRedecoder = std::function<std::optional<std::vector<RedecodeWord>>(double start, double end)>;
+    using WordRedecoder = std::function<std::optional<std::vector<RedecodeProbe::Word>>(double start, double end)>;
 
     // MARK: Targets
     static std::vector<RepairTarget> voicedHoleTargets(const std::vector<TranscriptionWord>& words,
@@ -110,7 +96,7 @@ struct SeamRepairCoordinator {
                                                        double minHole, double minVoiced, double windowSeconds,
                                                        double budgetFraction, double alignSearchSeconds,
                                                        std::optional<std::pair<double, double>> sliceRange);
-    static double voicedSeconds(const sonwright::AudioSampleSource& source, double from, double to, double sampleRate,
+    static double voicedSeconds(const ChannelAudioSource& source, double from, double to, double sampleRate,
                                 std::int64_t frameSamples, double floorDb);
 
     // MARK: Admission
@@ -131,17 +117,17 @@ struct SeamRepairCoordinator {
     static std::optional<std::pair<double, double>> stretchedRetryWindow(const RepairTarget& target,
                                                                          double audioDuration, double tempo);
     // The tokens of a slowed-down decode of [start, end), frames counted from the first sample.
-    static std::optional<TokenList> stretchedTokenDecode(const sonwright::AudioSampleSource& samples,
+    static std::optional<TokenList> stretchedTokenDecode(const ChannelAudioSource& samples,
                                                          sonwright::AudioSource source, double start, double end,
                                                          double tempo);
-    static WordRedecoder makeStretchedRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+    static WordRedecoder makeStretchedRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                                 sonwright::AudioSource source, MergeVocabulary vocabulary,
                                                 double tempo);
 
     // MARK: Isolated re-decoders
-    static TokenRedecoder makeIsolatedTokenRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+    static TokenRedecoder makeIsolatedTokenRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                                      sonwright::AudioSource source);
-    static WordRedecoder makeIsolatedRedecoder(std::shared_ptr<const sonwright::AudioSampleSource> samples,
+    static WordRedecoder makeIsolatedRedecoder(std::shared_ptr<const ChannelAudioSource> samples,
                                                sonwright::AudioSource source, MergeVocabulary vocabulary);
 
     // MARK: Recoveries
@@ -150,17 +136,17 @@ struct SeamRepairCoordinator {
         std::vector<RepairTarget> attempted;
     };
     static TokenRecoveries voicedHoleTokenRecoveries(const TokenList& committed,
-                                                     std::shared_ptr<const sonwright::AudioSampleSource> samples,
+                                                     std::shared_ptr<const ChannelAudioSource> samples,
                                                      double sourceBaseSeconds, sonwright::AudioSource source,
                                                      const MergeVocabulary& vocabulary, double settledEnd,
                                                      const std::function<bool(const RepairTarget&)>& skip,
                                                      const std::string& logTag, SeamLedger* ledger,
                                                      std::stop_token stop = {});
     // The words of a finished recording's channel recovered from its voiced holes, ordered by start.
-    static std::vector<TranscriptionWord>
-    voicedHoleRecoveries(const std::vector<TranscriptionWord>& words,
-                         std::shared_ptr<const sonwright::AudioSampleSource> samples, sonwright::AudioSource source,
-                         const std::string& logTag, std::stop_token stop = {});
+    static std::vector<TranscriptionWord> voicedHoleRecoveries(const std::vector<TranscriptionWord>& words,
+                                                               std::shared_ptr<const ChannelAudioSource> samples,
+                                                               sonwright::AudioSource source, const std::string& logTag,
+                                                               std::stop_token stop = {});
 
     // MARK: Helpers of neighbouring areas, as the recoveries use them
     // Seconds to a sample range at 16 kHz, at most 240,000 samples around the middle.

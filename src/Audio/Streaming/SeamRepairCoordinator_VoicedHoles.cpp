@@ -35,7 +35,7 @@ SeamLedger::RepairRecord holeRecord(const SeamRepairCoordinator::RepairTarget& t
     return r;
 }
 
-std::vector<TranscriptionWord> asWords(const std::vector<RedecodeWord>& words) {
+std::vector<TranscriptionWord> asWords(const std::vector<RedecodeProbe::Word>& words) {
     std::vector<TranscriptionWord> out;
     for (const auto& w : words) out.push_back({w.text, w.startSec, w.endSec, w.confidence});
     return out;
@@ -44,7 +44,7 @@ std::vector<TranscriptionWord> asWords(const std::vector<RedecodeWord>& words) {
 }  // namespace
 
 SeamRepairCoordinator::TokenRecoveries SeamRepairCoordinator::voicedHoleTokenRecoveries(
-    const TokenList& committed, std::shared_ptr<const sonwright::AudioSampleSource> samples, double sourceBaseSeconds,
+    const TokenList& committed, std::shared_ptr<const ChannelAudioSource> samples, double sourceBaseSeconds,
     sonwright::AudioSource source, const MergeVocabulary& vocabulary, double settledEnd,
     const std::function<bool(const RepairTarget&)>& skip, const std::string& logTag, SeamLedger* ledger,
     std::stop_token stop) {
@@ -52,7 +52,7 @@ SeamRepairCoordinator::TokenRecoveries SeamRepairCoordinator::voicedHoleTokenRec
     const auto committedWords = wordsOf(committed, vocabulary);
     if (committedWords.size() < 2) return {};
     const double sliceStart = sourceBaseSeconds;
-    const double sliceEnd = sourceBaseSeconds + static_cast<double>(samples->sampleCount()) / 16000.0;
+    const double sliceEnd = sourceBaseSeconds + static_cast<double>(samples->count()) / 16000.0;
     const auto targets = voicedHoleTargets(
         committedWords, settledEnd,
         [&](double from, double to) {
@@ -187,14 +187,14 @@ SeamRepairCoordinator::TokenRecoveries SeamRepairCoordinator::voicedHoleTokenRec
 }
 
 std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
-    const std::vector<TranscriptionWord>& words, std::shared_ptr<const sonwright::AudioSampleSource> samples,
+    const std::vector<TranscriptionWord>& words, std::shared_ptr<const ChannelAudioSource> samples,
     sonwright::AudioSource source, const std::string& logTag, std::stop_token stop) {
     if (!StreamingAsrConstants::voicedHoleRepairEnabled() || words.size() < 2) return {};
     const auto vocabulary = VoicedHoleServices::current().sharedVocabulary();
     if (!vocabulary) return {};
     double latestEnd = 0;
     for (const auto& w : words) latestEnd = std::max(latestEnd, w.end);
-    const double duration = std::min(latestEnd + 1.0, static_cast<double>(samples->sampleCount()) / 16000.0);
+    const double duration = std::min(latestEnd + 1.0, static_cast<double>(samples->count()) / 16000.0);
     const auto targets = voicedHoleTargets(
         words, duration,
         [&](double from, double to) {

@@ -99,7 +99,7 @@ void SettledVoicedHoleRepair::noteVoicedHoleDiscard(SeamLedger* ledger, const st
 }
 
 SettledVoicedHoleRepair::Outcome SettledVoicedHoleRepair::repairSettledVoicedHoles(
-    SettledRepairHost& host, std::shared_ptr<const sonwright::AudioSampleSource> samples, double sourceBaseSeconds,
+    SettledRepairHost& host, std::shared_ptr<const ChannelAudioSource> samples, double sourceBaseSeconds,
     double settledEnd, const std::function<bool(const SeamRepairCoordinator::RepairTarget&)>& skip,
     std::stop_token stop) {
     if (!StreamingAsrConstants::liveVoicedHoleRepair()) return {};

@@ -41,8 +41,7 @@ struct SettledVoicedHoleRepair {
         std::int64_t inserted = 0;
         std::vector<SeamRepairCoordinator::RepairTarget> attempted;
     };
-    static Outcome repairSettledVoicedHoles(SettledRepairHost& host,
-                                            std::shared_ptr<const sonwright::AudioSampleSource> samples,
+    static Outcome repairSettledVoicedHoles(SettledRepairHost& host, std::shared_ptr<const ChannelAudioSource> samples,
                                             double sourceBaseSeconds, double settledEnd,
                                             const std::function<bool(const SeamRepairCoordinator::RepairTarget&)>& skip,
                                             std::stop_token stop = {});

@@ -40,6 +40,31 @@ void validRange(std::int64_t outLength, std::int64_t length, std::int64_t stride
     if (last < first) last = first;
 }
 
+// out[o] += w * in[o * stride + shift] over [first, last). A run-time stride would vectorise
+// into gathers, which are slow on many processors; strides 1 and 2 (all the networks use) get
+// loops of their own with the stride known, and others stay scalar.
+template <int Stride>
+inline void accumulateStrided(float* __restrict out, const float* __restrict in, std::int64_t shift, float w,
+                              std::int64_t first, std::int64_t last) {
+    for (std::int64_t o = first; o < last; ++o) out[o] += w * in[o * Stride + shift];
+}
+__attribute__((optimize("no-tree-vectorize"))) inline void accumulateAnyStride(float* out, const float* in,
+                                                                               std::int64_t stride, std::int64_t shift,
+                                                                               float w, std::int64_t first,
+                                                                               std::int64_t last) {
+    for (std::int64_t o = first; o < last; ++o) out[o] += w * in[o * stride + shift];
+}
+inline void accumulate(float* out, const float* in, std::int64_t stride, std::int64_t shift, float w,
+                       std::int64_t first, std::int64_t last) {
+    if (stride == 1) {
+        accumulateStrided<1>(out, in, shift, w, first, last);
+    } else if (stride == 2) {
+        accumulateStrided<2>(out, in, shift, w, first, last);
+    } else {
+        accumulateAnyStride(out, in, stride, shift, w, first, last);
+    }
+}
+
 QM_VECTOR_CLONES void depthwiseConv1dChannels(const Conv1dParams& p, std::int64_t begin, std::int64_t end,
                                               std::int64_t length, std::int64_t outLength, const float* input,
                                               std::int64_t ldIn, const float* weight, const float* bias, float* output,
@@ -52,7 +77,7 @@ QM_VECTOR_CLONES void depthwiseConv1dChannels(const Conv1dParams& p, std::int64_
             std::int64_t first, last;
             validRange(outLength, length, p.stride, shift, first, last);
             const float w = weight[c * p.kernel + k];
-            for (std::int64_t t = first; t < last; ++t) out[t] += w * in[t * p.stride + shift];
+            accumulate(out, in, p.stride, shift, w, first, last);
         }
     }
 }
@@ -73,9 +98,8 @@ QM_VECTOR_CLONES void depthwiseConv2dChannels(const Conv2dParams& p, std::int64_
                 validRange(wo, width, p.strideW, shiftX, firstX, lastX);
                 const float wk = w[kh * p.kernelW + kw];
                 for (std::int64_t oy = firstY; oy < lastY; ++oy) {
-                    const float* row = plane + (oy * p.strideH + kh * p.dilationH - p.padTop) * width + shiftX;
-                    float* line = out + oy * wo;
-                    for (std::int64_t ox = firstX; ox < lastX; ++ox) line[ox] += wk * row[ox * p.strideW];
+                    const float* row = plane + (oy * p.strideH + kh * p.dilationH - p.padTop) * width;
+                    accumulate(out + oy * wo, row, p.strideW, shiftX, wk, firstX, lastX);
                 }
             }
         }

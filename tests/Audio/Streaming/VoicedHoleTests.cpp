@@ -98,8 +98,8 @@ public:
     std::atomic<int> workersMade{0};
 };
 
-std::shared_ptr<const sonwright::AudioSampleSource> audio(std::vector<float> samples) {
-    return std::make_shared<sonwright::ArrayAudioSampleSource>(std::move(samples));
+std::shared_ptr<const ChannelAudioSource> audio(std::vector<float> samples) {
+    return std::make_shared<InMemoryChannelAudio>(std::move(samples));
 }
 
 TEST(VoicedHoleTargets, HolesWindowsAndBudget) {
@@ -150,7 +150,7 @@ TEST(VoicedHoleTargets, HolesWindowsAndBudget) {
 
 TEST(VoicedHoleTargets, VoicedSecondsFromAudio) {
     const auto samples = toneBursts(4, {{1, 2}});
-    const sonwright::ArrayAudioSampleSource source(samples);
+    const InMemoryChannelAudio source(samples);
     EXPECT_NEAR(SRC::voicedSeconds(source, 0, 4, 16000, 1280, -45), 1.0, 0.081);
     EXPECT_EQ(SRC::voicedSeconds(source, 2.5, 2.5, 16000, 1280, -45), 0);
     EXPECT_EQ(SRC::voicedSeconds(source, 2.5, 4, 16000, 1280, -45), 0);
@@ -215,7 +215,7 @@ protected:
     FakeServices services;
     // Committed words at 0 s and 4 s; speech at 1.5-2.5 s that no window decoded.
     const TokenList committed{testing::token(1, 0), testing::token(2, 50)};
-    const std::shared_ptr<const sonwright::AudioSampleSource> samples = audio(toneBursts(40, {{1.5, 2.5}}));
+    const std::shared_ptr<const ChannelAudioSource> samples = audio(toneBursts(40, {{1.5, 2.5}}));
 };
 
 TEST_F(TokenRecoveriesTest, RecoversSpeechInAHoleAndRecordsIt) {
@@ -348,25 +348,23 @@ TEST(SettledVoicedHoleRepair, SplicesWhatTheLiveDecodingLeftOpen) {
     EXPECT_TRUE(SettledVoicedHoleRepair::repairSettledVoicedHoles(empty, samples, 0, 40, nullptr).attempted.empty());
 }
 
-// The scheduler's view of a channel: a ring holding `captured` seconds and a worker that records slices.
-struct FakeRing : LiveVoicedHoleScheduler::AudioRing {
-    double captured = 0;
-    double earliest = 0;
-    double totalCapturedSeconds() const override { return captured; }
-    double earliestAvailableSeconds() const override { return earliest; }
-    std::optional<std::vector<float>> read(double start, double end) const override {
-        if (start < earliest || end > captured || end <= start) return std::nullopt;
-        return std::vector<float>(static_cast<std::size_t>((end - start) * 100), 0.0F);
-    }
-};
+// A real rolling buffer at 100 samples a second, filled up to `seconds` of buffer time.
+std::shared_ptr<RollingAudioBuffer> ring(double maxSeconds) {
+    return std::make_shared<RollingAudioBuffer>("mic", 100, maxSeconds);
+}
+void fillTo(RollingAudioBuffer& buffer, double seconds) {
+    const auto missing = static_cast<std::size_t>(std::llround((seconds - buffer.totalCapturedSeconds()) * 100));
+    const std::vector<float> silence(missing, 0.0F);
+    buffer.append(silence);
+}
 
 struct FakeRepairWorker : LiveVoicedHoleScheduler::RepairWorker {
     double frontier = 0;
     std::vector<std::pair<double, double>> slices;  // (base, settledEnd)
     std::vector<bool> skippedHole;
     double committedFrontierSeconds() override { return frontier; }
-    SettledVoicedHoleRepair::Outcome repairSettledVoicedHoles(std::shared_ptr<const sonwright::AudioSampleSource>,
-                                                              double base, double settledEnd,
+    SettledVoicedHoleRepair::Outcome repairSettledVoicedHoles(std::shared_ptr<const ChannelAudioSource>, double base,
+                                                              double settledEnd,
                                                               const std::function<bool(const Target&)>& skip) override {
         slices.emplace_back(base, settledEnd);
         const Target hole{12.0, 13.0, 1, 0, 15};
@@ -378,11 +376,11 @@ struct FakeRepairWorker : LiveVoicedHoleScheduler::RepairWorker {
 TEST(LiveVoicedHoleScheduler, SlicesBehindTheFrontierOnAManualClock) {
     testing::ScopedTunables on{{"QUILLMERE_LIVE_HOLE_REPAIR", "1"}};
     auto clock = std::make_shared<ManualClock>();
-    auto ring = std::make_shared<FakeRing>();
+    auto buffer = ring(600);
     auto worker = std::make_shared<FakeRepairWorker>();
-    ring->captured = 55;  // 40 s settled after the 15 s lag
+    fillTo(*buffer, 55);  // 40 s settled after the 15 s lag
     worker->frontier = 60;
-    LiveVoicedHoleScheduler scheduler({{"mic", worker, ring, 0}}, clock);
+    LiveVoicedHoleScheduler scheduler({{"mic", worker, buffer, 0}}, clock);
     scheduler.start();
     scheduler.start();
     clock->advance(10);
@@ -392,7 +390,7 @@ TEST(LiveVoicedHoleScheduler, SlicesBehindTheFrontierOnAManualClock) {
     clock->advance(10);
     scheduler.waitForTicks(2);
     EXPECT_EQ(worker->slices.size(), 1U);  // [30, 60] waits for 60 s settled
-    ring->captured = 80;
+    fillTo(*buffer, 80);
     worker->frontier = 70;
     clock->advance(10);
     scheduler.waitForTicks(3);
@@ -404,7 +402,7 @@ TEST(LiveVoicedHoleScheduler, SlicesBehindTheFrontierOnAManualClock) {
     scheduler.suspendForBriefing();
     scheduler.suspendForBriefing();
     scheduler.resumeAfterBriefing();
-    ring->captured = 200;
+    fillTo(*buffer, 200);
     worker->frontier = 200;
     clock->advance(10);
     scheduler.waitForTicks(4);
@@ -425,20 +423,19 @@ TEST(LiveVoicedHoleScheduler, SlicesBehindTheFrontierOnAManualClock) {
 
 TEST(LiveVoicedHoleScheduler, ResyncsWhenTheRingHasMovedOnAndStaysOffByDefault) {
     auto clock = std::make_shared<ManualClock>();
-    auto ring = std::make_shared<FakeRing>();
+    auto buffer = ring(100);
     auto worker = std::make_shared<FakeRepairWorker>();
     {
-        LiveVoicedHoleScheduler off({{"mic", worker, ring, 0}}, clock);
+        LiveVoicedHoleScheduler off({{"mic", worker, buffer, 0}}, clock);
         off.start();
         EXPECT_FALSE(off.isRunning());
         EXPECT_EQ(off.summary(), LiveVoicedHoleScheduler::Summary{});
         off.cancel();
     }
     testing::ScopedTunables on{{"QUILLMERE_LIVE_HOLE_REPAIR", "1"}};
-    ring->captured = 200;
-    ring->earliest = 100;
+    fillTo(*buffer, 200);  // the ring keeps the last 100 s
     worker->frontier = 200;
-    LiveVoicedHoleScheduler scheduler({{"mic", worker, ring, 0}}, clock);
+    LiveVoicedHoleScheduler scheduler({{"mic", worker, buffer, 0}}, clock);
     scheduler.start();
     clock->advance(10);
     scheduler.waitForTicks(1);
