@@ -68,8 +68,14 @@ double LiveVoicedHoleScheduler::frontierGuardSeconds() {
 LiveVoicedHoleScheduler::LiveVoicedHoleScheduler(std::vector<Channel> channels, std::shared_ptr<Clock> clock)
     : shared_(std::make_shared<Shared>()) {
     shared_->clock = clock ? std::move(clock) : Clock::steady();
-    for (auto& c : channels)
-        shared_->channels.push_back({std::move(c.label), std::move(c.worker), std::move(c.buffer), c.epochSeconds});
+    for (auto& c : channels) {
+        ChannelState state;
+        state.label = std::move(c.label);
+        state.worker = std::move(c.worker);
+        state.buffer = std::move(c.buffer);
+        state.epochSeconds = c.epochSeconds;
+        shared_->channels.push_back(std::move(state));
+    }
     Log::asr().debug(fmt::format("[liveHoleRepair] init: {} channel(s), lag={:.0f}s slice={:.0f}s poll={:.0f}s",
                                  shared_->channels.size(), shared_->lagSeconds, shared_->sliceSeconds,
                                  shared_->pollSeconds));
