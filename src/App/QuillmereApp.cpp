@@ -13,6 +13,7 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
@@ -123,6 +124,7 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
     s.startMemoryPressureMonitor = [] { MemoryPressureMonitor::shared().start(); };
     s.startReadinessGracePeriod = [] { AppReadinessService::shared().startGracePeriod(); };
     s.retryModelLoad = [] { AppReadinessService::shared().retryModelLoad(); };
