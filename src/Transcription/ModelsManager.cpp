@@ -1,5 +1,6 @@
 #include "Transcription/ModelsManager.hpp"
 
+#include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Core/MainQueue.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
@@ -15,7 +16,15 @@ namespace quillmere {
 
 ModelsManager& ModelsManager::shared() {
     // Never released: loads in flight at exit must not find it gone.
-    static ModelsManager* instance = new ModelsManager(Dependencies{});
+    static ModelsManager* instance = [] {
+        // The decoder repairs a joint that fails to compile with this manager's installation.
+        const auto standard = JointModelSources::standard();
+        AccelerateTdtDecoder::setJointRepairServices(
+            {standard.bundledJoint, [](const std::filesystem::path& from, const std::filesystem::path& modelDir) {
+                 installBundledJointModel(from, modelDir);
+             }});
+        return new ModelsManager(Dependencies{});
+    }();
     return *instance;
 }
 
@@ -52,6 +61,13 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
         diarizer.diarizerDirectory = [] {
             return sonwright::MLModelConfigurationUtils::defaultModelsDirectory(sonwright::Repo::diarizer);
         };
+    }
+    if (!deps_.joint.looksComplete || !deps_.joint.bundledJoint || !deps_.joint.fetchJoint || !deps_.joint.retry) {
+        auto standard = JointModelSources::standard();
+        if (!deps_.joint.looksComplete) deps_.joint.looksComplete = standard.looksComplete;
+        if (!deps_.joint.bundledJoint) deps_.joint.bundledJoint = standard.bundledJoint;
+        if (!deps_.joint.fetchJoint) deps_.joint.fetchJoint = standard.fetchJoint;
+        if (!deps_.joint.retry) deps_.joint.retry = standard.retry;
     }
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }

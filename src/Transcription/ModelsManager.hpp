@@ -2,11 +2,14 @@
 
 #include "Core/Clock.hpp"
 #include "Core/Uuid.hpp"
+#include "Services/RetryWithBackoff.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
 #include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -62,6 +65,25 @@ public:
         sonwright::OfflineDiarizerModels system;
     };
 
+    // Runs an operation again after transient failures (RetryWithBackoff::run).
+    using RetryRunner = std::function<void(int maxAttempts, int baseDelayMs, int maxDelayMs, const std::string& label,
+                                           const RetryWithBackoff::ShouldRetry& shouldRetry,
+                                           const std::function<void()>& operation, std::stop_token stop)>;
+
+    // Where a whole joint model comes from, and how a joint folder is judged whole.
+    struct JointModelSources {
+        std::function<bool(const std::filesystem::path& jointFolder)> looksComplete;  // the decoder's rule
+        // The copy the application carries in its resource bundle, if any.
+        std::function<std::optional<std::filesystem::path>()> bundledJoint;
+        // The model hub's JointDecision.mlmodelc of a variant ("int8-v2") into the repository
+        // folder under `modelsDirectory`.
+        std::function<void(const std::filesystem::path& modelsDirectory, const std::string& variant, std::stop_token)>
+            fetchJoint;
+        RetryRunner retry;
+
+        static JointModelSources standard();
+    };
+
     struct Dependencies {
         MainQueue* mainQueue = nullptr;                // MainQueue::shared()
         std::shared_ptr<Clock> clock;                  // the steady clock
@@ -69,6 +91,7 @@ public:
         MakeVadManager makeVadManager;                 // the engine's VadManager
         std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
         DiarizerLoading diarizer;
+        JointModelSources joint;  // JointModelSources::standard()
     };
 
     // The process's instance, made on first use and never released.
@@ -112,6 +135,26 @@ public:
     // Called once per failed load, by the load itself.
     void signalModelLoadFailed(const std::string& model, const std::optional<std::string>& op,
                                const std::exception_ptr& error) const;
+
+    // Makes sure "JointDecision.mlmodelc" in the recognition model folder is whole: installs the
+    // application's copy, or fetches the variant's joint from the model hub (3 attempts for
+    // transient network errors). Throws when neither works.
+    static void ensureDecoderJointModel(const std::filesystem::path& folder,
+                                        sonwright::ParakeetEncoderPrecision precision,
+                                        const JointModelSources& sources = JointModelSources::standard(),
+                                        const std::stop_token& stop = {});
+    // Puts a copy of the joint folder `source` in place as `destination`/JointDecision.mlmodelc:
+    // a hidden staging copy named with the process id, a completeness test, one move. Staging
+    // leftovers are removed first; a failed install removes its staging copy and leaves the
+    // existing joint as it was.
+    static void installBundledJointModel(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                         const std::function<bool(const std::filesystem::path&)>& looksComplete = {});
+    // Moves `directory` aside as "<directory>.redownload-backup", runs `fetch`, and on its failure
+    // removes what it left and puts the old folder back (then rethrows). A backup whose folder is
+    // gone (a restore that failed earlier) is the only copy: it is put back, never deleted.
+    static void reloadWithRollback(const std::filesystem::path& directory, const std::function<void()>& fetch);
+    // Free space on the volume of `url`'s parent folder; nothing when it cannot be read.
+    static std::optional<std::int64_t> freeBytes(const std::filesystem::path& url);
 
     // The full text of an error for the log: its type's name and its description.
     static std::string fullDescription(const std::exception_ptr& error);
