@@ -12,6 +12,7 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
@@ -19,6 +20,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
 #include "Services/MainThreadHangSentinel.hpp"
+#include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -120,6 +122,8 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
+    s.startMemoryPressureMonitor = [] { MemoryPressureMonitor::shared().start(); };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };

@@ -86,12 +86,7 @@ struct StreamingAsrConstants {
 #define QUILLMERE_SETTING_ONCE(...)
 #define QUILLMERE_SETTING_EVERY(...)
 #include "Audio/StreamingAsrTunableRows.inc"
-#undef QUILLMERE_CONSTANT_FIXED
-#undef QUILLMERE_CONSTANT_ONCE
-#undef QUILLMERE_CONSTANT_EVERY
-#undef QUILLMERE_SETTING_FIXED
-#undef QUILLMERE_SETTING_ONCE
-#undef QUILLMERE_SETTING_EVERY
+#include "Audio/StreamingTunableRowsEnd.inc"
 
 private:
     static std::int64_t frozenStride() { return StreamingTunables::current().strideFrames; }

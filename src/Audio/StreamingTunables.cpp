@@ -49,12 +49,7 @@ StreamingTunables StreamingTunables::fromEnvironment(const EnvironmentSnapshot& 
 #define QUILLMERE_SETTING_ONCE QUILLMERE_TUNABLE_READ
 #define QUILLMERE_SETTING_EVERY QUILLMERE_TUNABLE_READ
 #include "Audio/StreamingAsrTunableRows.inc"
-#undef QUILLMERE_CONSTANT_FIXED
-#undef QUILLMERE_CONSTANT_ONCE
-#undef QUILLMERE_CONSTANT_EVERY
-#undef QUILLMERE_SETTING_FIXED
-#undef QUILLMERE_SETTING_ONCE
-#undef QUILLMERE_SETTING_EVERY
+#include "Audio/StreamingTunableRowsEnd.inc"
 #undef QUILLMERE_TUNABLE_READ
     return tunables;
 }
@@ -84,12 +79,7 @@ void StreamingTunables::reloadFromEnvironment() {
 #define QUILLMERE_SETTING_ONCE(...)
 #define QUILLMERE_SETTING_EVERY QUILLMERE_TUNABLE_NOW
 #include "Audio/StreamingAsrTunableRows.inc"
-#undef QUILLMERE_CONSTANT_FIXED
-#undef QUILLMERE_CONSTANT_ONCE
-#undef QUILLMERE_CONSTANT_EVERY
-#undef QUILLMERE_SETTING_FIXED
-#undef QUILLMERE_SETTING_ONCE
-#undef QUILLMERE_SETTING_EVERY
+#include "Audio/StreamingTunableRowsEnd.inc"
 #undef QUILLMERE_TUNABLE_NOW
 
 }  // namespace quillmere

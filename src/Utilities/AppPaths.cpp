@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace quillmere::AppPaths {
@@ -35,6 +37,26 @@ fs::path xdgFolder(const char* variable, const char* fallbackBelowHome) {
 fs::path userDataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 fs::path userConfigHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 fs::path userCacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<fs::path> userDocumentsDirectory() {
+    fs::path home;
+    try {
+        home = homeFolder();
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    // xdg-user-dirs keeps it as XDG_DOCUMENTS_DIR="$HOME/..." or an absolute path.
+    std::ifstream dirs(userConfigHome() / "user-dirs.dirs");
+    std::string line;
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+    while (std::getline(dirs, line)) {
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) return home / value.substr(6);
+        if (value.starts_with("/")) return fs::path(value);
+    }
+    return home / "Documents";
+}
 
 fs::path prepareDataFolder(const fs::path& folder, bool applicationOwned) {
     struct stat before {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace quillmere {
 
@@ -21,6 +22,9 @@ std::filesystem::path prepareDataFolder(const std::filesystem::path& folder, boo
 std::filesystem::path userDataHome();
 std::filesystem::path userConfigHome();
 std::filesystem::path userCacheHome();
+// The user's documents folder (xdg-user-dirs' XDG_DOCUMENTS_DIR, else ~/Documents); none
+// without a home folder. Not created here.
+std::optional<std::filesystem::path> userDocumentsDirectory();
 
 }  // namespace AppPaths
 }  // namespace quillmere

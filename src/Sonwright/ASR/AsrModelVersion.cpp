@@ -33,4 +33,24 @@ std::int64_t encoderHiddenSize(AsrModelVersion version) { return version == AsrM
 
 bool hasFusedEncoder(AsrModelVersion version) { return version == AsrModelVersion::tdtCtc110m; }
 
+Repo repo(AsrModelVersion version) {
+    switch (version) {
+    case AsrModelVersion::v2:
+        return Repo::parakeetV2;
+    case AsrModelVersion::v3:
+        return Repo::parakeetV3;
+    case AsrModelVersion::tdtCtc110m:
+        return Repo::parakeetTdtCtc110m;
+    case AsrModelVersion::tdtJa:
+        return Repo::parakeetJa;
+    }
+    return Repo::parakeetV3;
+}
+
+const std::array<AsrModelVersion, 4>& allCases() {
+    static constexpr std::array<AsrModelVersion, 4> cases{AsrModelVersion::v2, AsrModelVersion::v3,
+                                                          AsrModelVersion::tdtCtc110m, AsrModelVersion::tdtJa};
+    return cases;
+}
+
 }  // namespace sonwright::AsrModelVersions

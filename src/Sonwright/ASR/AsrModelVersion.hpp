@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Sonwright/Shared/Repo.hpp"
+
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +20,9 @@ std::int64_t blankId(AsrModelVersion version);
 std::int64_t encoderHiddenSize(AsrModelVersion version);
 // Whether the encoder is compiled into the front-end model (no separate encoder).
 bool hasFusedEncoder(AsrModelVersion version);
+// The hub repository of the version; its folder under the models root holds the version's files.
+Repo repo(AsrModelVersion version);
+const std::array<AsrModelVersion, 4>& allCases();
 }  // namespace AsrModelVersions
 
 }  // namespace sonwright

@@ -39,12 +39,16 @@ void appendRange(TokenList& out, const TokenList& from, std::size_t begin, std::
 
 }  // namespace
 
-bool ChunkProcessor::isSpliceSafePiece(const std::string& piece) {
-    if (isWordBoundary(piece)) return true;
+bool ChunkProcessor::isPunctuationOrSymbols(std::string_view piece) {
+    if (piece.empty()) return false;
     for (char32_t c : text::scalars(piece)) {
         if (!text::isPunctuation(c) && !text::isSymbol(c)) return false;
     }
     return true;
+}
+
+bool ChunkProcessor::isSpliceSafePiece(const std::string& piece) {
+    return isWordBoundary(piece) || isPunctuationOrSymbols(piece);
 }
 
 SafeIds ChunkProcessor::spliceSafeTokenIds(const Vocabulary& vocabulary) {

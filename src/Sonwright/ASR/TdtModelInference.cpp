@@ -46,6 +46,22 @@ bool backingsAre(const FeatureMap& backings, const Tensor& id, const Tensor& pro
     return same("token_id", id) && same("token_prob", prob) && same("duration", duration);
 }
 
+// The elements of an optional output, read as `Element` and widened to `Out`; nothing when the
+// output is absent, an error when it holds another element type.
+template <class Element, class Out>
+std::optional<std::vector<Out>> extractArray(const FeatureMap& output, const std::string& key, const char* typeName) {
+    auto it = output.find(key);
+    if (it == output.end() || !it->second.hasStorage()) return std::nullopt;
+    const Tensor& t = it->second;
+    if (t.dataType() != quillmere::runtime::dataTypeOf<Element>()) {
+        throw ASRError::processingFailed(std::string("Expected ") + typeName + " for " + key + ", got " +
+                                         std::to_string(static_cast<std::int32_t>(t.dataType())));
+    }
+    const Tensor dense = t.contiguous();
+    const auto* values = static_cast<const Element*>(dense.data());
+    return std::vector<Out>(values, values + dense.count());
+}
+
 }  // namespace
 
 ReusableJointInputProvider::ReusableJointInputProvider(Tensor encoderStep, Tensor decoderStep)
@@ -159,30 +175,12 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
 
 std::optional<std::vector<std::int64_t>> TdtModelInference::extractInt32Array(const FeatureMap& output,
                                                                               const std::string& key) {
-    auto it = output.find(key);
-    if (it == output.end() || !it->second.hasStorage()) return std::nullopt;
-    const Tensor& t = it->second;
-    if (t.dataType() != DataType::int32) {
-        throw ASRError::processingFailed("Expected Int32 for " + key + ", got " +
-                                         std::to_string(static_cast<std::int32_t>(t.dataType())));
-    }
-    const Tensor dense = t.contiguous();
-    const auto* values = static_cast<const std::int32_t*>(dense.data());
-    return std::vector<std::int64_t>(values, values + dense.count());
+    return extractArray<std::int32_t, std::int64_t>(output, key, "Int32");
 }
 
 std::optional<std::vector<float>> TdtModelInference::extractFloat32Array(const FeatureMap& output,
                                                                          const std::string& key) {
-    auto it = output.find(key);
-    if (it == output.end() || !it->second.hasStorage()) return std::nullopt;
-    const Tensor& t = it->second;
-    if (t.dataType() != DataType::float32) {
-        throw ASRError::processingFailed("Expected Float32 for " + key + ", got " +
-                                         std::to_string(static_cast<std::int32_t>(t.dataType())));
-    }
-    const Tensor dense = t.contiguous();
-    const auto* values = static_cast<const float*>(dense.data());
-    return std::vector<float>(values, values + dense.count());
+    return extractArray<float, float>(output, key, "Float32");
 }
 
 }  // namespace sonwright

@@ -1,11 +1,17 @@
 #include "Sonwright/support/TransducerTestModels.hpp"
 
+#include "Core/Json.hpp"
+#include "Core/JsonEncoder.hpp"
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
+#include "Sonwright/Shared/ModelNames.hpp"
+
+#include <fstream>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 namespace sonwright::testing {
@@ -15,6 +21,32 @@ using namespace quillmere::runtime;
 namespace {
 
 constexpr std::int64_t kProjection = 640;
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    std::size_t permits = 0;
+    std::size_t held = 0;
+    std::size_t arrivals = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        if (!closed) return;
+        ++arrivals;
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !closed || permits > 0; });
+        if (closed) --permits;
+        --held;
+        changed.notify_all();
+    }
+};
+
+Gate& gate() {
+    static Gate g;
+    return g;
+}
 
 std::atomic<std::int64_t> jointRuns{0};
 std::atomic<std::int64_t> decoderRuns{0};
@@ -146,6 +178,7 @@ public:
     PreprocessorProgram(bool fused, std::int64_t hidden) : fused_(fused), hidden_(hidden) {}
 
     void run(RunContext&, Bindings& bindings) const override {
+        gate().pass();
         const Tensor& audio = bindings.input("audio_signal");
         const std::int64_t length = readInt(bindings.input("audio_length"));
         const std::int64_t frames = framesFor(audio.dim(1));
@@ -309,6 +342,65 @@ std::shared_ptr<Model> load(const std::filesystem::path& folder) {
     return Model::load(folder);
 }
 
+namespace FrontEndGate {
+void close() {
+    std::lock_guard lock(gate().mutex);
+    gate().closed = true;
+    gate().permits = 0;
+    gate().arrivals = 0;
+}
+void open() {
+    std::lock_guard lock(gate().mutex);
+    gate().closed = false;
+    gate().changed.notify_all();
+}
+void releaseOne() {
+    std::lock_guard lock(gate().mutex);
+    ++gate().permits;
+    gate().changed.notify_all();
+}
+std::size_t waiting() {
+    std::lock_guard lock(gate().mutex);
+    return gate().held;
+}
+void waitForArrivals(std::size_t count) {
+    std::unique_lock lock(gate().mutex);
+    gate().changed.wait(lock, [&] { return gate().arrivals >= count; });
+}
+}  // namespace FrontEndGate
+
+RecordingSampleSource::RecordingSampleSource(std::vector<float> samples, std::optional<std::size_t> failReadLongerThan,
+                                             std::size_t failAtLongRead)
+    : samples_(std::move(samples)), failLongerThan_(failReadLongerThan), failAt_(failAtLongRead) {}
+
+std::ptrdiff_t RecordingSampleSource::sampleCount() const { return samples_.sampleCount(); }
+
+void RecordingSampleSource::copySamples(float* destination, std::ptrdiff_t offset, std::ptrdiff_t count) const {
+    {
+        std::lock_guard lock(mutex_);
+        reads_.emplace_back(offset, count);
+        if (failLongerThan_ && count > static_cast<std::ptrdiff_t>(*failLongerThan_)) {
+            std::size_t longReads = 0;
+            for (const auto& [o, c] : reads_) longReads += c > static_cast<std::ptrdiff_t>(*failLongerThan_);
+            if (longReads == failAt_) throw std::runtime_error("The recording could not be read.");
+        }
+    }
+    samples_.copySamples(destination, offset, count);
+}
+
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> RecordingSampleSource::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> RecordingSampleSource::windowReads() const {
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> out;
+    for (const auto& r : reads()) {
+        if (r.second > 100000) out.push_back(r);
+    }
+    return out;
+}
+
 std::int64_t jointPredictions() { return jointRuns.load(); }
 std::int64_t decoderPredictions() { return decoderRuns.load(); }
 
@@ -321,11 +413,47 @@ std::vector<float> speechAudio(const std::vector<std::int64_t>& blockTokens) {
     return audio;
 }
 
-std::map<std::int64_t, std::string> vocabulary(std::int64_t count, const std::map<std::int64_t, std::string>& pieces) {
-    std::map<std::int64_t, std::string> v;
+Vocabulary vocabulary(std::int64_t count, const std::map<std::int64_t, std::string>& pieces) {
+    Vocabulary v;
     for (std::int64_t i = 0; i < count; ++i) v[i] = "\u2581w" + std::to_string(i);
     for (const auto& [id, piece] : pieces) v[id] = piece;
     return v;
+}
+
+std::string vocabularyJson(const Vocabulary& vocabulary) {
+    quillmere::Json j = quillmere::Json::object();
+    for (const auto& [id, piece] : vocabulary) j[std::to_string(id)] = piece;
+    return quillmere::JsonEncoder().encode(j);
+}
+
+void writeModelSet(const std::filesystem::path& folder, AsrModelVersion version, ParakeetEncoderPrecision precision,
+                   const Vocabulary& pieces) {
+    const std::int64_t hidden = AsrModelVersions::encoderHiddenSize(version);
+    const bool fused = AsrModelVersions::hasFusedEncoder(version);
+    writePreprocessor(folder / ModelNames::ASR::preprocessorFile, fused, hidden);
+    if (!fused) writeEncoder(folder / AsrModels::encoderFileName(version, precision), hidden);
+    writeDecoder(folder / AsrModels::decoderFileName(version), AsrModelVersions::decoderLayers(version));
+    JointOptions joint;
+    joint.hidden = hidden;
+    joint.blank = AsrModelVersions::blankId(version);
+    joint.topK = 4;
+    writeJoint(folder / AsrModels::jointFileName(version), joint);
+    std::ofstream(folder / AsrModels::vocabularyFileName(version))
+        << vocabularyJson(pieces.empty() ? vocabulary(1000) : pieces);
+}
+
+AsrModels loadModelSet(const std::filesystem::path& folder, AsrModelVersion version,
+                       ParakeetEncoderPrecision precision) {
+    AsrModels models;
+    models.version = version;
+    models.preprocessor = load(folder / ModelNames::ASR::preprocessorFile);
+    if (!AsrModelVersions::hasFusedEncoder(version))
+        models.encoder = load(folder / AsrModels::encoderFileName(version, precision));
+    models.decoder = load(folder / AsrModels::decoderFileName(version));
+    models.joint = load(folder / AsrModels::jointFileName(version));
+    models.configuration = AsrModels::defaultConfiguration();
+    models.vocabulary = AsrModels::loadVocabulary(folder, version);
+    return models;
 }
 
 }  // namespace sonwright::testing

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Platform/ModelRuntime/Model.hpp"
+#include "Sonwright/ASR/AsrModels.hpp"
+#include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +72,37 @@ void writeEncoder(const std::filesystem::path& folder, std::int64_t hidden = 102
 
 std::shared_ptr<quillmere::runtime::Model> load(const std::filesystem::path& folder);
 
+// Holds every front-end run at its start while closed, so a test can watch chunks being
+// dispatched. Open by default; waits are on conditions, never on time.
+namespace FrontEndGate {
+void close();
+void open();
+void releaseOne();
+std::size_t waiting();
+// Returns once `count` runs have reached the gate since it was closed.
+void waitForArrivals(std::size_t count);
+}  // namespace FrontEndGate
+
+// A sample source over samples that records every read (offset, count) and can fail the n-th.
+class RecordingSampleSource final : public AudioSampleSource {
+public:
+    explicit RecordingSampleSource(std::vector<float> samples,
+                                   std::optional<std::size_t> failReadLongerThan = std::nullopt,
+                                   std::size_t failAtLongRead = 0);
+    std::ptrdiff_t sampleCount() const override;
+    void copySamples(float* destination, std::ptrdiff_t offset, std::ptrdiff_t count) const override;
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> reads() const;
+    // Reads longer than 100000 samples: the chunk windows.
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> windowReads() const;
+
+private:
+    ArrayAudioSampleSource samples_;
+    std::optional<std::size_t> failLongerThan_;
+    std::size_t failAt_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> reads_;
+};
+
 // Joint and prediction-network runs of the test networks so far in this process.
 std::int64_t jointPredictions();
 std::int64_t decoderPredictions();
@@ -78,8 +112,18 @@ std::int64_t decoderPredictions();
 std::vector<float> speechAudio(const std::vector<std::int64_t>& blockTokens);
 float amplitudeForToken(std::int64_t token);
 
+// A complete model set of the version in its repository folder: front end, encoder (of the
+// precision), decoder, joint (answering the version's blank) and the vocabulary file.
+void writeModelSet(const std::filesystem::path& repositoryFolder, AsrModelVersion version,
+                   ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                   const Vocabulary& vocabulary = {});
+// The set loaded straight from the folder, without the hub.
+AsrModels loadModelSet(const std::filesystem::path& repositoryFolder, AsrModelVersion version,
+                       ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+// The vocabulary as the object form of the vocabulary file.
+std::string vocabularyJson(const Vocabulary& vocabulary);
+
 // A vocabulary with `count` ids, each "▁w<id>" (word start) unless listed in `pieces`.
-std::map<std::int64_t, std::string> vocabulary(std::int64_t count,
-                                               const std::map<std::int64_t, std::string>& pieces = {});
+Vocabulary vocabulary(std::int64_t count, const std::map<std::int64_t, std::string>& pieces = {});
 
 }  // namespace sonwright::testing
