@@ -276,8 +276,8 @@ void NemoConverter::convert(const fs::path& folder, const std::set<std::string>&
         fs::rename(staging.path / name, target);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().info(fmt::format("Converted {} into {} output(s) in {} in {:.1f} s", archive_.path().filename().string(),
-                              names.size(), folder.string(), seconds));
+    logger().info(fmt::format("Wrote {} output(s) of {} into {} in {:.1f} s", names.size(),
+                              archive_.path().filename().string(), folder.string(), seconds));
 }
 
 }  // namespace sonwright::convert
