@@ -66,14 +66,9 @@ public:
         return out;
     }
 
-    template <class T>
-    T required(std::optional<T> value, std::string_view path) const {
-        if (!value) {
-            throw ConversionError(ConversionError::Kind::invalidConfiguration,
-                                  "model_config.yaml does not give " + std::string(path));
-        }
-        return *value;
-    }
+    std::int64_t requiredInteger(std::string_view path) const { return required(integer(path), path); }
+    bool requiredBoolean(std::string_view path) const { return required(boolean(path), path); }
+    std::string requiredText(std::string_view path) const { return required(text(path), path); }
 
     [[noreturn]] static void wrong(std::string_view path, const std::string& expected) {
         throw ConversionError(ConversionError::Kind::invalidConfiguration,
@@ -81,6 +76,15 @@ public:
     }
 
 private:
+    template <class T>
+    static T required(std::optional<T> value, std::string_view path) {
+        if (!value) {
+            throw ConversionError(ConversionError::Kind::invalidConfiguration,
+                                  "model_config.yaml does not give " + std::string(path));
+        }
+        return *value;
+    }
+
     std::optional<YAML::Node> lookup(std::string_view path) const {
         YAML::Node node = root_;  // a handle: rebinding it never changes the document
         std::size_t start = 0;
@@ -148,18 +152,17 @@ networks::MelPreprocessorConfig readPreprocessor(const Fields& f) {
 
 networks::FastConformerConfig readEncoder(const Fields& f) {
     networks::FastConformerConfig c;
-    c.featIn = f.required(f.integer("encoder.feat_in"), "encoder.feat_in");
-    c.nLayers = f.required(f.integer("encoder.n_layers"), "encoder.n_layers");
-    c.dModel = f.required(f.integer("encoder.d_model"), "encoder.d_model");
-    c.nHeads = f.required(f.integer("encoder.n_heads"), "encoder.n_heads");
-    c.ffExpansionFactor = f.required(f.integer("encoder.ff_expansion_factor"), "encoder.ff_expansion_factor");
-    c.convKernelSize = f.required(f.integer("encoder.conv_kernel_size"), "encoder.conv_kernel_size");
-    c.subsampling = f.required(f.text("encoder.subsampling"), "encoder.subsampling");
-    c.subsamplingFactor = f.required(f.integer("encoder.subsampling_factor"), "encoder.subsampling_factor");
-    c.subsamplingConvChannels =
-        f.required(f.integer("encoder.subsampling_conv_channels"), "encoder.subsampling_conv_channels");
+    c.featIn = f.requiredInteger("encoder.feat_in");
+    c.nLayers = f.requiredInteger("encoder.n_layers");
+    c.dModel = f.requiredInteger("encoder.d_model");
+    c.nHeads = f.requiredInteger("encoder.n_heads");
+    c.ffExpansionFactor = f.requiredInteger("encoder.ff_expansion_factor");
+    c.convKernelSize = f.requiredInteger("encoder.conv_kernel_size");
+    c.subsampling = f.requiredText("encoder.subsampling");
+    c.subsamplingFactor = f.requiredInteger("encoder.subsampling_factor");
+    c.subsamplingConvChannels = f.requiredInteger("encoder.subsampling_conv_channels");
     if (c.subsamplingConvChannels == -1) c.subsamplingConvChannels = c.dModel;  // -1: as wide as the model
-    c.xscaling = f.required(f.boolean("encoder.xscaling"), "encoder.xscaling");
+    c.xscaling = f.requiredBoolean("encoder.xscaling");
     c.causalDownsampling = f.boolean("encoder.causal_downsampling").value_or(false);
     c.selfAttentionModel = f.text("encoder.self_attention_model").value_or("rel_pos");
     c.attContextSize = f.integers("encoder.att_context_size").value_or(std::vector<std::int64_t>{-1, -1});
@@ -171,9 +174,9 @@ networks::FastConformerConfig readEncoder(const Fields& f) {
 
 networks::PredictionNetworkConfig readDecoder(const Fields& f) {
     networks::PredictionNetworkConfig c;
-    c.vocabSize = f.required(f.integer("decoder.vocab_size"), "decoder.vocab_size");
-    c.predHidden = f.required(f.integer("decoder.prednet.pred_hidden"), "decoder.prednet.pred_hidden");
-    c.predRnnLayers = f.required(f.integer("decoder.prednet.pred_rnn_layers"), "decoder.prednet.pred_rnn_layers");
+    c.vocabSize = f.requiredInteger("decoder.vocab_size");
+    c.predHidden = f.requiredInteger("decoder.prednet.pred_hidden");
+    c.predRnnLayers = f.requiredInteger("decoder.prednet.pred_rnn_layers");
     c.blankAsPad = f.boolean("decoder.blank_as_pad").value_or(true);
     if (f.text("decoder.normalization_mode")) {
         inconsistent("decoder.normalization_mode is not supported (the prediction network has no normalisation)");
@@ -183,11 +186,11 @@ networks::PredictionNetworkConfig readDecoder(const Fields& f) {
 
 networks::JointNetworkConfig readJoint(const Fields& f) {
     networks::JointNetworkConfig c;
-    c.encoderHidden = f.required(f.integer("joint.jointnet.encoder_hidden"), "joint.jointnet.encoder_hidden");
-    c.predHidden = f.required(f.integer("joint.jointnet.pred_hidden"), "joint.jointnet.pred_hidden");
-    c.jointHidden = f.required(f.integer("joint.jointnet.joint_hidden"), "joint.jointnet.joint_hidden");
-    c.activation = f.required(f.text("joint.jointnet.activation"), "joint.jointnet.activation");
-    c.numClasses = f.required(f.integer("joint.num_classes"), "joint.num_classes");
+    c.encoderHidden = f.requiredInteger("joint.jointnet.encoder_hidden");
+    c.predHidden = f.requiredInteger("joint.jointnet.pred_hidden");
+    c.jointHidden = f.requiredInteger("joint.jointnet.joint_hidden");
+    c.activation = f.requiredText("joint.jointnet.activation");
+    c.numClasses = f.requiredInteger("joint.num_classes");
     auto durations = f.integers("model_defaults.tdt_durations");
     if (!durations) durations = f.integers("decoding.durations");
     if (!durations) durations = f.integers("loss.tdt_kwargs.durations");
