@@ -135,7 +135,8 @@ public:
     static void prewarm(const std::filesystem::path& modelDir);
 
     static bool jointModelLooksComplete(const std::filesystem::path& modelDir);
-    // "model.mil" and "coremldata.bin" exist and "weights/weight.bin" holds at least 10 MiB.
+    // The folder's weights file (model.gguf, which marks a whole model folder) is a regular file
+    // of at least 10 MiB: a real joint's weights take more, a cut-off download less.
     static bool jointBundleLooksComplete(const std::filesystem::path& jointDir);
     // After the joint failed to compile: reinstalls it once per process from the application's
     // resources (true: compile again), or removes a folder there is no copy of, so that the next
