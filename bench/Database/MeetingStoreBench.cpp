@@ -41,8 +41,8 @@ struct Fixture {
 
     // Writes every meeting with its speaker and segments, 100 meetings per transaction, and
     // rebuilds each meeting's full-text row as the recording code does.
-    void insertAll(bool rebuildFullText = true) {
-        for (int batch = 0; batch < kMeetings; batch += 100) {
+    void insertAll(bool rebuildFullText = true, int meetings = kMeetings) {
+        for (int batch = 0; batch < meetings; batch += 100) {
             pool->write([&](Connection& db) {
                 for (int m = batch; m < batch + 100; ++m) {
                     MeetingRecord meeting;
@@ -84,20 +84,28 @@ Fixture& filled() {
     return *f;
 }
 
+// Items per second is the insert rate over a library growing to `meetings`: with the rebuild's
+// cost proportional to one meeting, it holds from 1,000 to 10,000 meetings.
 void BM_InsertMeetingsWithSegments(benchmark::State& state) {
+    const int meetings = static_cast<int>(state.range(1));
     for (auto _ : state) {
         state.PauseTiming();
         auto f = std::make_unique<Fixture>();
         state.ResumeTiming();
-        f->insertAll(state.range(0) != 0);
+        f->insertAll(state.range(0) != 0, meetings);
         state.PauseTiming();
         f.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kMeetings);
+    state.SetItemsProcessed(state.iterations() * meetings);
 }
-// Argument 1: with the per-meeting full-text rebuild; 0: rows only.
-BENCHMARK(BM_InsertMeetingsWithSegments)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+// rebuild 1: with the per-meeting full-text rebuild; 0: rows only.
+BENCHMARK(BM_InsertMeetingsWithSegments)
+    ->ArgsProduct({{1, 0}, {1000, kMeetings}})
+    ->ArgNames({"rebuild", "meetings"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
 
 void BM_FetchMeetingsWithSegments(benchmark::State& state) {
     auto& f = filled();

@@ -114,7 +114,11 @@ AppDelegate::AppDelegate(Environment environment, Subsystems subsystems)
     if (!env_.overlay) env_.overlay = notBuiltOverlay();
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // A sweep under way holds the sweeper alive on its own thread; the process must not exit
+    // under it.
+    if (maintenance_) maintenance_->shutdown();
+}
 
 TerminationController& AppDelegate::termination() {
     if (!termination_) {
@@ -206,7 +210,14 @@ void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     subsystems_.restoreSystemVolumeAfterCrash();
     pendingInterruptedRecoveryResult_ = subsystems_.recoverInterruptedSession();
 
-    maintenance_ = std::make_shared<MaintenanceSweeps>(MaintenanceSweeps::defaultSteps());
+    auto steps = MaintenanceSweeps::defaultSteps();
+    // Preserved recordings that a recovery import is still reading are never swept.
+    steps.recoveryImportInFlightMeetingIds = [weak = weak_from_this()]() -> std::set<std::string> {
+        const auto self = weak.lock();
+        if (!self || self->env_.meetings == nullptr) return {};
+        return self->env_.meetings->recoveryImportInFlightMeetingIds();
+    };
+    maintenance_ = std::make_shared<MaintenanceSweeps>(std::move(steps));
     maintenance_->runMaintenanceSweeps();
     maintenance_->startMaintenanceSweepTimer();
 

@@ -207,18 +207,26 @@ void AppDelegate::openItems(const std::vector<std::string>& urls) {
         Log::app().debug(
             [&] { return fmt::format("[openWith]   url={} isFileURL={}", text, isFile ? "true" : "false"); });
         if (!url) continue;
-        switch (classifyOpenedItem(*url)) {
+        // The file the user handed over, with "..", "." and links resolved, is the one that is
+        // checked and then used.
+        ParsedUrl item = *url;
+        if (item.isLocalFileUrl()) {
+            std::error_code error;
+            const auto resolved = std::filesystem::weakly_canonical(item.path, error);
+            item.path = error ? std::filesystem::path(item.path).lexically_normal().string() : resolved.string();
+        }
+        switch (classifyOpenedItem(item)) {
         case OpenedFileKind::backupArchive:
             Log::app().debug("[openWith]   \u2192 backup archive, starting restore flow");
-            subsystems_.startBackupRestoreFlow(url->path);
+            subsystems_.startBackupRestoreFlow(item.path);
             break;
         case OpenedFileKind::media:
             Log::app().debug("[openWith]   \u2192 supported media");
-            media.push_back(*url);
+            media.push_back(item);
             break;
         case OpenedFileKind::unsupported:
-            Log::app().warning("[openWith]   \u2192 unsupported file type, ignoring: " + lastPathComponent(*url), true);
-            unsupported.push_back(lastPathComponent(*url));
+            Log::app().warning("[openWith]   \u2192 unsupported file type, ignoring: " + lastPathComponent(item), true);
+            unsupported.push_back(lastPathComponent(item));
             break;
         case OpenedFileKind::notAFile:
             break;

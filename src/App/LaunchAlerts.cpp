@@ -31,9 +31,9 @@ AlertRequest LaunchAlerts::interruptedRecordingAlert(const ActiveMeetingRecovery
     return {"Recording recovered",
             "'" + recovery.title + "' (" + formattedStartTime + ") was interrupted, but its audio was saved. " +
                 "Transcribe it now to get the meeting back, or find the audio files in " +
-                "Finder. Recovered recordings are kept for 14 days.",
+                "your file manager. Recovered recordings are kept for 14 days.",
             AlertRequest::Style::informational,
-            {"Transcribe Now", "Show in Finder", "Not Now"}};
+            {"Transcribe Now", "Show in Files", "Not Now"}};
 }
 
 void LaunchAlerts::scheduleOptionalWarmupFailureAlert(double firstDelay, double secondDelay) {

@@ -40,7 +40,9 @@ void notBuilt(const char* what) { Log::app().debug(fmt::format("{}: not built ye
 
 MaintenanceSweeps::MaintenanceSweeps(Steps steps) : steps_(std::move(steps)) {}
 
-MaintenanceSweeps::~MaintenanceSweeps() {
+MaintenanceSweeps::~MaintenanceSweeps() { shutdown(); }
+
+void MaintenanceSweeps::shutdown() {
     timer_.cancel();
     queue_.shutdown();
 }

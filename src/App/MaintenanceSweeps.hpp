@@ -64,6 +64,10 @@ public:
     // Waits until the file work submitted so far has finished (tests, termination).
     void waitForFileWork();
 
+    // When its owner goes away: no run starts any more and a run under way is waited for, so
+    // no sweep can reach the process's shared services while the process exits.
+    void shutdown();
+
     // The default steps for this process: the folder sweeps in the data folder and the
     // application's private temporary folder, the diagnostic log retention; steps of
     // subsystems not present yet log that they are not built.

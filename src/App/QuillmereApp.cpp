@@ -1,6 +1,7 @@
 #include "App/QuillmereApp.hpp"
 
 #include "App/AppDelegate.hpp"
+#include "App/AppReadinessService.hpp"
 #include "App/ApplicationShell.hpp"
 #include "App/LaunchArgumentGuard.hpp"
 #include "App/MaintenanceSweeps.hpp"
@@ -12,14 +13,18 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
+#include "Platform/Bus/FileManager.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/CrashReporter.hpp"
 #include "Services/MainThreadHangSentinel.hpp"
+#include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
+#include "Transcription/ModelsManager.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -38,6 +43,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace quillmere {
 
@@ -54,9 +60,19 @@ struct QuillmereApp::Impl {
     SingleInstanceChannel instance;
     std::unique_ptr<SessionEndSignals> sessionEnd;
     bool terminating = false;
+    bool launched = false;
+    std::vector<std::string> itemsBeforeLaunch;
 };
 
 namespace {
+
+// "Show in Files": the desktop's file manager shows the item selected in its folder; without
+// one on the bus, the folder itself is opened.
+void revealInFiles(const std::filesystem::path& path) {
+    if (bus::showItemsInFileManager({bus::fileUri(path.string())})) return;
+    const auto folder = std::filesystem::is_directory(path) ? path : path.parent_path();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
 
 // Links of the application's own scheme go to the link handler; everything else is opened.
 void deliver(AppDelegate& delegate, const std::vector<std::string>& items) {
@@ -81,8 +97,7 @@ public:
         return MainQueue::shared().sync([&] { return alerts_->present(request); }) == 1;
     }
     void revealInFileViewer(const std::filesystem::path& folder) override {
-        MainQueue::shared().sync(
-            [&] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string()))); });
+        MainQueue::shared().sync([&] { revealInFiles(folder); });
     }
 
 private:
@@ -109,6 +124,15 @@ AppDelegate::Subsystems launchSubsystems() {
         PreferencesKey::retireDiscoveredAppRowsIfNeeded();
     };
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
+    s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
+    s.startMemoryPressureMonitor = [] { MemoryPressureMonitor::shared().start(); };
+    s.startReadinessGracePeriod = [] { AppReadinessService::shared().startGracePeriod(); };
+    s.retryModelLoad = [] { AppReadinessService::shared().retryModelLoad(); };
+    s.modelsReady = [] {
+        return ModelsManager::shared().progress().phase.get().kind() == ModelsLoadPhase::Kind::ready;
+    };
+    s.optionalWarmupFailures = [] { return ModelsManager::shared().progress().optionalWarmupFailures.get(); };
+    s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
     s.recoverInterruptedSession = []() -> std::optional<ActiveMeetingRecoveryResult> {
@@ -212,15 +236,24 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
         impl->delegate->termination().applicationWillTerminate(steps);
     });
 
-    QTimer::singleShot(
-        0, &impl->connections, [impl, items = std::move(items), instanceSocket = std::move(instanceSocket)] {
-            impl->delegate->applicationDidFinishLaunching();
-            if (!instanceSocket.empty()) {
-                impl->instance.listen(instanceSocket,
-                                      [impl](const std::vector<std::string>& urls) { deliver(*impl->delegate, urls); });
+    // Listening starts now, so a launch moments after this one finds the socket; what it hands
+    // over waits for the end of the launch.
+    if (!instanceSocket.empty()) {
+        impl->instance.listen(instanceSocket, [impl](const std::vector<std::string>& urls) {
+            if (!impl->launched) {
+                impl->itemsBeforeLaunch.insert(impl->itemsBeforeLaunch.end(), urls.begin(), urls.end());
+                return;
             }
-            if (!items.empty()) deliver(*impl->delegate, items);
+            deliver(*impl->delegate, urls);
         });
+    }
+    QTimer::singleShot(0, &impl->connections, [impl, items = std::move(items)]() mutable {
+        impl->delegate->applicationDidFinishLaunching();
+        impl->launched = true;
+        items.insert(items.end(), impl->itemsBeforeLaunch.begin(), impl->itemsBeforeLaunch.end());
+        impl->itemsBeforeLaunch.clear();
+        if (!items.empty()) deliver(*impl->delegate, items);
+    });
 }
 
 QuillmereApp::~QuillmereApp() = default;

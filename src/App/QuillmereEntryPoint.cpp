@@ -1,5 +1,7 @@
 #include "App/QuillmereEntryPoint.hpp"
 
+#include "App/HeadlessApp.hpp"
+#include "App/InstanceLock.hpp"
 #include "App/LaunchArgumentGuard.hpp"
 #include "App/LaunchDecision.hpp"
 #include "App/QuillmereApp.hpp"
@@ -7,22 +9,47 @@
 #include "Core/WorkErrors.hpp"
 #include "System/Relaunch.hpp"
 #include "Utilities/AdHocKeychainGuard.hpp"
+#include "Utilities/AppDefaults.hpp"
+#include "Utilities/AppPaths.hpp"
+#include "Utilities/AppResources.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillmere {
 
+namespace {
+
+// The themed icon the desktop entry names, or the resource bundle's image when no theme has it
+// (a build run from its own folder).
+QIcon applicationIcon() {
+    QIcon icon = QIcon::fromTheme(QStringLiteral("quillmere"));
+    if (!icon.isNull()) return icon;
+    QPixmap pixmap;
+    if (const auto bytes = AppIconLoader::loadFromResourceBundle()) {
+        pixmap.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size()), "PNG");
+    }
+    return pixmap.isNull() ? QIcon() : QIcon(pixmap);
+}
+
+}  // namespace
+
 int QuillmereEntryPoint::main(int argc, char** argv) {
     // Settled before the arguments are looked at, so even a usage error runs under the policy.
     (void)AdHocKeychainGuard::promptPolicyEnforced();
     BenchSandbox::logIfActive();
+    AppDefaults::reportUnreadableFiles();
 
     std::vector<std::string> argvStrings(argv, argv + argc);
     const std::vector<std::string> arguments(argvStrings.begin() + (argvStrings.empty() ? 0 : 1), argvStrings.end());
@@ -50,23 +77,45 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
         });
     });
 
+    if (HeadlessApp::isHeadlessLaunch(argvStrings)) return HeadlessApp::run(argc, argv, argvStrings);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
     QApplication::setOrganizationDomain(QStringLiteral("quillmere.app"));
     QApplication::setDesktopFileName(QStringLiteral("app.quillmere"));
+    QApplication::setWindowIcon(applicationIcon());
 
     // A relaunch waits until the instance it replaces has gone.
     Relaunch::waitForPredecessorIfAsked();
 
-    // A plain launch joins the running application; flagged launches (the MCP server, test
-    // modes, a sandbox) always run as their own process.
-    std::string instanceSocket;
+    // One instance per data folder: a launch for a folder whose instance runs hands its links
+    // and files (a plain launch's arguments) to that instance and ends.
     std::vector<std::string> items;
-    if (LaunchArgumentGuard::isPlainLaunch(argvStrings)) {
-        items = SingleInstanceChannel::itemsFromArguments(arguments);
-        if (const auto socket = SingleInstanceChannel::defaultSocketPath()) {
-            if (SingleInstanceChannel::forwardToRunningInstance(*socket, items)) return 0;
-            instanceSocket = *socket;
+    if (LaunchArgumentGuard::isPlainLaunch(argvStrings)) items = SingleInstanceChannel::itemsFromArguments(arguments);
+    std::unique_ptr<InstanceLock> instanceLock;
+    std::string instanceSocket;
+    std::optional<std::filesystem::path> dataFolder;
+    try {
+        dataFolder = AppPaths::dataDirectory();
+    } catch (const std::exception& error) {
+        // The database reports the folder itself when it cannot open there.
+        Log::app().warning(std::string("Single-instance check skipped: ") + error.what());
+    }
+    if (dataFolder) {
+        const auto paths = InstanceLock::pathsFor(*dataFolder);
+        auto claim = SingleInstanceChannel::claimOrHandOver(paths, items);
+        if (claim.handedOver) return 0;
+        if (claim.lockUnavailable) {
+            Log::app().warning("Single-instance check skipped: cannot open " + paths.lockFile.string());
+        } else if (!claim.lock) {
+            const std::string line = "quillmere: Quillmere is already running for " + dataFolder->string() +
+                                     " but did not answer; not starting a second instance on the same data";
+            Log::app().error(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            return 1;
+        } else {
+            instanceLock = std::move(claim.lock);
+            instanceSocket = paths.socket.string();
         }
     }
 

@@ -56,7 +56,7 @@ void syncDirectory(const fs::path& dir) {
 FileError::FileError(Kind kind, fs::path path, int errorNumber, const std::string& message)
     : std::runtime_error(message), kind_(kind), path_(std::move(path)), errorNumber_(errorNumber) {}
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
+void writeFileAtomically(const fs::path& path, const std::function<void(const FileSink&)>& produce, fs::perms mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     TempFile temp;
     // The temporary name adds 12 bytes to the target's; shorten the copied part so a target
@@ -76,12 +76,20 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms
 
     if (::fchmod(temp.fd.get(), static_cast<mode_t>(mode)) != 0)
         fail(FileError::Kind::writeFailed, path, errno, "set permissions");
-    if (const int error = temp.fd.writeAll(bytes)) fail(FileError::Kind::writeFailed, path, error, "write");
+
+    produce([&](std::string_view bytes) {
+        if (const int error = temp.fd.writeAll(bytes)) fail(FileError::Kind::writeFailed, path, error, "write");
+    });
     if (::fsync(temp.fd.get()) != 0) fail(FileError::Kind::writeFailed, path, errno, "sync");
     if (const int error = temp.fd.close()) fail(FileError::Kind::writeFailed, path, error, "close");
     if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(FileError::Kind::writeFailed, path, errno, "rename");
     temp.keep = true;
     syncDirectory(dir);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    writeFileAtomically(
+        path, [bytes](const FileSink& sink) { sink(bytes); }, mode);
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, fs::perms mode) {

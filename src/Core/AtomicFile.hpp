@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -39,6 +40,16 @@ inline constexpr std::filesystem::perms kOwnerAll = std::filesystem::perms::owne
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::filesystem::perms mode = kOwnerReadWrite);
 void writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::filesystem::perms mode = kOwnerReadWrite);
+
+/// Receives the next bytes of a file being written.
+using FileSink = std::function<void(std::string_view bytes)>;
+
+/// Like writeFileAtomically above, for content too large to hold in memory: `produce` hands the
+/// content to the sink piece by piece, and each piece goes to the temporary file at once. An
+/// exception from `produce` removes the temporary file, leaves the target as it was and
+/// propagates unchanged.
+void writeFileAtomically(const std::filesystem::path& path, const std::function<void(const FileSink&)>& produce,
                          std::filesystem::perms mode = kOwnerReadWrite);
 
 /// The whole file, or nullopt when it does not exist. Other failures throw FileError.

@@ -78,6 +78,8 @@ bool isNewline(char32_t c) noexcept;
 bool isAlphanumeric(char32_t c) noexcept;
 /// General category P*.
 bool isPunctuation(char32_t c) noexcept;
+/// General category S* (math, currency, modifier and other symbols).
+bool isSymbol(char32_t c) noexcept;
 /// General category L*.
 bool isLetter(char32_t c) noexcept;
 /// General category Nd.

@@ -10,9 +10,10 @@ namespace quillmere {
 class DatabaseError : public std::runtime_error {
 public:
     enum class Kind {
-        sqlite,       // SQLite returned an error code
-        rowDecoding,  // a non-optional column was missing or NULL
-        notBuiltYet,  // a neighbouring service this step needs does not exist yet
+        sqlite,        // SQLite returned an error code
+        rowDecoding,   // a non-optional column was missing or NULL
+        notBuiltYet,   // a neighbouring service this step needs does not exist yet
+        newerVersion,  // the database records migrations only a newer version knows
         other,
     };
 

@@ -237,12 +237,15 @@ void DatabaseManager::wipeLegacyDatabaseIfNeeded(const std::filesystem::path& pa
         return;
     }
     // A legacy file is set aside under a new name rather than deleted, so nothing the user
-    // recorded is lost if the shape check was ever wrong.
-    const std::string stamp = std::to_string(std::time(nullptr));
-    for (const auto& file : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
+    // recorded is lost if the shape check was ever wrong. Its write-ahead log and index move
+    // with it under the names SQLite derives from the new one ("<aside>-wal"), or the last
+    // transactions, still only in the log, would never be read again.
+    const std::string asideBase = path.string() + ".legacy-" + std::to_string(std::time(nullptr));
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.string() + suffix;
         std::error_code existsError;
         if (!std::filesystem::exists(file, existsError)) continue;
-        const std::string aside = file + ".legacy-" + stamp;
+        const std::string aside = asideBase + suffix;
         std::error_code renameError;
         std::filesystem::rename(file, aside, renameError);
         if (renameError) {
@@ -255,7 +258,7 @@ void DatabaseManager::wipeLegacyDatabaseIfNeeded(const std::filesystem::path& pa
 }
 
 void DatabaseManager::rebuildMeetingFTS(const std::string& meetingId, Connection& db) {
-    db.execute("DELETE FROM meeting_content_fts WHERE meeting_id = ?", {meetingId});
+    db.execute(Schema::deleteMeetingFTSRow(), {meetingId});
     db.execute(Schema::rebuildMeetingFTSInsert(), {meetingId});
 }
 
@@ -274,10 +277,11 @@ std::pair<std::string, std::string> DatabaseManager::fatalDBInitAlertContent(con
     }
     if (contains(lower, "permission") || contains(lower, "readonly")) {
         return {"Quillmere can't write to its data folder",
-                "The app's data folder is read-only or permission-denied. Check Full Disk Access in System Settings "
-                "→ Privacy & Security, and verify the folder revealed below is writable. If you launched the app "
-                "from a sandboxed shell (an agent harness), the sandbox refused the write — launch it from Finder "
-                "or an unsandboxed terminal instead."};
+                "The app's data folder is read-only or permission-denied. Check that the folder revealed below "
+                "belongs to you and is writable (its owner and permissions in your file manager), and that a "
+                "sandboxed installation may use it. If you launched the app from a sandboxed shell (an agent "
+                "harness), the sandbox refused the write — launch it from your desktop or an unsandboxed terminal "
+                "instead."};
     }
     return {"Quillmere could not open its database",
             "An unexpected error prevented the app from starting. Click 'Reveal Data Folder' to inspect or back up "

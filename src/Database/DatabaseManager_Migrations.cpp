@@ -499,6 +499,10 @@ DatabaseMigrator DatabaseManager::makeMigrator() {
     registerColumnAdditions(
         m, "v46", "v46 (centroid builder version)", "speakers",
         {{"centroid_builder_version", "ALTER TABLE speakers ADD COLUMN centroid_builder_version INTEGER;"}});
+    m.registerMigration("v47", [](Connection& db) {
+        startLine("v47 (full-text rows keyed by meeting)");
+        rebuildFullText(db, "v47", Schema::v47MeetingContentFTSKeys(), Schema::rebuildAllKeyedMeetingFTSRows());
+    });
     return m;
 }
 

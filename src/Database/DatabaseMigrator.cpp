@@ -4,6 +4,7 @@
 #include "Database/DatabasePool.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -31,8 +32,21 @@ void DatabaseMigrator::migrate(Connection& db, const std::optional<std::string>&
     if (upTo && std::find(identifiers_.begin(), identifiers_.end(), *upTo) == identifiers_.end()) {
         throw std::invalid_argument("unknown migration identifier: " + *upTo);
     }
-    db.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} (identifier TEXT NOT NULL PRIMARY KEY)", appliedTableName));
     auto appliedList = appliedIdentifiers(db);
+    // A newer build's schema may mean something this one would misread or overwrite: refuse
+    // it before writing anything.
+    std::vector<std::string> unknown;
+    for (const auto& id : appliedList) {
+        if (std::find(identifiers_.begin(), identifiers_.end(), id) == identifiers_.end()) unknown.push_back(id);
+    }
+    if (!unknown.empty()) {
+        throw DatabaseError(DatabaseError::Kind::newerVersion,
+                            fmt::format("This database was written by a newer version of Quillmere (it has "
+                                        "migrations this version does not know: {}). Update Quillmere to open it; "
+                                        "the database was left as it is.",
+                                        fmt::join(unknown, ", ")));
+    }
+    db.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} (identifier TEXT NOT NULL PRIMARY KEY)", appliedTableName));
     std::set<std::string> applied(appliedList.begin(), appliedList.end());
 
     for (std::size_t i = 0; i < identifiers_.size(); ++i) {

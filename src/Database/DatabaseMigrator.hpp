@@ -24,6 +24,8 @@ public:
     const std::vector<std::string>& identifiers() const { return identifiers_; }
 
     // Runs every registered migration not yet recorded, up to and including `upTo` when given.
+    // A database that records an identifier this build does not register (a newer version
+    // wrote it) is refused with DatabaseError::Kind::newerVersion before anything is written.
     void migrate(DatabasePool& pool, const std::optional<std::string>& upTo = std::nullopt) const;
     // The same on a plain connection (which must not be inside a transaction).
     void migrate(Connection& db, const std::optional<std::string>& upTo = std::nullopt) const;

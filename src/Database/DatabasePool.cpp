@@ -284,15 +284,28 @@ void DatabasePool::backup(Connection& destination, const std::function<void(int,
     WriterOwnership ownership(writerThread_);
     sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", writer_->handle(), "main");
     if (!b) throw destination.lastError();
+    // A destination that another connection keeps locked gets the writer's own busy timeout
+    // in all, counted in the pauses between tries; then the backup fails and the writer,
+    // which every other write of the application waits for, is released.
+    constexpr int pauseMilliseconds = 10;
+    const double busyBudget = configuration_.writerBusyTimeoutSeconds * 1000.0;
+    double busyWaited = 0;
     int rc;
     try {
-        do {
+        for (;;) {
             rc = sqlite3_backup_step(b, pagesPerStep);
             if (progress && (rc == SQLITE_OK || rc == SQLITE_DONE)) {
                 progress(sqlite3_backup_remaining(b), sqlite3_backup_pagecount(b));
             }
-            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(10);
-        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+                if (busyWaited >= busyBudget) break;
+                sqlite3_sleep(pauseMilliseconds);
+                busyWaited += pauseMilliseconds;
+                continue;
+            }
+            if (rc != SQLITE_OK) break;
+            busyWaited = 0;
+        }
     } catch (...) {
         // A throwing progress callback ends the copy; release the destination all the same.
         sqlite3_backup_finish(b);

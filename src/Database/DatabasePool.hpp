@@ -85,7 +85,8 @@ public:
     }
 
     // Copies the whole database into `destination`, page by page; `progress` gets the pages
-    // remaining and the total after each step.
+    // remaining and the total after each step. A destination locked by another connection for
+    // longer than the writer's busy timeout fails the backup (DatabaseError) and frees the writer.
     void backup(Connection& destination, const std::function<void(int remaining, int total)>& progress = {},
                 int pagesPerStep = 64);
 

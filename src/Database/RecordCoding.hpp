@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,16 +88,30 @@ T fromJson(const nlohmann::json& j, const char* column) {
     }
 }
 
+// A number that JSON cannot hold would make every later snapshot of the row fail to encode,
+// and NaN would be stored as NULL: such a value never reaches a table.
+template <class T>
+void requireFinite(const char* column, const T& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value)) {
+            throw DatabaseError(DatabaseError::Kind::other,
+                                std::string("Refused to store a value that is not a finite number in ") + column);
+        }
+    }
+}
+
 struct InsertEncoder {
     std::vector<std::string> columns;
     StatementArguments values;
     template <class T>
     void operator()(const char* column, const T& value) {
+        requireFinite(column, value);
         columns.emplace_back(column);
         values.push_back(toValue(value));
     }
     template <class T>
     void operator()(const char* column, const std::optional<T>& value) {
+        if (value) requireFinite(column, *value);
         columns.emplace_back(column);
         values.push_back(value ? toValue(*value) : DatabaseValue());
     }
@@ -126,6 +141,31 @@ struct RowDecoder {
     void lenient(const char* column, T& value, const T& fallback) {
         const DatabaseValue* v = row.find(column);
         value = (!v || v->isNull()) ? fallback : fromValue<T>(*v);
+    }
+};
+
+// Replaces numbers that are not finite: an optional becomes empty, any other number 0.
+struct NonFiniteScrubber {
+    bool replaced = false;
+    template <class T>
+    void operator()(const char*, T& value) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(value)) {
+                value = 0;
+                replaced = true;
+            }
+        } else if constexpr (IsOptional<T>::value) {
+            if constexpr (std::is_floating_point_v<typename IsOptional<T>::Inner>) {
+                if (value && !std::isfinite(*value)) {
+                    value.reset();
+                    replaced = true;
+                }
+            }
+        }
+    }
+    template <class T>
+    void lenient(const char* column, T& value, const T&) {
+        (*this)(column, value);
     }
 };
 
@@ -253,6 +293,15 @@ void insertRecord(Connection& db, const R& record) {
     }
     sql += ") VALUES (" + marks + ")";
     db.execute(sql, e.values);
+}
+
+// Repairs a row stored before non-finite numbers were refused (see `NonFiniteScrubber`);
+// true when something was replaced.
+template <TableRecord R>
+bool replaceNonFiniteNumbers(R& record) {
+    record_detail::NonFiniteScrubber scrubber;
+    R::fields(record, scrubber);
+    return scrubber.replaced;
 }
 
 template <TableRecord R>

@@ -312,15 +312,19 @@ std::string columnList(bool speakers, bool title) {
     return cols;
 }
 
-std::string rowInsertSelect(const std::string& whereClause, bool speakers, bool title) {
-    std::string sql = "INSERT INTO meeting_content_fts (" + columnList(speakers, title) + ")\nSELECT " +
+// Keyed rows take the meeting's row number in meeting_fts_keys as their own, so one meeting's
+// row is found by rowid instead of by scanning the unindexed meeting_id column.
+std::string rowInsertSelect(const std::string& whereClause, bool speakers, bool title, bool keyed = false) {
+    std::string sql = "INSERT INTO meeting_content_fts (" + std::string(keyed ? "rowid, " : "") +
+                      columnList(speakers, title) + ")\nSELECT " + std::string(keyed ? "k.fts_rowid, " : "") +
                       transcriptExpr("m.id") + ",\n    " + summaryExpr("m.summary_data") + ",\n    " +
                       actionItemsExpr("m.id") + ",\n    " + keyDecisionsExpr("m.summary_data") + ",\n    " +
                       structuredDataExpr("m.summary_data") + ",\n    COALESCE(m.search_tags, ''),\n    " +
                       "COALESCE(m.user_enrichment, '')";
     if (speakers) sql += ",\n    " + speakersColumnSelect("m.id");
     if (title) sql += ",\n    " + titleExpr("m");
-    sql += ",\n    m.id\nFROM meetings m WHERE " + whereClause;
+    sql += ",\n    m.id\nFROM meetings m " +
+           std::string(keyed ? "JOIN meeting_fts_keys k ON k.meeting_id = m.id " : "") + "WHERE " + whereClause;
     return sql;
 }
 
@@ -359,6 +363,36 @@ std::string triggers(bool speakers, bool title) {
         sql += "    UPDATE meeting_content_fts SET speakers = " + speakersColumnSelect("new.meeting_id") +
                " WHERE meeting_id = new.meeting_id;\nEND;\n";
     }
+    return sql;
+}
+
+// The rowid of a meeting's full-text row, for a meeting identifier given as SQL.
+std::string keyedRowid(const std::string& meetingIdExpr) {
+    return "(SELECT fts_rowid FROM meeting_fts_keys WHERE meeting_id = " + meetingIdExpr + ")";
+}
+
+std::string keyedTriggers() {
+    std::string sql;
+    sql += "CREATE TRIGGER IF NOT EXISTS meetings_fts_au AFTER UPDATE OF title, generated_title, summary_data, "
+           "search_tags, user_enrichment ON meetings BEGIN\n";
+    sql += "    DELETE FROM meeting_content_fts WHERE rowid = " + keyedRowid("new.id") + ";\n    ";
+    sql += rowInsertSelect("m.id = new.id", true, true, true) + ";\nEND;\n";
+
+    sql += "CREATE TRIGGER IF NOT EXISTS meetings_fts_ai AFTER INSERT ON meetings BEGIN\n";
+    sql += "    INSERT OR IGNORE INTO meeting_fts_keys (meeting_id) VALUES (new.id);\n";
+    sql += "    INSERT INTO meeting_content_fts (rowid, " + columnList(true, true) + ")\n    VALUES (" +
+           keyedRowid("new.id") + ", '', " + summaryExpr("new.summary_data") +
+           ", '', '', '', COALESCE(new.search_tags, ''), COALESCE(new.user_enrichment, ''), '', " + titleExpr("new") +
+           ", new.id);\nEND;\n";
+
+    sql += "CREATE TRIGGER IF NOT EXISTS meetings_fts_ad AFTER DELETE ON meetings BEGIN\n";
+    sql += "    DELETE FROM meeting_content_fts WHERE rowid = " + keyedRowid("old.id") + ";\n";
+    sql += "    DELETE FROM meeting_fts_keys WHERE meeting_id = old.id;\nEND;\n";
+
+    sql += "CREATE TRIGGER IF NOT EXISTS meeting_speakers_fts_au AFTER UPDATE OF display_name, "
+           "global_speaker_id ON meeting_speakers BEGIN\n";
+    sql += "    UPDATE meeting_content_fts SET speakers = " + speakersColumnSelect("new.meeting_id") +
+           " WHERE rowid = " + keyedRowid("new.meeting_id") + ";\nEND;\n";
     return sql;
 }
 
@@ -413,7 +447,30 @@ std::string ftsRowInsertSelect(const std::string& whereClause, bool includeTitle
 }
 
 const std::string& rebuildMeetingFTSInsert() {
-    static const std::string sql = ftsRowInsertSelect("m.id = ?", true);
+    static const std::string sql = rowInsertSelect("m.id = ?", true, true, true);
+    return sql;
+}
+const std::string& deleteMeetingFTSRow() {
+    static const std::string sql = "DELETE FROM meeting_content_fts WHERE rowid = " + keyedRowid("?");
+    return sql;
+}
+const std::string& v47MeetingContentFTSKeys() {
+    static const std::string sql = "DROP TRIGGER IF EXISTS meetings_fts_au;\n"
+                                   "DROP TRIGGER IF EXISTS meetings_fts_ai;\n"
+                                   "DROP TRIGGER IF EXISTS meetings_fts_ad;\n"
+                                   "DROP TRIGGER IF EXISTS meeting_speakers_fts_au;\n"
+                                   "DROP TABLE IF EXISTS meeting_content_fts;\n"
+                                   "DROP TABLE IF EXISTS meeting_fts_keys;\n"
+                                   "CREATE TABLE meeting_fts_keys (\n"
+                                   "    fts_rowid INTEGER PRIMARY KEY,\n"
+                                   "    meeting_id TEXT NOT NULL UNIQUE\n"
+                                   ");\n"
+                                   "INSERT INTO meeting_fts_keys (meeting_id) SELECT id FROM meetings;\n" +
+                                   createTable(true, true) + keyedTriggers();
+    return sql;
+}
+const std::string& rebuildAllKeyedMeetingFTSRows() {
+    static const std::string sql = rowInsertSelect("1=1", true, true, true);
     return sql;
 }
 const std::string& rebuildAllMeetingFTSRows() {

@@ -2,6 +2,7 @@
 
 #include "Database/Connection.hpp"
 #include "Database/DatabaseError.hpp"
+#include "Utilities/DevLogger.hpp"
 
 #include <map>
 #include <set>
@@ -102,6 +103,22 @@ MeetingFullSnapshot MeetingFullSnapshot::capture(Connection& db, const Uuid& mee
         fetchAllRecords<MeetingActionItemRecord>(db, "WHERE meeting_id = ? ORDER BY ordinal ASC", {id});
     s.meetingQA = fetchQA(db, id);
     s.meetingNotes = fetchNotes(db, id);
+    // One row written with an infinite number before such values were refused must not make
+    // every later snapshot, and so every edit of the meeting, fail to encode.
+    bool replaced = false;
+    const auto scrub = [&](auto& records) {
+        for (auto& record : records) replaced = replaceNonFiniteNumbers(record) || replaced;
+    };
+    scrub(s.meetingSpeakers);
+    scrub(s.meetingSegments);
+    scrub(s.meetingActionItems);
+    scrub(s.meetingQA);
+    scrub(s.meetingNotes);
+    if (replaced) {
+        Log::system().warning("Meeting " + id +
+                              " holds numbers that are not finite; its snapshot stores them as 0 "
+                              "or empty");
+    }
     return s;
 }
 

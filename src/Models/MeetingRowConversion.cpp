@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include <utility>
 
 namespace quillmere {
@@ -176,8 +178,10 @@ MeetingSegmentRecord makeMeetingSegmentRecord(const MeetingSpeakerSegment& segme
     r.id = segment.id().string();
     r.meetingId = meetingId.string();
     r.ordinal = ordinal;
-    double start = segment.startTime();
-    double end = segment.endTime();
+    // Numbers from the recogniser and the diarizer can be NaN or infinite; the table must never
+    // hold one (it would break every later snapshot of the meeting), so they become 0 or empty.
+    double start = std::isfinite(segment.startTime()) ? segment.startTime() : 0.0;
+    double end = std::isfinite(segment.endTime()) ? segment.endTime() : start;
     if (end < start) {
         // The table refuses an end before the start; keep the segment by putting its span in order.
         Log::app().warning(
@@ -204,6 +208,13 @@ MeetingSegmentRecord makeMeetingSegmentRecord(const MeetingSpeakerSegment& segme
     r.marginPairTarget = segment.marginPairTarget;
     if (segment.marginPairValue) r.marginPairValue = static_cast<double>(*segment.marginPairValue);
     r.isTentativeAttribution = segment.isTentativeAttribution ? 1 : 0;
+    const bool nonFinite = !std::isfinite(segment.startTime()) || !std::isfinite(segment.endTime());
+    if (replaceNonFiniteNumbers(r) || nonFinite) {
+        Log::app().warning(fmt::format("⚠️ [MeetingSegmentRecord] numbers that are not finite stored as 0 or empty "
+                                       "(meeting {}, ordinal {})",
+                                       r.meetingId, ordinal),
+                           true);
+    }
     return r;
 }
 

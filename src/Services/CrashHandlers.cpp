@@ -6,14 +6,18 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 namespace quillmere::CrashHandlers {
 
@@ -29,6 +33,57 @@ alignas(16) char alternateStack[64 * 1024];
 char signalReport[64 * 1024];
 
 constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// The loaded modules, listed at install time (the loader's own list is not safe to walk inside
+// a signal handler), so that a frame can be written as "<module>+0x<offset>": an address that
+// can be symbolised against the module's file whatever address it was loaded at.
+struct Module {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::uintptr_t bias = 0;
+    char name[128] = {};
+};
+Module modules[512];
+std::size_t moduleCount = 0;
+
+int collectModule(dl_phdr_info* info, std::size_t, void*) {
+    if (moduleCount >= std::size(modules)) return 1;
+    std::uintptr_t low = UINTPTR_MAX;
+    std::uintptr_t high = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD) continue;
+        const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+        low = std::min(low, begin);
+        high = std::max(high, static_cast<std::uintptr_t>(begin + header.p_memsz));
+    }
+    if (low >= high) return 0;
+    Module& module = modules[moduleCount++];
+    module.start = low;
+    module.end = high;
+    module.bias = info->dlpi_addr;
+    const char* path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (path[0] == '\0') {
+        // The executable itself has no name in this list.
+        static char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        path = self;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    const std::size_t length = std::min(std::strlen(base), sizeof module.name - 1);
+    std::memcpy(module.name, base, length);
+    module.name[length] = '\0';
+    return 0;
+}
+
+const Module* moduleContaining(std::uintptr_t address) {
+    for (std::size_t i = 0; i < moduleCount; ++i) {
+        if (address >= modules[i].start && address < modules[i].end) return &modules[i];
+    }
+    return nullptr;
+}
 
 const char* signalName(int sig) {
     switch (sig) {
@@ -151,7 +206,14 @@ void onFatalSignal(int sig) {
             if (i > 0) w.raw("\\n");
             w.number(static_cast<unsigned long>(i));
             w.raw(" ");
-            w.hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+            const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+            w.hex(address);
+            if (const Module* module = moduleContaining(address)) {
+                w.raw(" ");
+                w.escaped(module->name);
+                w.raw("+");
+                w.hex(address - module->bias);
+            }
         }
         w.raw("\"}}");
         writePendingFile(signalReport, w.length);
@@ -212,6 +274,8 @@ void install(const std::filesystem::path& dataDirectory) {
     reportPrefixLength = prefix.size();
 
     if (installed.exchange(true)) return;
+    moduleCount = 0;
+    dl_iterate_phdr(collectModule, nullptr);
     void* warmUp[1];
     backtrace(warmUp, 1);  // loads the unwinder now, not inside a signal handler
 

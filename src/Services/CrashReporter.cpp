@@ -120,10 +120,15 @@ void CrashReporter::processPendingExceptionFile() {
     std::error_code ec;
     std::filesystem::remove(*url, ec);  // gone before any check, so a bad file never comes back
     const std::string n = std::to_string(bytes->size());
-    if (json::parse(*bytes, nullptr, false).is_discarded()) {
+    const auto parsed = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    if (parsed.is_discarded()) {
         Log::system().error("CrashReporter: pending exception file was unparseable (" + n + " bytes); discarding");
         return;
     }
+    // The buffer keeps one report per line: a report written over several lines goes in whole,
+    // on one line, keys in the order written.
+    if (bytes->find_first_of("\r\n") != std::string::npos)
+        *bytes = parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!defaults().boolForKey(telemetryConsentDecided)) {
         buffer().append(TelemetryBuffer::Kind::crash, *bytes);
         Log::system().debug(

@@ -20,11 +20,14 @@ std::string PermissionError::descriptionFor(Kind kind) {
 std::string PermissionError::recoverySuggestionFor(Kind kind) {
     switch (kind) {
     case Kind::microphoneDenied:
-        return "Enable Quillmere under System Settings \u2192 Privacy & Security \u2192 Microphone.";
+        return "Check in your desktop's sound settings that a microphone is on and not muted, and in its privacy "
+               "settings that Quillmere may use it.";
     case Kind::accessibilityDenied:
-        return "Enable Quillmere under System Settings \u2192 Privacy & Security \u2192 Accessibility.";
+        return "Allow Quillmere to type and to watch keyboard shortcuts in your desktop's privacy settings (keyboard "
+               "access for applications); on X11 the XTest extension is needed.";
     case Kind::systemAudioDenied:
-        return "Enable Quillmere under System Settings \u2192 Privacy & Security \u2192 System Audio Recording Only.";
+        return "Check in your desktop's sound settings that an output device is on, so that Quillmere can record "
+               "what it plays.";
     }
     return {};
 }

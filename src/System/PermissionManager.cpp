@@ -262,10 +262,10 @@ std::optional<AlertRequest> PermissionManager::permissionFixAlertRequest() const
         items += missing[i];
     }
     request.informativeText = "Quillmere needs the following permissions to work properly: " + items +
-                              ".\n\nPlease re-enable them in System Settings \u2192 Privacy & Security.";
+                              ".\n\nPlease check them in your desktop's sound and privacy settings.";
     if (missing.size() == 2) {
         request.informativeText +=
-            " Settings opens on Microphone; System Audio Recording is in the same Privacy & Security list.";
+            " The sound settings open first; the microphone and the output device to record are both there.";
     }
     request.style = AlertRequest::Style::warning;
     request.buttons = {"Open Settings", "Later"};

@@ -5,8 +5,8 @@
 
 namespace quillmere {
 
-// Short-lived questions to the PulseAudio (or PipeWire) server: which devices are the defaults,
-// and whether a recording stream on a source can start. Never spawns a server.
+// Short-lived questions to the audio server (PulseAudio, or PipeWire through it): which devices
+// are the defaults, and whether a recording stream on a source can start. Never spawns a server.
 class PulseAudioProbe {
 public:
     struct ServerInfo {

@@ -2,6 +2,8 @@
 
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/BenchSandbox.hpp"
+#include "Utilities/DevLogger.hpp"
+#include "Utilities/DiagnosticLogging.hpp"
 #include "Utilities/PreferenceKeys.hpp"
 
 #include <atomic>
@@ -48,6 +50,14 @@ PreferenceStore& standard() {
 void registerLaunchDefaults() {
     standard().registerDefaults({{PreferencesKey::Keys::limitSystemVolumeWhileRecording, true},
                                  {PreferencesKey::Keys::maxSystemVolumePercent, 10}});
+}
+
+void reportUnreadableFiles() {
+    (void)DiagnosticLogging::isEnabled();  // the logger's switches are read before the handler exists
+    standard().setUnreadableFileHandler([](const PreferenceStore::UnreadableFile& file) {
+        Log::app().error("Settings file " + file.original.string() + " could not be read (" + file.reason +
+                         "); kept as " + file.copy.string() + ", starting from the defaults");
+    });
 }
 
 }  // namespace quillmere::AppDefaults

@@ -15,5 +15,10 @@ PreferenceStore& standard();
 // Registers the only two defaults the application registers at launch.
 void registerLaunchDefaults();
 
+// From now on, logs as an error each settings file that could not be read and was moved aside
+// (those found before this call included). Called once the logger is set up, since the
+// logger's own switches are read from this store.
+void reportUnreadableFiles();
+
 }  // namespace AppDefaults
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,12 @@ void BenchSandbox::logIfActive() {
                     active->rootPath, active->source == Source::argument ? "--data-dir" : "QUILLMERE_DATA_DIR",
                     defaultsSuiteName(active->rootPath));
     Log::app().notice(line);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    // The MCP server's standard output carries its protocol and nothing else.
+    const auto& arguments = processArguments();
+    const bool protocolOnStdout = std::find(arguments.begin(), arguments.end(), "--mcp-server") != arguments.end();
+    std::FILE* out = protocolOnStdout ? stderr : stdout;
+    std::fputs((line + "\n").c_str(), out);
+    std::fflush(out);
 }
 
 }  // namespace quillmere

@@ -43,15 +43,17 @@ WaitEnd waitWithDeadline(std::condition_variable_any& cv, std::unique_lock<std::
     } removeWaker{clock, waker, lock, guard};
 
     for (;;) {
+        // Read once, before the deadline test: a move of a manual clock after this read is seen by
+        // the wait below, so it can never slip in between the test and the sleep.
+        const auto before = clock.now();
         if (ready()) return WaitEnd::ready;
         if (stop.stop_requested()) return WaitEnd::stopped;
-        if (deadline && clock.now() >= *deadline) return WaitEnd::deadline;
+        if (deadline && before >= *deadline) return WaitEnd::deadline;
         const auto steady = deadline ? clock.toSteady(*deadline) : std::nullopt;
         if (steady) {
             cv.wait_until(lock, stop, *steady, [&] { return ready(); });
         } else if (deadline) {
             // Manual clock: sleep until a waker or a notify; re-check everything after.
-            const auto before = clock.now();
             cv.wait(lock, stop, [&] { return ready() || clock.now() != before; });
         } else {
             cv.wait(lock, stop, [&] { return ready(); });

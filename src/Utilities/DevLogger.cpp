@@ -111,7 +111,31 @@ DevLogger::Route DevLogger::debugRoute() const {
     return Route::none;
 }
 
-void DevLogger::emitDebug(const std::string& message, bool mirrored) const {
+std::string DevLogger::escapeControlCharacters(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+            // C1 controls (NEL, CSI, ...) in UTF-8.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[++i]));
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void DevLogger::emitDebug(const std::string& raw, bool mirrored) const {
+    // Text from outside (a link, a file name) must not be able to start a line of its own.
+    const std::string message = escapeControlCharacters(raw);
     const LogSwitches s = currentSwitches();
     LogOutput& out = currentOutput();
     if (!s.quiet) out.systemLog(LogLevel::debug, category_, message, false);
@@ -119,7 +143,8 @@ void DevLogger::emitDebug(const std::string& message, bool mirrored) const {
     if (out.hasFile()) out.file(category_, logLevelWord(LogLevel::debug), message);
 }
 
-void DevLogger::emit(LogLevel level, const std::string& message, bool redact) const {
+void DevLogger::emit(LogLevel level, const std::string& raw, bool redact) const {
+    const std::string message = escapeControlCharacters(raw);
     const LogSwitches s = currentSwitches();
     LogOutput& out = currentOutput();
     const bool isPublic = level == LogLevel::warning && !redact;

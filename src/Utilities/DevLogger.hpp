@@ -58,6 +58,10 @@ public:
 
     // "HH:MM:SS.mmm" of a local time given as seconds since 1970 plus the zone offset.
     static std::string formatStamp(double localSeconds);
+    // Every line a logger writes passes through this: line feeds, carriage returns and other
+    // control characters become visible escapes ("\n", "\r", "\x1b", "\u009b"), so that text
+    // from outside can never forge a line of its own. Tabs stay.
+    static std::string escapeControlCharacters(std::string_view message);
     // The mirror line without its time stamp: "[category] <marker>message\n".
     static std::string mirrorBody(LogLevel level, const std::string& category, const std::string& message);
 

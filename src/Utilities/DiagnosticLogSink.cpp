@@ -1,5 +1,6 @@
 #include "Utilities/DiagnosticLogSink.hpp"
 
+#include "Core/AtomicFile.hpp"
 #include "Core/FileDescriptor.hpp"
 #include "Core/SerialQueue.hpp"
 #include "Utilities/AppPaths.hpp"
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -46,16 +49,25 @@ std::string applicationVersion() {
 #endif
 }
 
-// Variables that hand a key, token or password to a test run are named for it; their values
-// stay out of a file that users send to support.
+// Variables that hand a key, token, password or cookie to a test run are named for it; their
+// values stay out of a file that users send to support. Each part of the name (between "_",
+// "-" or ".") is compared without regard to case, plurals included; a part ending in "KEY"
+// ("OPENAIKEY") counts as a key.
 bool carriesSecret(std::string_view name) {
-    static constexpr std::string_view secretWords[] = {"KEY",    "APIKEY",     "SECRET",     "TOKEN",      "PASSWORD",
-                                                       "PASSWD", "PASSPHRASE", "CREDENTIAL", "CREDENTIALS"};
+    static constexpr std::string_view secretWords[] = {"KEY",        "APIKEY", "SECRET", "TOKEN",
+                                                       "PASSWORD",   "PASSWD", "PASS",   "PASSPHRASE",
+                                                       "CREDENTIAL", "AUTH",   "BEARER", "COOKIE"};
+    const auto isWord = [](std::string_view word) {
+        return std::find(std::begin(secretWords), std::end(secretWords), word) != std::end(secretWords);
+    };
     size_t start = 0;
     while (start <= name.size()) {
-        const size_t end = std::min(name.find('_', start), name.size());
-        const std::string_view word = name.substr(start, end - start);
-        if (std::find(std::begin(secretWords), std::end(secretWords), word) != std::end(secretWords)) return true;
+        const size_t end = std::min(name.find_first_of("_-.", start), name.size());
+        std::string part(name.substr(start, end - start));
+        std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string_view word = part;
+        const std::string_view singular = word.ends_with('S') ? word.substr(0, word.size() - 1) : word;
+        if (isWord(word) || isWord(singular) || singular.ends_with("KEY")) return true;
         start = end + 1;
     }
     return false;
@@ -69,8 +81,10 @@ std::string quillmereFlags() {
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view name = entry.substr(0, eq);
-        const std::string_view value = carriesSecret(name) ? std::string_view("<redacted>") : entry.substr(eq + 1);
-        sorted.emplace(std::string(name), std::string(value));
+        // A value with a line feed must not write header lines of its own.
+        const std::string value =
+            carriesSecret(name) ? std::string("<redacted>") : DevLogger::escapeControlCharacters(entry.substr(eq + 1));
+        sorted.emplace(DevLogger::escapeControlCharacters(name), value);
     }
     if (sorted.empty()) return "(none)";
     std::string out;
@@ -130,8 +144,9 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
     }
     if (!folder) return;  // no data folder: "/dev/null", nothing written
 
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
+    try {
+        ensureDirectory(*folder, kOwnerAll);  // the logs can hold transcript text
+    } catch (const FileError&) {}
     cleanupOldFiles(*folder);
     const std::string mode = processMode();
     const auto created = WallClock::now();

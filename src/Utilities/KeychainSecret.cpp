@@ -54,9 +54,14 @@ bool KeychainSecret::writeToKeychain(const std::string& value) const {
 
 bool KeychainSecret::write(const std::string& value) const {
     if (value.empty()) {
-        if (keychainGateOpen()) (void)SecretStore::shared().remove(service, account);
         AppDefaults::standard().removeObject(legacyDefaultsKey);
-        return true;
+        if (!keychainGateOpen()) return true;
+        // A store that could not be reached still holds the old secret, which would come back
+        // on the next read: that is a failure, not a cleared secret.
+        const std::int32_t status = SecretStore::shared().remove(service, account);
+        if (status == SecretStatus::success || status == SecretStatus::itemNotFound) return true;
+        Log::keychain().error("Keychain delete failed for " + account + ": OSStatus=" + std::to_string(status));
+        return false;
     }
     if (writeToKeychain(value)) {
         AppDefaults::standard().removeObject(legacyDefaultsKey);  // no plain copy survives

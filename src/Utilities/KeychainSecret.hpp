@@ -38,7 +38,8 @@ struct KeychainSecret {
         return {"app.quillmere.secrets", "gemini-byok", PreferencesKey::Keys::geminiByokApiKey};
     }
 
-    // True when stored (or, for the empty text, removed). On false nothing was persisted.
+    // True when stored (or, for the empty text, removed or never there). On false nothing was
+    // persisted, or for the empty text the stored secret could not be removed.
     bool write(const std::string& value) const;
     std::optional<std::string> read() const;
     KeychainReadOutcome readOutcome() const;

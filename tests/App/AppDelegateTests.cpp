@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 namespace quillmere {
 namespace {
 
@@ -96,6 +99,24 @@ TEST_F(AppDelegateTest, InterruptedRecordingIsOfferedOnceAfterLaunch) {
     EXPECT_EQ(std::count(alerts.shown.begin(), alerts.shown.end(), "Recording recovered"), 1);
 }
 
+TEST_F(AppDelegateTest, TheLaunchSweepKeepsRecordingsARecoveryImportIsReading) {
+    const auto folder = dataHome() / "quillmere" / "InterruptedRecordings";
+    const std::string importing = Uuid::random().string();
+    const std::string abandoned = Uuid::random().string();
+    const auto monthAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    for (const auto& name : {importing, abandoned}) {
+        std::filesystem::create_directories(folder / name);
+        std::filesystem::last_write_time(folder / name, monthAgo);
+    }
+    withManagers = true;
+    meetings.recoveryImportsInFlight = {importing};
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->maintenance()->waitForFileWork();
+    EXPECT_TRUE(std::filesystem::exists(folder / importing));
+    EXPECT_FALSE(std::filesystem::exists(folder / abandoned));
+}
+
 TEST_F(AppDelegateTest, McpServerModeEndsWithStatusOneWhileTheServerIsNotBuilt) {
     auto delegate = make({"quillmere", "--mcp-server"});
     delegate->applicationDidFinishLaunching();
@@ -135,6 +156,12 @@ TEST_F(AppDelegateTest, OpenedFilesQueueMediaOrReportUnsupportedOnes) {
     calls.clear();
     delegate->openItems({"file:///m/old.qlmbackup", "https://example.com/x"});
     EXPECT_EQ(calls, (std::vector<std::string>{"restore /m/old.qlmbackup"}));
+
+    // Paths are resolved before use; files on another host and relative links are not files.
+    calls.clear();
+    delegate->openItems({"file:///m/x/../../n/d.mp3", "file:///m/%2E%2E/e.wav", "file://otherhost/m/f.mp3",
+                         "file:g.mp3", "file:../h.mp3"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"import /n/d.mp3", "import /e.wav"}));
 }
 
 TEST_F(AppDelegateTest, LinksOpenMeetingsAndSettingsPages) {

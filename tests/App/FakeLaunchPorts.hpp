@@ -16,10 +16,11 @@ struct FakeMeetings : MeetingRecorderPort {
     CallLog& log;
     MeetingRecordingState current;
     std::optional<Uuid> currentMeeting;
+    std::set<std::string> recoveryImportsInFlight;
     explicit FakeMeetings(CallLog& l) : log(l) {}
     MeetingRecordingState state() const override { return current; }
     bool hasMeetingActivity() const override { return false; }
-    std::set<std::string> recoveryImportInFlightMeetingIds() const override { return {}; }
+    std::set<std::string> recoveryImportInFlightMeetingIds() const override { return recoveryImportsInFlight; }
     void stopMeeting(std::function<void()> done) override {
         log.push_back("stopMeeting");
         done();
@@ -58,6 +59,13 @@ struct FakeDictation : DictationPort {
         log.push_back(std::string("warmup ") + (showOverlay ? "overlay" : "quiet"));
     }
     bool hasCachedRecognitionModels() const override { return modelsCached; }
+    std::optional<std::string> warmupError;
+    std::optional<std::string> modelWarmupError() const override { return warmupError; }
+    void clearModelWarmupError() override {
+        log.push_back("clearModelWarmupError");
+        warmupError.reset();
+        modelWarmupErrorChanged.emit(warmupError);
+    }
     bool isVoiceInputActive() const override { return voiceActive; }
     void startVoiceInput(std::function<void()> done) override {
         log.push_back("startVoiceInput");

@@ -77,8 +77,9 @@ TEST_F(LaunchAlertsTest, InterruptedRecordingAlertAndItsButtons) {
     EXPECT_EQ(request.messageText, "Recording recovered");
     EXPECT_EQ(request.informativeText,
               "'Ada's sync' (March 4, 2025 at 6:06 AM) was interrupted, but its audio was saved. Transcribe it now to "
-              "get the meeting back, or find the audio files in Finder. Recovered recordings are kept for 14 days.");
-    EXPECT_EQ(request.buttons, (std::vector<std::string>{"Transcribe Now", "Show in Finder", "Not Now"}));
+              "get the meeting back, or find the audio files in your file manager. Recovered recordings are kept for "
+              "14 days.");
+    EXPECT_EQ(request.buttons, (std::vector<std::string>{"Transcribe Now", "Show in Files", "Not Now"}));
 
     struct Case {
         int answer;

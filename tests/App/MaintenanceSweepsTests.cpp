@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -97,6 +100,29 @@ TEST(MaintenanceSweeps, TimerStopsAtTermination) {
     EXPECT_TRUE(sweeps->hasTimer());
     sweeps->stopMaintenanceSweepTimer();
     EXPECT_FALSE(sweeps->hasTimer());
+}
+
+// The owner letting go while a sweep runs must not leave the sweep running past it: once
+// shutdown() returns, no step is under way, however long the step takes.
+TEST(MaintenanceSweeps, ShutdownWaitsForTheRunUnderWay) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    MaintenanceSweeps::Steps steps;
+    steps.diagnosticLogCleanup = [&, released = release.get_future().share()] {
+        entered.set_value();
+        released.wait();
+        finished = true;
+    };
+    auto sweeps = std::make_shared<MaintenanceSweeps>(steps);
+    sweeps->runMaintenanceSweeps();
+    entered.get_future().wait();
+    std::weak_ptr<MaintenanceSweeps> weak = sweeps;
+    auto shutdown = std::async(std::launch::async, [s = std::move(sweeps)] { s->shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    shutdown.get();
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -85,6 +85,26 @@ TEST(AtomicFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.bin"});
 }
 
+TEST(AtomicFileTest, StreamedContentLandsWholeOrNotAtAll) {
+    quillmere::testing::TempDir dir;
+    const fs::path file = dir / "data.bin";
+    writeFileAtomically(file, [](const FileSink& sink) {
+        sink("first ");
+        sink("");
+        sink("second");
+    });
+    EXPECT_EQ(readFile(file), "first second");
+    // A producer failing half-way leaves the old file and no temporary.
+    EXPECT_THROW(writeFileAtomically(file,
+                                     [](const FileSink& sink) {
+                                         sink("partial");
+                                         throw std::runtime_error("producer failed");
+                                     }),
+                 std::runtime_error);
+    EXPECT_EQ(readFile(file), "first second");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.bin"});
+}
+
 TEST(AtomicFileTest, ErrorsCarryTheReason) {
     quillmere::testing::TempDir dir;
     // Renaming over a folder fails: the folder stays, the temporary file goes.

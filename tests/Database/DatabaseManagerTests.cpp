@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 
 using namespace quillmere;
 using namespace quillmere::testing;
@@ -41,7 +43,7 @@ TEST_F(ManagerTest, FirstLaunchCreatesAMigratedPrivateDatabase) {
     EXPECT_EQ(manager->dbQueue().path(), path);
     EXPECT_TRUE(marked);
     EXPECT_EQ(manager->dbQueue().read([](Connection& db) { return DatabaseMigrator::appliedIdentifiers(db); }).size(),
-              46u);
+              47u);
     for (const auto& f : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
         ASSERT_TRUE(fs::exists(f)) << f;
         EXPECT_EQ(modeOf(f), 0600u) << f;
@@ -88,6 +90,32 @@ TEST_F(ManagerTest, ALegacyDatabaseIsSetAsideNotDeleted) {
     auto old = Connection::open(aside[0], {});
     EXPECT_EQ(old->fetchText("SELECT id FROM old_meetings"), "keep me");
     EXPECT_FALSE(manager->dbQueue().read([](Connection& db) { return db.tableExists("old_meetings"); }));
+}
+
+// A legacy database whose last transactions are still only in its write-ahead log, as a
+// process that ended without a checkpoint leaves it.
+TEST_F(ManagerTest, ALegacyDatabaseKeepsItsWriteAheadLogWhenSetAside) {
+    fs::create_directories(folder);
+    const fs::path path = folder / "quillmere.db";
+    {
+        auto legacy = Connection::open(dir / "live.db", {});
+        legacy->execute("PRAGMA journal_mode = WAL");
+        legacy->execute("PRAGMA wal_autocheckpoint = 0");
+        legacy->execute("CREATE TABLE old_meetings (id TEXT)");
+        legacy->execute("INSERT INTO old_meetings VALUES ('only in the log')");
+        fs::copy_file(dir / "live.db", path);
+        fs::copy_file(dir / "live.db-wal", path.string() + "-wal");
+    }
+    auto manager = DatabaseManager::open(env);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind("quillmere.db.legacy-", 0) == 0) aside.push_back(e.path());
+    }
+    std::sort(aside.begin(), aside.end());
+    ASSERT_GE(aside.size(), 2u);
+    EXPECT_NE(std::find(aside.begin(), aside.end(), aside[0] + "-wal"), aside.end());
+    auto old = Connection::open(aside[0], {});
+    EXPECT_EQ(old->fetchText("SELECT id FROM old_meetings"), "only in the log");
 }
 
 TEST_F(ManagerTest, LegacyCheckKeepsFilesItCannotDisprove) {
@@ -255,6 +283,31 @@ TEST_F(ManagerDeathTest, AReadOnlyFolderEndsTheProcessWithThePermissionReport) {
                 "quillmere: fatal: Quillmere can't write to its data folder\n.*\nError: .*\nIf this process was "
                 "launched from a sandboxed shell");
     fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST_F(ManagerDeathTest, ADatabaseFromANewerVersionEndsTheProcessAndIsLeftAsItIs) {
+    fs::create_directories(folder);
+    const fs::path path = folder / "quillmere.db";
+    {
+        auto pool = openMigratedPool(path);
+        pool->write([](Connection& db) {
+            db.execute("INSERT INTO quillmere_migrations VALUES ('v999')");
+            db.execute("INSERT INTO meetings (id, title, start_time, processing_status) VALUES (?, 't', 1, "
+                       "'processing')",
+                       {uuidString(1)});
+        });
+    }
+    const auto bytes = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    EXPECT_EXIT(openOrExit(folder), ::testing::ExitedWithCode(1),
+                "quillmere: fatal: Quillmere could not open its database\n.*newer version of Quillmere.*v999");
+    EXPECT_EQ(bytes(), before);
+    auto check = openPool(path);
+    EXPECT_EQ(check->read([](Connection& db) { return db.fetchText("SELECT processing_status FROM meetings"); }),
+              "processing");
 }
 
 // Mounts a tiny private tmpfs on `folder` in a new mount namespace (needs the privilege to

@@ -201,6 +201,22 @@ TEST_F(PoolTest, ABackupWhoseProgressFailsLeavesTheDestinationUsable) {
     pool->write([](Connection& db) { db.execute("INSERT INTO a VALUES (99)"); });
 }
 
+TEST_F(PoolTest, ABackupIntoALockedDestinationFailsAndFreesTheWriter) {
+    auto configuration = DatabaseManager::poolConfiguration();
+    configuration.writerBusyTimeoutSeconds = 0.05;
+    auto quick = DatabasePool::open(dir / "quick.db", configuration);
+    quick->write([](Connection& db) { db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"); });
+    auto copy = Connection::open(dir / "copy.db", {});
+    auto holder = Connection::open(dir / "copy.db", {});
+    holder->execute("BEGIN EXCLUSIVE");
+    EXPECT_THROW(quick->backup(*copy), DatabaseError);
+    // The application's other writes go on.
+    quick->write([](Connection& db) { db.execute("INSERT INTO t VALUES (2)"); });
+    holder->execute("COMMIT");
+    quick->backup(*copy);
+    EXPECT_EQ(copy->fetchInt("SELECT count(*) FROM t"), 2);
+}
+
 TEST_F(PoolTest, AWriteInsideAWriteFailsInsteadOfDeadlocking) {
     EXPECT_THROW(pool->write([&](Connection& db) {
         db.execute("INSERT INTO a VALUES (1)");

@@ -1,3 +1,4 @@
+#include "Database/DatabaseManager.hpp"
 #include "Database/Schema.hpp"
 #include "DatabaseTestSupport.hpp"
 
@@ -133,6 +134,49 @@ TEST_F(FullTextTest, TriggersFollowTheMeetingRow) {
     EXPECT_EQ(ftsRow()->text("key_decisions"), "");
     pool->write([&](Connection& db) { db.execute("DELETE FROM meetings WHERE id = ?", {m1}); });
     EXPECT_FALSE(ftsRow());
+}
+
+TEST(FullTextKeysTest, MigrationKeysEveryRowAndOneMeetingsRowIsReachedByItsRowid) {
+    TempDir dir;
+    auto pool = openMigratedPool(dir / "fts.db", "v46");
+    const std::string m1 = uuidString(1), m2 = uuidString(2);
+    pool->write([&](Connection& db) {
+        insertMeeting(db, m1, "Budget", 1);
+        insertMeeting(db, m2, "Roadmap", 2);
+    });
+    DatabaseManager::makeMigrator().migrate(*pool);
+    auto count = [&](const std::string& sql, const StatementArguments& arguments = {}) {
+        return pool->read([&](Connection& db) { return *db.fetchInt(sql, arguments); });
+    };
+    const std::string keyed = "SELECT count(*) FROM meeting_content_fts f JOIN meeting_fts_keys k "
+                              "ON k.fts_rowid = f.rowid AND k.meeting_id = f.meeting_id";
+    EXPECT_EQ(count(keyed), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'budget'"), 1);
+
+    // A rebuild reaches its meeting's row by rowid, never by scanning the index.
+    const auto plan = pool->read([&](Connection& db) {
+        std::string details;
+        for (const auto& row : db.fetchAll("EXPLAIN QUERY PLAN " + Schema::deleteMeetingFTSRow(), {m1}))
+            details += row.text("detail").value_or("") + "\n";
+        return details;
+    });
+    // FTS5 reports a rowid lookup as an "=" constraint of its index; a scan has none.
+    const auto scanLine = plan.substr(0, plan.find('\n'));
+    EXPECT_NE(scanLine.find("meeting_content_fts VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+    EXPECT_NE(scanLine.find('='), std::string::npos) << plan;
+    pool->write([&](Connection& db) {
+        db.execute("UPDATE meetings SET title = 'Hiring' WHERE id = ?", {m1});
+        DatabaseManager::rebuildMeetingFTS(m1, db);
+        DatabaseManager::rebuildMeetingFTS(m1, db);
+        insertMeeting(db, uuidString(3), "Launch", 3);
+    });
+    EXPECT_EQ(count(keyed), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_content_fts"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'hiring'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'budget'"), 0);
+    pool->write([&](Connection& db) { db.execute("DELETE FROM meetings WHERE id = ?", {m2}); });
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_fts_keys"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM meeting_content_fts WHERE meeting_content_fts MATCH 'roadmap'"), 0);
 }
 
 }  // namespace

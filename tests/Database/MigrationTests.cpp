@@ -29,16 +29,16 @@ void migrate(DatabasePool& pool, const std::optional<std::string>& upTo = std::n
     DatabaseManager::makeMigrator().migrate(pool, upTo);
 }
 
-TEST(Migrator, RegistersV1ToV46InOrder) {
+TEST(Migrator, RegistersV1ToV47InOrder) {
     auto ids = DatabaseManager::makeMigrator().identifiers();
-    ASSERT_EQ(ids.size(), 46u);
+    ASSERT_EQ(ids.size(), 47u);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "v" + std::to_string(i + 1));
 }
 
 TEST(Migrator, SchemaReachedStepByStepEqualsAFreshDatabase) {
     TempDir dir;
     auto fresh = openMigratedPool(dir / "fresh.db");
-    EXPECT_EQ(applied(*fresh).size(), 46u);
+    EXPECT_EQ(applied(*fresh).size(), 47u);
     auto stepwise = openPool(dir / "step.db");
     const auto migrator = DatabaseManager::makeMigrator();
     for (const auto& id : migrator.identifiers()) migrator.migrate(*stepwise, id);
@@ -247,7 +247,7 @@ TEST(Migrator, AForeignKeyViolationFailsTheMigration) {
     });
     EXPECT_THROW(m.migrate(*pool), DatabaseError);
     pool->read([](Connection& db) { EXPECT_EQ(db.fetchInt("SELECT count(*) FROM meeting_notes"), 0); });
-    EXPECT_EQ(applied(*pool).size(), 46u);
+    EXPECT_EQ(applied(*pool).size(), 47u);
 }
 
 // The application and the MCP server are two processes that may open a fresh file at the same
@@ -303,17 +303,24 @@ TEST(Migrator, TwoConnectionsMigratingOneFileAtOnceBothSucceed) {
             ADD_FAILURE() << e.what();
         }
     }
-    EXPECT_EQ(applied(*first).size(), 46u);
+    EXPECT_EQ(applied(*first).size(), 47u);
 }
 
-TEST(Migrator, UnknownRecordedIdentifiersAreKept) {
+TEST(Migrator, ADatabaseFromANewerVersionIsRefusedUntouched) {
     TempDir dir;
-    auto pool = openMigratedPool(dir / "newer.db");
-    pool->write([](Connection& db) { db.execute("INSERT INTO quillmere_migrations VALUES ('v47')"); });
-    migrate(*pool);
-    auto ids = applied(*pool);
-    EXPECT_EQ(ids.size(), 47u);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "v47"), ids.end());
+    auto pool = openMigratedPool(dir / "newer.db", "v45");
+    pool->write([](Connection& db) { db.execute("INSERT INTO quillmere_migrations VALUES ('v48'), ('v49')"); });
+    try {
+        migrate(*pool);
+        FAIL() << "a newer database was migrated";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::newerVersion);
+        EXPECT_NE(std::string(e.what()).find("newer version of Quillmere"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("v48, v49"), std::string::npos);
+    }
+    const auto ids = applied(*pool);
+    EXPECT_EQ(ids.size(), 47u);  // v46 and v47 were not applied
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "v46"), ids.end());
 }
 
 TEST(Migrations, GuardedColumnsAreNotAddedTwice) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace quillmere;
 using namespace quillmere::testing;
 namespace Ledger = MeetingChangeLedger;
@@ -408,4 +411,31 @@ TEST_F(ChangeLedgerTest, LegacyProvenanceCountsSupersededImports) {
     const Uuid ordinary = addMeeting();
     edit(ordinary, "T1");
     EXPECT_FALSE(OriginalSnapshotProvenance::isLegacyBackfilled(db(), ordinary));
+}
+
+TEST_F(ChangeLedgerTest, NonFiniteNumbersAreRefusedAndOneAlreadyStoredCannotLockTheMeeting) {
+    const Uuid meeting = addMeeting("T0");
+    const auto speaker = addSpeaker(meeting, "Ada");
+    const auto segment = addSegment(meeting, speaker, 0, "hello");
+    const double inf = std::numeric_limits<double>::infinity();
+
+    MeetingSegmentRecord bad = segment;
+    bad.id = Uuid::random().string();
+    bad.ordinal = 1;
+    bad.endTime = inf;
+    EXPECT_THROW(insertRecord(db(), bad), DatabaseError);
+    bad.endTime = segment.endTime;
+    bad.distinctnessMargin = std::nan("");
+    EXPECT_THROW(insertRecord(db(), bad), DatabaseError);
+
+    // As a row written before such numbers were refused.
+    db().execute("UPDATE meeting_segments SET end_time = ?, margin_pair_value = ? WHERE id = ?",
+                 {inf, -inf, segment.id});
+    EXPECT_EQ(edit(meeting, "T1"), 1);
+    EXPECT_EQ(edit(meeting, "T2"), 2);
+    const auto keyframe = row(meeting, 2);
+    const auto state = SnapshotPayloadCodec::decode(keyframe.projections, keyframe.contentHash);
+    ASSERT_EQ(state.meetingSegments.size(), 1u);
+    EXPECT_EQ(state.meetingSegments[0].endTime, 0.0);
+    EXPECT_FALSE(state.meetingSegments[0].marginPairValue);
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace quillmere;
 using namespace quillmere::testing;
 
@@ -59,6 +62,24 @@ TEST_F(MeetingRowConversionTest, SegmentRowsPutAnInvertedSpanInOrderAndSayWhy) {
     EXPECT_EQ(log.matching("[MeetingSegmentRecord]").size(), 1U);
     EXPECT_DOUBLE_EQ(flatRow.startTime, 7.0);
     EXPECT_GE(*flatRow.updatedAt, before);  // stamped now, whatever the segment held
+}
+
+TEST_F(MeetingRowConversionTest, SegmentRowsNeverHoldNumbersThatAreNotFinite) {
+    const Uuid meeting = addMeeting();
+    const auto speaker = addSpeaker(meeting, "Gray");
+    const Uuid speakerId = *Uuid::parse(speaker.id);
+    CapturedLog log;
+    auto odd = segment(3.0, std::numeric_limits<double>::infinity());
+    odd.confidence = std::nanf("");
+    odd.distinctnessMargin = -std::numeric_limits<float>::infinity();
+    const auto row = makeMeetingSegmentRecord(odd, meeting, 0, speakerId);
+    EXPECT_DOUBLE_EQ(row.startTime, 3.0);
+    EXPECT_DOUBLE_EQ(row.endTime, 3.0);
+    EXPECT_EQ(row.confidence, 0.0);
+    EXPECT_FALSE(row.distinctnessMargin);
+    EXPECT_DOUBLE_EQ(*row.marginPairValue, 0.75);
+    EXPECT_EQ(log.matching("numbers that are not finite").size(), 1U);
+    write([&] { insertRecord(db(), row); });
 }
 
 TEST_F(MeetingRowConversionTest, TheFirstLabelBecomesTheRawLabel) {

@@ -132,6 +132,22 @@ TEST_F(CrashReporterTest, UndecidedReportsWaitThenGoOutOneRequestEach) {
     EXPECT_EQ(records[0].statusCode, 204);
 }
 
+TEST_F(CrashReporterTest, APendingReportWrittenOverSeveralLinesWaitsAndGoesOutWhole) {
+    CapturedLog log;
+    std::ofstream(pendingFile()) << "{\n  \"reportType\": \"uncaught_exception\",\n  \"diagnostics\": {\n"
+                                    "    \"callStack\": \"0 a\\n1 b\"\n  }\n}\n";
+    auto reporter = makeReporter();
+    reporter->start();
+    settle(*reporter);
+    consent(true, true);
+    reporter->flushBufferedReports();
+    settle(*reporter);
+    const auto sent = received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"reportType":"uncaught_exception","diagnostics":{"callStack":"0 a\n1 b"}})");
+    EXPECT_TRUE(log.anyContains("CrashReporter: flushed 1 buffered report(s)"));
+}
+
 TEST_F(CrashReporterTest, RefusedConsentDropsEverythingAndSaysSo) {
     CapturedLog log;
     consent(true, false);
@@ -232,7 +248,11 @@ TEST(CrashHandlersTest, FatalSignalIsWrittenAsValidJson) {
     const std::string timestamp = report["timestamp"];
     EXPECT_EQ(timestamp.size(), 20u);
     EXPECT_EQ(timestamp.back(), 'Z');
-    EXPECT_FALSE(report["diagnostics"]["callStack"].get<std::string>().empty());
+    // Each frame names its module and the offset in it, so the report can be symbolised.
+    const std::string stack = report["diagnostics"]["callStack"];
+    ASSERT_FALSE(stack.empty());
+    EXPECT_NE(stack.find(" test_services_crash+0x"), std::string::npos) << stack;
+    EXPECT_NE(stack.find(" libc.so.6+0x"), std::string::npos) << stack;
 }
 
 }  // namespace

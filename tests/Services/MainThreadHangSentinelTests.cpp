@@ -117,15 +117,16 @@ TEST_F(HangSentinelTest, StallsAreReportedWithStackAndTelemetryIsRateLimited) {
     EXPECT_EQ(lines[0], "WARNING|system|⛔️ Hang context: recording=on");
     EXPECT_TRUE(log.isPublic(0));
     const std::string head =
-        "WARNING|system|⛔️ Main thread UNRESPONSIVE for 5000ms (threshold 2000ms) — backtrace:\n  0: ";
+        "WARNING|system|⛔️ Main thread UNRESPONSIVE for 5000ms (threshold 2000ms) — backtrace:\\n  0: ";
+    // The frames stay one log line: its line feeds are written as escapes.
     ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find("\n  1: "), std::string::npos);
+    EXPECT_NE(lines[1].find("\\n  1: "), std::string::npos);
     EXPECT_EQ(lines[2], "WARNING|system|⛔️ Main thread recovered after 6250ms stall");
 
     ASSERT_EQ(eventCount(), 1u);
     EXPECT_EQ(events[0].first, "system.mainthread.hang");
     EXPECT_EQ(events[0].second.at("stalled_ms"), "5000");
-    const std::string firstFrame = lines[1].substr(head.size(), lines[1].find('\n', head.size()) - head.size());
+    const std::string firstFrame = lines[1].substr(head.size(), lines[1].find("\\n", head.size()) - head.size());
     EXPECT_EQ(events[0].second.at("top_frame"), firstFrame);
 
     // A second stall a minute later is logged but not sent; one past five minutes is sent again.
@@ -161,7 +162,7 @@ TEST_F(HangSentinelTest, FailedCaptureAndMissingContextStillReport) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "WARNING|system|⛔️ Hang context: <unavailable: lock held>");
-    EXPECT_EQ(lines[1], "WARNING|system|⛔️ Main thread UNRESPONSIVE for 2500ms (threshold 2000ms) — backtrace:\n"
+    EXPECT_EQ(lines[1], "WARNING|system|⛔️ Main thread UNRESPONSIVE for 2500ms (threshold 2000ms) — backtrace:\\n"
                         "  <backtrace capture failed>");
     ASSERT_EQ(eventCount(), 1u);
     EXPECT_EQ(events[0].second.at("top_frame"), "unknown");

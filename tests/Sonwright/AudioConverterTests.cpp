@@ -190,3 +190,44 @@ TEST(AudioWAV, HeaderAndQuantization) {
 }
 
 }  // namespace
+
+namespace {
+
+const fs::path kFixtures = fs::path(QUILLMERE_SONWRIGHT_FIXTURES);
+
+// A 16-bit mono WAV as a recorder leaves it when the process dies before it can go back and
+// write the sizes: both size fields hold `sizeField`.
+void writeUnfinishedWav(const fs::path& path, const std::vector<float>& samples, std::uint32_t sizeField) {
+    std::vector<std::uint8_t> image = AudioWAV::data(samples, 16000, false);
+    for (std::size_t at : {std::size_t{4}, std::size_t{40}}) std::memcpy(image.data() + at, &sizeField, 4);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+}  // namespace
+
+// The containers' own length estimates are 3.5 s and 4.9 s: two seconds of noise followed by
+// eight of silence, coded at a variable bitrate with no length table.
+TEST(AudioConverter, VariableBitrateFilesAreReadToTheirEnd) {
+    AudioConverter converter;
+    for (const char* name : {"noise-then-silence-10s-vbr.mp3", "noise-then-silence-10s-vbr.aac"}) {
+        SCOPED_TRACE(name);
+        const auto samples = converter.resampleAudioFile(kFixtures / name);
+        // AAC keeps its encoder's priming (about 0.1 s) in front of the audio.
+        EXPECT_NEAR(static_cast<double>(samples.size()) / 16000.0, 10.0, 0.15);
+    }
+}
+
+TEST(AudioConverter, WavWhoseSizesWereNeverWrittenReadsToItsLastSample) {
+    quillmere::testing::TempDir dir;
+    AudioConverter converter;
+    const auto signal = tone(440, 16000, 48000, 0.5f);
+    for (std::uint32_t sizeField : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(sizeField);
+        writeUnfinishedWav(dir / "cut.wav", signal, sizeField);
+        const auto samples = converter.resampleAudioFile(dir / "cut.wav");
+        ASSERT_EQ(samples.size(), signal.size());
+        EXPECT_NEAR(samples.back(), signal.back(), 1e-4);
+        EXPECT_NEAR(samples[1000], signal[1000], 1e-4);
+    }
+}

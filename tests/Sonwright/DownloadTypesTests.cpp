@@ -1,5 +1,8 @@
+#include "Sonwright/Shared/Download/ConcurrentProgress.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/RetryPolicy.hpp"
+
+#include <system_error>
 
 #include "Platform/Http/HttpClient.hpp"
 #include "Sonwright/support/LogCapture.hpp"
@@ -45,6 +48,25 @@ TEST(DownloadError, Descriptions) {
     for (const auto& c : cases) EXPECT_EQ(c.error.what(), c.text);
 }
 
+// The error as the cause of a cause: caught and rethrown with context twice.
+template <class E>
+std::exception_ptr nestedTwice(E error) {
+    try {
+        try {
+            try {
+                throw error;
+            } catch (...) {
+                std::throw_with_nested(std::runtime_error("loading"));
+            }
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("preparing"));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 TEST(RetryPolicy, RetryableAndCancellationClassification) {
     using quillmere::http::HttpError;
     auto ptr = [](auto e) { return std::make_exception_ptr(e); };
@@ -69,6 +91,13 @@ TEST(RetryPolicy, RetryableAndCancellationClassification) {
         {ptr(DownloadError::modelNotFound("p")), false, false},
         {ptr(DownloadError::networkDisabled("op")), false, false},
         {ptr(std::runtime_error("other")), false, false},
+        // The loop unwraps a hint before asking; the hint itself is no retryable error.
+        {ptr(RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "m")), 1)), false, false},
+        // The URL-error rule applies to a transfer error itself, not to one under a failed download.
+        {ptr(DownloadError::downloadFailed("p", ptr(HttpError(HttpError::Kind::timedOut, "t")))), false, false},
+        {ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))), false, true},
+        {nestedTwice(std::system_error(std::make_error_code(std::errc::operation_canceled))), false, true},
+        {nestedTwice(std::runtime_error("deep")), false, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(RetryPolicy::isRetryable(cases[i].error), cases[i].retryable) << "case " << i;
@@ -200,6 +229,27 @@ TEST(ProgressReporters, LiveBytesAndConcurrentFractionsNeverDecrease) {
     }
     EXPECT_DOUBLE_EQ(last, 1.0);
     EXPECT_EQ(seen.back().phase, DownloadPhase::downloading(2, 2));
+}
+
+TEST(ProgressReporters, ParallelFilesCountBytesInFlightAndCompleted) {
+    std::vector<double> seen;
+    auto handler = [&](const DownloadProgress& p) { seen.push_back(p.fractionCompleted); };
+    ConcurrentProgress progress(ProgressReporter{handler, 1.0}, 200, 2);
+    progress.liveBytesCallback(1)(100, 150);
+    EXPECT_DOUBLE_EQ(seen.back(), 0.5);
+    progress.fileFinished(0, 50);
+    EXPECT_DOUBLE_EQ(seen.back(), 0.75);
+    progress.liveBytesCallback(1)(0, 150);  // the second file restarts: the fraction holds
+    EXPECT_DOUBLE_EQ(seen.back(), 0.75);
+
+    // Without a byte total only completed files move the fraction.
+    seen.clear();
+    ConcurrentProgress counted(ProgressReporter{handler, 1.0}, 0, 4);
+    counted.liveBytesCallback(0)(10, 10);
+    EXPECT_TRUE(seen.empty());
+    counted.fileFinished(0, 10);
+    EXPECT_EQ(seen, (std::vector<double>{0.25}));
+    EXPECT_FALSE(ConcurrentProgress(ProgressReporter{}, 10, 1).liveBytesCallback(0));
 }
 
 }  // namespace

@@ -99,45 +99,6 @@ TEST(HFClient, TokenPrecedenceKeepsEmptyValues) {
     EXPECT_EQ(HFClient::huggingFaceToken(), "");
 }
 
-TEST(ModelRegistry, BaseUrlSourcesOverridesAndInvalidUrls) {
-    ScopedEnv a("REGISTRY_URL", std::nullopt), b("MODEL_REGISTRY_URL", std::nullopt);
-    ModelRegistry::setBaseURL(std::nullopt);
-    EXPECT_EQ(ModelRegistry::resolveModel("owner/model", "config.json"),
-              std::string(ModelRegistry::defaultBaseURL) + "/owner/model/resolve/main/config.json");
-    ScopedEnv c("MODEL_REGISTRY_URL", "http://second.test");
-    ScopedEnv d("REGISTRY_URL", "http://first.test");
-    EXPECT_EQ(ModelRegistry::baseURL(), "http://first.test");
-    ModelRegistry::setBaseURL("http://written.test");
-    EXPECT_EQ(ModelRegistry::apiModels("o/m", "tree/main"), "http://written.test/api/models/o/m/tree/main");
-    ModelRegistry::setRepoOverrides({{"a", "x"}, {"a/b", "y/z"}, {"Old", "mirror/New"}});
-    EXPECT_EQ(ModelRegistry::mapRepoPath("a/b/c"), "y/z/c");
-    EXPECT_EQ(ModelRegistry::mapRepoPath("Old/model"), "mirror/New/model");
-    EXPECT_EQ(ModelRegistry::mapRepoPath("OldX/model"), "OldX/model");
-    ModelRegistry::setRepoOverrides({});
-    try {
-        ModelRegistry::resolveModel("o/m", "a file.bin");
-        FAIL();
-    } catch (const ModelRegistry::Error& e) {
-        EXPECT_STREQ(e.what(), "Invalid URL construction: http://written.test/o/m/resolve/main/a file.bin");
-    }
-    ModelRegistry::setBaseURL(std::nullopt);
-}
-
-TEST(ModelRegistry, ProxySettingsFromEnvironment) {
-    LogCapture logs;
-    {
-        ScopedEnv a("https_proxy", "http://proxy.test"), b("http_proxy", "http://proxy.test:3128");
-        auto proxies = ModelRegistry::configureProxySettings();
-        ASSERT_TRUE(proxies);
-        EXPECT_EQ(proxies->size(), 1u);
-        EXPECT_EQ(proxies->at("http"), "proxy.test:3128");
-        EXPECT_EQ(logs.countContaining("Invalid HTTPS proxy URL: http://proxy.test"), 1u);
-        EXPECT_EQ(logs.countContaining("Configured HTTP proxy: proxy.test:3128"), 1u);
-    }
-    ScopedEnv a("https_proxy", std::nullopt), b("http_proxy", std::nullopt);
-    EXPECT_FALSE(ModelRegistry::configureProxySettings());
-}
-
 class TreeListerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +115,8 @@ protected:
     }
     ScopedEnv token{"HF_TOKEN", "secret"};
     LoopbackHub hub;
+    // The token may go to this loopback hub (host and port), nowhere else.
+    ScopedEnv trusted{"SONWRIGHT_HUB_TOKEN_HOSTS", hub.baseUrl().substr(hub.baseUrl().find("://") + 3)};
 };
 
 TEST_F(TreeListerTest, DepthFirstPaginatedAndPrunedByFilter) {

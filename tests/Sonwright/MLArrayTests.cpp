@@ -1,8 +1,8 @@
 #include "Sonwright/Diarizer/DiarizerError.hpp"
 #include "Sonwright/Shared/ANEMemoryUtils.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 #include "Sonwright/Shared/MLArrayCache.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonwright/Shared/Repo.hpp"
 
 #include "support/TempDirFixture.hpp"
 
@@ -177,8 +177,8 @@ TEST(MLModelConfigurationUtils, ModelsDirectoryAndConfiguration) {
     quillmere::testing::TempDir dir;
     quillmere::testing::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), dir / "Sonwright" / "Models");
-    Repo repo{"parakeet/int8", "o/m", std::nullopt, {}};
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(repo), dir / "Sonwright" / "Models" / "parakeet/int8");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetEou320),
+              dir / "Sonwright" / "Models" / "parakeet-eou-streaming/320ms");
     auto configuration = MLModelConfigurationUtils::defaultConfiguration(quillmere::runtime::ComputeUnits::cpuOnly);
     EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
     EXPECT_EQ(configuration.computeUnits, quillmere::runtime::ComputeUnits::cpuOnly);

@@ -253,7 +253,7 @@ TEST_F(PermissionManagerTest, LaunchFixAlertListsMissingItems) {
     EXPECT_EQ(alerts->shown[0].messageText, "Permissions Required");
     EXPECT_EQ(alerts->shown[0].informativeText,
               "Quillmere needs the following permissions to work properly: System Audio Recording.\n\n"
-              "Please re-enable them in System Settings \u2192 Privacy & Security.");
+              "Please check them in your desktop's sound and privacy settings.");
     EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Open Settings", "Later"}));
     EXPECT_EQ(platform->opened, std::vector<std::string>{PermissionManager::kSystemAudioSettingsUrl});
 
@@ -265,7 +265,7 @@ TEST_F(PermissionManagerTest, LaunchFixAlertListsMissingItems) {
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_NE(alerts->shown[1].informativeText.find(": Microphone, System Audio Recording.\n\n"), std::string::npos);
     EXPECT_TRUE(alerts->shown[1].informativeText.ends_with(
-        " Settings opens on Microphone; System Audio Recording is in the same Privacy & Security list."));
+        " The sound settings open first; the microphone and the output device to record are both there."));
     EXPECT_EQ(platform->opened, std::vector<std::string>{PermissionManager::kMicrophoneSettingsUrl});
 
     // Nothing missing: no alert at all.
@@ -280,7 +280,8 @@ TEST_F(PermissionManagerTest, PermissionAlertOpensTheMatchingPaneOnlyOnTheFirstB
     EXPECT_EQ(request.messageText, "Permission Required");
     EXPECT_EQ(request.informativeText,
               "Accessibility access is required to paste transcriptions.\n\n"
-              "Enable Quillmere under System Settings \u2192 Privacy & Security \u2192 Accessibility.");
+              "Allow Quillmere to type and to watch keyboard shortcuts in your desktop's privacy settings (keyboard "
+              "access for applications); on X11 the XTest extension is needed.");
     EXPECT_EQ(request.buttons, (std::vector<std::string>{"Open Settings", "Cancel"}));
 
     alerts->answer = 1;

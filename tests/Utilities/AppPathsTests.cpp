@@ -39,6 +39,28 @@ TEST_F(AppPathsTest, SandboxFolderReplacesTheDataFolder) {
     EXPECT_FALSE(fs::exists(dataHome() / "quillmere"));
 }
 
+TEST_F(AppPathsTest, ASandboxFolderIsNeverNarrowedAndAFileIsRefused) {
+    const fs::path shared = root() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777), fs::perm_options::replace);
+    EXPECT_EQ(AppPaths::prepareDataFolder(shared, false), shared);
+    EXPECT_EQ(modeOf(shared), 0777u);
+    struct stat st {};
+    ::stat(shared.c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_ISVTX) << "the sticky bit stays";
+    const fs::path file = root() / "notes.txt";
+    std::ofstream(file) << "mine";
+    fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+    for (bool owned : {false, true}) EXPECT_THROW(AppPaths::prepareDataFolder(file, owned), fs::filesystem_error);
+    EXPECT_EQ(modeOf(file), 0644u);
+    // Folders made for a new sandbox are private even under an open umask.
+    const mode_t previous = ::umask(0);
+    AppPaths::prepareDataFolder(root() / "new" / "deeper", false);
+    ::umask(previous);
+    EXPECT_EQ(modeOf(root() / "new"), 0700u);
+    EXPECT_EQ(modeOf(root() / "new" / "deeper"), 0700u);
+}
+
 TEST_F(AppPathsTest, UnusableDataHomeThrows) {
     fs::remove_all(dataHome());
     std::ofstream(dataHome()) << "not a folder";

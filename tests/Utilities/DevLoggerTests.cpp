@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -128,6 +130,24 @@ TEST(DevLoggerTest, LevelsMarkersPrivacyAndCategories) {
         EXPECT_EQ(line[2], ':');
         EXPECT_EQ(line[8], '.');
         EXPECT_EQ(line.substr(13), bodies[i]);
+    }
+}
+
+// A link with "%0A" in it, once decoded, must not start a forged line anywhere.
+TEST(DevLoggerTest, ControlCharactersAreEscapedInEveryDestination) {
+    CaptureOutput out(true);
+    Log::ScopedOverride scope(LogSwitches{true, false, true}, out);
+    const std::string forged = "quillmere://x\n12:00:00.000 [app] \u274C forged\r\x1b[2J\tend\u0085\u009b";
+    Log::app().warning(forged);
+    Log::app().debug(forged);
+    const std::string escaped = "quillmere://x\\n12:00:00.000 [app] \u274C forged\\r\\x1b[2J\tend\\u0085\\u009b";
+    EXPECT_EQ(out.seen.system,
+              (std::vector<std::string>{"WARNING|app|" + escaped + "|public", "DEBUG|app|" + escaped + "|private"}));
+    EXPECT_EQ(out.seen.file, (std::vector<std::string>{"app|WARNING|" + escaped, "app|DEBUG|" + escaped}));
+    ASSERT_EQ(out.seen.mirror.size(), 2u);
+    for (const auto& line : out.seen.mirror) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos);
     }
 }
 

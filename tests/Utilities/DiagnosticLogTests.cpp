@@ -62,7 +62,12 @@ protected:
 TEST_F(DiagnosticLogSinkTest, HeaderEntriesAndPrivateFile) {
     testing::ScopedEnv a("QUILLMERE_ZED", "z");
     testing::ScopedEnv b("QUILLMERE_ALPHA", "1");
+    const mode_t previous = ::umask(0);
     DiagnosticLogSink sink(folder());
+    ::umask(previous);
+    struct stat folderStat {};
+    ASSERT_EQ(::stat(folder().c_str(), &folderStat), 0);
+    EXPECT_EQ(folderStat.st_mode & 0777, 0700u) << "the logs can hold transcript text";
     sink.write("ui", "INFO", "first line\nsecond line");
     sink.write("accessibility", "DEBUG", "debug text");
     ASSERT_TRUE(sink.flush(10));
@@ -105,7 +110,28 @@ TEST_F(DiagnosticLogSinkTest, FlagsLineWithholdsSecretValues) {
     EXPECT_EQ(flags.find("abcdef0123"), std::string::npos);
     // Only whole words count: these are switches, shown as they are.
     EXPECT_NE(flags.find("QUILLMERE_NO_KEYCHAIN=1"), std::string::npos) << flags;
-    EXPECT_NE(flags.find("QUILLMERE_MONKEY=banana"), std::string::npos) << flags;
+}
+
+TEST_F(DiagnosticLogSinkTest, FlagsLineWithholdsSecretsWhateverTheirSpelling) {
+    const std::vector<std::string> secrets = {
+        "QUILLMERE_ACCESS_TOKENS",  "QUILLMERE_CLIENT_SECRETS", "QUILLMERE_OPENAIKEY",
+        "QUILLMERE_api_key",        "QUILLMERE_SMTP_PASS",      "QUILLMERE_AUTH_BEARER",
+        "QUILLMERE_SESSION_COOKIE", "QUILLMERE_AUTH",           "QUILLMERE_Api-Keys"};
+    std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+    for (const auto& name : secrets) set.push_back(std::make_unique<testing::ScopedEnv>(name, "s3cr3t-" + name));
+    testing::ScopedEnv shown("QUILLMERE_PASSIVE_MODE", "on");
+    testing::ScopedEnv forged("QUILLMERE_NOTE", "x\n# flags=forged");
+    DiagnosticLogSink sink(folder());
+    ASSERT_TRUE(sink.flush(10));
+    const auto header = lines(readAll(sink.fileURL()));
+    const std::string flags = header[2];
+    for (const auto& name : secrets) {
+        EXPECT_NE(flags.find(name + "=<redacted>"), std::string::npos) << name << ": " << flags;
+        EXPECT_EQ(flags.find("s3cr3t-" + name), std::string::npos) << flags;
+    }
+    EXPECT_NE(flags.find("QUILLMERE_PASSIVE_MODE=on"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("QUILLMERE_NOTE=x\\n# flags=forged"), std::string::npos) << flags;
+    EXPECT_EQ(header[3].rfind("# NOTE:", 0), 0u);
 }
 
 TEST_F(DiagnosticLogSinkTest, FlagsLineWithoutVariables) {

@@ -31,7 +31,10 @@ TEST_F(KeychainSecretWithoutServiceTest, UnreachableStoreIsTransientAndNeverFall
     secret.migrateIfNeeded();
     EXPECT_EQ(defaults.stringForKey(secret.legacyDefaultsKey), "plain-secret");
 
-    defaults.removeObject(secret.legacyDefaultsKey);
+    // Clearing cannot reach the store that still holds the secret: not a success.
+    EXPECT_FALSE(secret.write(""));
+    EXPECT_FALSE(defaults.hasStoredValue(secret.legacyDefaultsKey));
+
     testing::CapturedLog log;
     EXPECT_FALSE(secret.write("new-secret"));
     EXPECT_FALSE(defaults.hasStoredValue(secret.legacyDefaultsKey));  // nothing stored in the clear

@@ -51,8 +51,15 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::pa
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw MediaError(MediaError::Kind::cannotOpen, "The file " + path.string() + " couldn't be opened.");
     }
-    if (auto reader = openWithSndfile(path)) return reader;
-    return openWithFFmpeg(path);
+    // FFmpeg first: it decodes every stream to its end, where libsndfile stops at the length
+    // the header states (a recording cut off before its sizes were written reads as empty,
+    // a variable-bitrate MP3 as its estimated length). libsndfile takes what FFmpeg cannot open.
+    try {
+        return openWithFFmpeg(path);
+    } catch (const MediaError&) {
+        if (auto reader = openWithSndfile(path)) return reader;
+        throw;
+    }
 }
 
 }  // namespace quillmere::media

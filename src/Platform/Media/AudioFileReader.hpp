@@ -21,7 +21,7 @@ class AudioFileReader {
 public:
     virtual ~AudioFileReader() = default;
 
-    // libsndfile for the formats it knows, FFmpeg for everything else. Throws MediaError.
+    // FFmpeg, or libsndfile for what FFmpeg cannot open. Throws MediaError.
     static std::unique_ptr<AudioFileReader> open(const std::filesystem::path& path);
 
     virtual const AudioFileInfo& info() const = 0;

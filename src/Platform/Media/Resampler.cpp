@@ -6,15 +6,15 @@
 
 namespace quillmere::media {
 
-Resampler::Resampler(double inputRate, double outputRate, unsigned channels)
+Resampler::Resampler(double inputRate, double outputRate, unsigned channels, Quality quality)
     : soxr_(nullptr), ratio_(outputRate / inputRate), channels_(channels) {
     if (!(inputRate > 0) || !(outputRate > 0) || channels == 0) {
         throw MediaError(MediaError::Kind::resamplerFailed, "Invalid sample rates or channel count");
     }
     soxr_error_t error = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_ = soxr_create(inputRate, outputRate, channels, &error, &io, &quality, nullptr);
+    soxr_quality_spec_t spec = soxr_quality_spec(quality == Quality::high ? SOXR_HQ : SOXR_VHQ, 0);
+    soxr_ = soxr_create(inputRate, outputRate, channels, &error, &io, &spec, nullptr);
     if (error || !soxr_) throw MediaError(MediaError::Kind::resamplerFailed, error ? error : "soxr_create failed");
 }
 

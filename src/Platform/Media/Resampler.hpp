@@ -7,10 +7,14 @@
 
 namespace quillmere::media {
 
-// Streaming sample-rate conversion of interleaved float frames (libsoxr, very high quality).
+// Streaming sample-rate conversion of interleaved float frames (libsoxr).
 class Resampler {
 public:
-    Resampler(double inputRate, double outputRate, unsigned channels);
+    // `veryHigh` for whole files; `high` for live audio, where its shorter delay (about a third)
+    // matters more than the last bits of precision.
+    enum class Quality { veryHigh, high };
+
+    Resampler(double inputRate, double outputRate, unsigned channels, Quality quality = Quality::veryHigh);
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;

@@ -100,13 +100,14 @@ QM_VECTOR_CLONES void binaryRun(BinaryOp op, std::int64_t n, const float* a, std
 }  // namespace
 
 void activate(const Compute& compute, Activation activation, std::int64_t n, const float* x, float* y, float alpha) {
-    compute.parallelFor(
-        n, 4096, [&](std::int64_t begin, std::int64_t end) { activateRange(activation, begin, end, x, y, alpha); });
+    compute.parallelFor(n, detail::kMinElementsPerThread, [&](std::int64_t begin, std::int64_t end) {
+        activateRange(activation, begin, end, x, y, alpha);
+    });
 }
 
 void glu(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
          std::int64_t ldOut) {
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(n, 1)),
+    compute.parallelFor(rows, detail::elementGrain(n),
                         [&](std::int64_t begin, std::int64_t end) { gluRows(begin, end, n, x, ldIn, y, ldOut); });
 }
 
@@ -146,7 +147,7 @@ void binary(const Compute& compute, BinaryOp op, const Tensor& a, const Tensor& 
     }
     const std::int64_t inner = shape[rank - 1];
     const std::int64_t rows = out.count() / inner;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 8192 / inner), [&](std::int64_t begin, std::int64_t end) {
+    compute.parallelFor(rows, detail::elementGrain(inner), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row, oa = 0, ob = 0, oy = 0;
             for (std::size_t d = rank - 1; d-- > 0;) {

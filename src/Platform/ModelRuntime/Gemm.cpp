@@ -79,6 +79,15 @@ void linear(const Compute& compute, std::int64_t M, std::int64_t N, std::int64_t
     gemm(compute, false, true, M, N, K, 1.0f, x, ldx, W, K, bias ? 1.0f : 0.0f, y, ldy);
 }
 
+std::size_t linearWorkspaceSize(const PreparedLinear& weight, std::int64_t M, const Compute& compute) {
+    return weight.workspaceSize(M, compute);
+}
+
+void linear(const Compute& compute, std::int64_t M, const float* x, std::int64_t ldx, const PreparedLinear& weight,
+            float* y, std::int64_t ldy, float* workspace) {
+    weight.apply(compute, M, x, ldx, y, ldy, workspace);
+}
+
 namespace {
 
 struct MatrixOperand {

@@ -553,7 +553,9 @@ std::optional<Tensor> GgufFile::tensor(std::string_view name) const {
     const auto* info = findTensor(name);
     if (!info) return std::nullopt;
     void* base = mapping_->data + dataOffset_ + info->offset;
-    if (info->byteSize == 0) return Tensor::allocate(info->shape, info->dataType);
+    // An empty tensor reads nothing: a view over the mapping, whatever its other dimensions.
+    if (info->byteSize == 0)
+        return Tensor::adopt(mapping_->data, info->shape, info->dataType, {}, [keep = mapping_](void*) {});
     if (reinterpret_cast<std::uintptr_t>(base) % elementSize(info->dataType) != 0) {
         // A file with a small alignment can place a tensor off its element boundary; such a
         // tensor is copied rather than read through a misaligned pointer.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,19 +147,27 @@ public:
     void setInt64(std::string key, std::int64_t value) { set(std::move(key), GgufValue::ofInt64(value)); }
     void setFloat32(std::string key, float value) { set(std::move(key), GgufValue::ofFloat32(value)); }
     void setBool(std::string key, bool value) { set(std::move(key), GgufValue::ofBool(value)); }
-    // The tensor's elements are copied now, densely; a name may be added once.
+    // The tensor is kept, not copied (it shares its storage): its elements are read when the
+    // file is written and must not change before then. A name may be added once.
     void addTensor(std::string name, const Tensor& tensor);
+    // The same, written with another element type: each tensor is converted only when its turn
+    // comes, so a converter narrowing a whole model never holds more than one converted tensor.
+    void addTensor(std::string name, const Tensor& tensor, DataType storedAs);
 
     std::vector<std::uint8_t> bytes() const;
-    // Written to a temporary name beside the target and renamed into place.
+    // Streamed to a temporary name beside the target, tensor by tensor, and renamed into place:
+    // a model of any size is written holding at most one tensor's copy (of a strided view).
     void write(const std::filesystem::path& path) const;
 
 private:
+    void stream(const std::function<void(std::string_view)>& sink) const;
+
     std::uint32_t alignment_;
     std::vector<std::pair<std::string, GgufValue>> metadata_;
     struct Pending {
         std::string name;
         Tensor tensor;
+        DataType storedAs;
     };
     std::vector<Pending> tensors_;
 };

@@ -86,13 +86,18 @@ void GgufWriter::set(std::string key, GgufValue value) {
 }
 
 void GgufWriter::addTensor(std::string name, const Tensor& tensor) {
+    addTensor(std::move(name), tensor, tensor.dataType());
+}
+
+void GgufWriter::addTensor(std::string name, const Tensor& tensor, DataType storedAs) {
     for (const auto& p : tensors_) {
         if (p.name == name) throw RuntimeError(RuntimeError::Kind::invalidArgument, "Tensor " + name + " added twice");
     }
-    tensors_.push_back({std::move(name), tensor.clone()});
+    tensors_.push_back({std::move(name), tensor, storedAs});
 }
 
-std::vector<std::uint8_t> GgufWriter::bytes() const {
+void GgufWriter::stream(const std::function<void(std::string_view)>& sink) const {
+    // The header and descriptors are small; the tensors go out one at a time as they lie.
     std::vector<std::uint8_t> out;
     put<std::uint32_t>(out, 0x46554747);
     put<std::uint32_t>(out, 3);
@@ -104,26 +109,36 @@ std::vector<std::uint8_t> GgufWriter::bytes() const {
         putValue(out, value);
     }
     std::uint64_t offset = 0;
-    std::vector<std::uint64_t> offsets;
     for (const auto& p : tensors_) {
         putString(out, p.name);
         put<std::uint32_t>(out, static_cast<std::uint32_t>(p.tensor.rank()));
         for (std::size_t d = p.tensor.rank(); d-- > 0;)
             put<std::uint64_t>(out, static_cast<std::uint64_t>(p.tensor.shape()[d]));
-        put<std::uint32_t>(out, ggufCodeFromDataType(p.tensor.dataType()));
+        put<std::uint32_t>(out, ggufCodeFromDataType(p.storedAs));
         put<std::uint64_t>(out, offset);
-        offsets.push_back(offset);
-        const auto bytes = static_cast<std::uint64_t>(p.tensor.count()) * p.tensor.elementBytes();
+        const auto bytes = static_cast<std::uint64_t>(p.tensor.count()) * elementSize(p.storedAs);
         offset += (bytes + alignment_ - 1) / alignment_ * alignment_;
     }
     out.resize((out.size() + alignment_ - 1) / alignment_ * alignment_, 0);
-    const std::size_t dataStart = out.size();
-    out.resize(dataStart + offset, 0);
-    for (std::size_t i = 0; i < tensors_.size(); ++i) {
-        const auto& t = tensors_[i].tensor;
-        const auto bytes = static_cast<std::size_t>(t.count()) * t.elementBytes();
-        if (bytes) std::memcpy(out.data() + dataStart + offsets[i], t.data(), bytes);
+    auto send = [&](const void* data, std::size_t size) {
+        if (size) sink(std::string_view(static_cast<const char*>(data), size));
+    };
+    send(out.data(), out.size());
+    const std::vector<char> padding(alignment_, 0);
+    for (const auto& p : tensors_) {
+        const auto bytes = static_cast<std::size_t>(p.tensor.count()) * elementSize(p.storedAs);
+        if (bytes == 0) continue;
+        // A strided view or another element type becomes one dense copy, the most this writer
+        // ever holds.
+        const Tensor dense = p.tensor.dataType() == p.storedAs ? p.tensor.contiguous() : p.tensor.converted(p.storedAs);
+        send(dense.data(), bytes);
+        send(padding.data(), (alignment_ - bytes % alignment_) % alignment_);
     }
+}
+
+std::vector<std::uint8_t> GgufWriter::bytes() const {
+    std::vector<std::uint8_t> out;
+    stream([&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); });
     return out;
 }
 
@@ -133,7 +148,8 @@ void GgufWriter::write(const std::filesystem::path& path) const {
     constexpr auto mode =
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     try {
-        writeFileAtomically(path, std::span<const std::uint8_t>(bytes()), mode);
+        writeFileAtomically(
+            path, [this](const FileSink& sink) { stream(sink); }, mode);
     } catch (const FileError& error) {
         throw RuntimeError(RuntimeError::Kind::ioError, error.what());
     }

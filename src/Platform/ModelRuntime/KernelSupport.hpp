@@ -10,12 +10,24 @@
 
 #include "Platform/ModelRuntime/RuntimeError.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace quillmere::runtime::kernels::detail {
 
 [[noreturn]] inline void badArgument(const std::string& message) {
     throw RuntimeError(RuntimeError::Kind::invalidArgument, message);
+}
+
+// A light kernel (a few operations per element) gives each thread at least this many elements:
+// below it, waking another thread costs more than the work it would take, so small kernels run
+// on one thread.
+inline constexpr std::int64_t kMinElementsPerThread = 32768;
+
+// The parallelFor grain, in items of `elementsPerItem` elements each, that keeps that share.
+inline std::int64_t elementGrain(std::int64_t elementsPerItem) {
+    return std::max<std::int64_t>(1, kMinElementsPerThread / std::max<std::int64_t>(elementsPerItem, 1));
 }
 
 }  // namespace quillmere::runtime::kernels::detail

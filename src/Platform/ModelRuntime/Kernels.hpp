@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Platform/ModelRuntime/ThreadPool.hpp"
 
@@ -23,6 +24,14 @@ void gemm(const Compute& compute, bool transA, bool transB, std::int64_t M, std:
 // y[M,N] = x[M,K] * W^T + bias, W stored [N,K] (one output per row); bias may be null.
 void linear(const Compute& compute, std::int64_t M, std::int64_t N, std::int64_t K, const float* x, std::int64_t ldx,
             const float* W, const float* bias, float* y, std::int64_t ldy);
+
+// y[M,N] = x[M,K] W^T + b with a weight prepared once at load (float32, float16 or int8; see
+// PreparedLinear): the product every weight of a network should go through. Safe to call from
+// many threads at once with one prepared weight, each with its own workspace of
+// linearWorkspaceSize(weight, M, compute) floats; one thread never touches the pool.
+std::size_t linearWorkspaceSize(const PreparedLinear& weight, std::int64_t M, const Compute& compute);
+void linear(const Compute& compute, std::int64_t M, const float* x, std::int64_t ldx, const PreparedLinear& weight,
+            float* y, std::int64_t ldy, float* workspace);
 
 // Tensor form: out = a @ b over the last two axes, leading axes broadcast (a batch). Any strides.
 void matmul(const Compute& compute, const Tensor& a, const Tensor& b, Tensor& out);

@@ -23,10 +23,12 @@ QM_VECTOR_CLONES void layerNormRows(std::int64_t begin, std::int64_t end, std::i
             const double d = in[i] - mean;
             squares += d * d;
         }
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
-        const float m = static_cast<float>(mean);
+        // The mean stays in double while it is subtracted: rounded to float first, it would be
+        // off by half a unit of the inputs' magnitude, which for inputs near 1e4 is a large part
+        // of a small spread.
+        const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
         for (std::int64_t i = 0; i < n; ++i) {
-            float v = (in[i] - m) * inv;
+            float v = static_cast<float>((in[i] - mean) * inv);
             if (gamma) v *= gamma[i];
             if (beta) v += beta[i];
             out[i] = v;
@@ -65,7 +67,7 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
 void layerNorm(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn,
                const float* gamma, const float* beta, float eps, float* y, std::int64_t ldOut) {
     if (n < 1) return;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / n), [&](std::int64_t begin, std::int64_t end) {
+    compute.parallelFor(rows, detail::elementGrain(n), [&](std::int64_t begin, std::int64_t end) {
         layerNormRows(begin, end, n, x, ldIn, gamma, beta, eps, y, ldOut);
     });
 }
@@ -88,9 +90,12 @@ void groupNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
             const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
             for (std::int64_t c = 0; c < perGroup; ++c) {
                 const std::int64_t channel = g * perGroup + c;
-                const float scale = static_cast<float>(inv) * (gamma ? gamma[channel] : 1.0f);
-                const float shift = (beta ? beta[channel] : 0.0f) - static_cast<float>(mean) * scale;
-                for (std::int64_t t = 0; t < length; ++t) out[c * length + t] = in[c * length + t] * scale + shift;
+                // Subtracting in double, as in layerNorm: x * scale - mean * scale in float
+                // cancels away the spread of inputs far from zero.
+                const double scale = inv * (gamma ? gamma[channel] : 1.0f);
+                const float shift = beta ? beta[channel] : 0.0f;
+                for (std::int64_t t = 0; t < length; ++t)
+                    out[c * length + t] = static_cast<float>((in[c * length + t] - mean) * scale) + shift;
             }
         }
     });
@@ -98,36 +103,32 @@ void groupNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
 
 void batchNorm(const Compute& compute, std::int64_t channels, std::int64_t length, const float* x, const float* mean,
                const float* variance, const float* gamma, const float* beta, float eps, float* y) {
-    compute.parallelFor(channels, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(length, 1)),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            for (std::int64_t c = begin; c < end; ++c) {
-                                const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
-                                const float shift = (beta ? beta[c] : 0.0f) - mean[c] * scale;
-                                for (std::int64_t t = 0; t < length; ++t)
-                                    y[c * length + t] = x[c * length + t] * scale + shift;
-                            }
-                        });
+    compute.parallelFor(channels, detail::elementGrain(length), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c) {
+            const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
+            const float shift = (beta ? beta[c] : 0.0f) - mean[c] * scale;
+            for (std::int64_t t = 0; t < length; ++t) y[c * length + t] = x[c * length + t] * scale + shift;
+        }
+    });
 }
 
 void batchNormTimeMajor(const Compute& compute, std::int64_t length, std::int64_t channels, const float* x,
                         const float* mean, const float* variance, const float* gamma, const float* beta, float eps,
                         float* y) {
-    compute.parallelFor(length, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(channels, 1)),
-                        [&](std::int64_t begin, std::int64_t end) {
-                            for (std::int64_t t = begin; t < end; ++t) {
-                                for (std::int64_t c = 0; c < channels; ++c) {
-                                    const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
-                                    y[t * channels + c] =
-                                        (x[t * channels + c] - mean[c]) * scale + (beta ? beta[c] : 0.0f);
-                                }
-                            }
-                        });
+    compute.parallelFor(length, detail::elementGrain(channels), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t t = begin; t < end; ++t) {
+            for (std::int64_t c = 0; c < channels; ++c) {
+                const float scale = (gamma ? gamma[c] : 1.0f) / std::sqrt(variance[c] + eps);
+                y[t * channels + c] = (x[t * channels + c] - mean[c]) * scale + (beta ? beta[c] : 0.0f);
+            }
+        }
+    });
 }
 
 void softmax(const Compute& compute, std::int64_t rows, std::int64_t n, const float* x, std::int64_t ldIn, float* y,
              std::int64_t ldOut) {
     if (n < 1) return;
-    compute.parallelFor(rows, std::max<std::int64_t>(1, 4096 / n),
+    compute.parallelFor(rows, detail::elementGrain(n),
                         [&](std::int64_t begin, std::int64_t end) { softmaxRows(begin, end, n, x, ldIn, y, ldOut); });
 }
 

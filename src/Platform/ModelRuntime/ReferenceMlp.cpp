@@ -1,6 +1,7 @@
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +15,7 @@ namespace {
 }
 
 struct DenseLayer {
-    Tensor weight;  // [out, in], dense float32 (kept alive from the weight file)
-    Tensor bias;    // [out]
+    PreparedLinear linear;  // float16 weights stay float16, used in place from the weight file
     std::int64_t in = 0, out = 0;
 };
 
@@ -43,8 +43,8 @@ public:
         for (std::size_t i = 0; i < layers_.size(); ++i) {
             const auto& layer = layers_[i];
             float* y = buffers[i % 2];
-            kernels::linear(context.compute, rows, layer.out, layer.in, x, ldx, layer.weight.data<float>(),
-                            layer.bias.data<float>(), y, layer.out);
+            float* scratch = context.workspace.floats(layer.linear.workspaceSize(rows, context.compute));
+            kernels::linear(context.compute, rows, x, ldx, layer.linear, y, layer.out, scratch);
             if (i + 1 < layers_.size()) kernels::activate(context.compute, activation_, rows * layer.out, y, y);
             x = y;
             ldx = layer.out;
@@ -87,16 +87,14 @@ std::shared_ptr<const Program> buildReferenceMlp(const GgufFile& weights, const 
     for (std::int64_t i = 0; i < count; ++i) {
         const std::string prefix = "layers." + std::to_string(i);
         DenseLayer layer;
-        layer.weight = weights.requireTensor(prefix + ".weight");
-        layer.bias = weights.requireTensor(prefix + ".bias");
-        if (layer.weight.dataType() != DataType::float32) layer.weight = layer.weight.converted(DataType::float32);
-        if (layer.bias.dataType() != DataType::float32) layer.bias = layer.bias.converted(DataType::float32);
-        if (layer.weight.rank() != 2 || layer.bias.shape() != Shape{layer.weight.dim(0)}) {
-            unfit(prefix + " has weight " + shapeText(layer.weight.shape()) + " and bias " +
-                  shapeText(layer.bias.shape()));
+        const Tensor weight = weights.requireTensor(prefix + ".weight");
+        const Tensor bias = weights.requireTensor(prefix + ".bias");
+        if (weight.rank() != 2 || weight.count() == 0 || bias.shape() != Shape{weight.dim(0)}) {
+            unfit(prefix + " has weight " + shapeText(weight.shape()) + " and bias " + shapeText(bias.shape()));
         }
-        layer.out = layer.weight.dim(0);
-        layer.in = layer.weight.dim(1);
+        layer.linear = PreparedLinear::prepare(weight, bias);
+        layer.out = weight.dim(0);
+        layer.in = weight.dim(1);
         if (!layers.empty() && layers.back().out != layer.in) unfit(prefix + " does not follow the previous layer");
         layers.push_back(std::move(layer));
     }

@@ -234,9 +234,11 @@ Tensor Tensor::allocate(Shape shape, DataType type, Strides strides, bool zeroCl
         if (s < 0) invalidShape("Negative stride for shape " + shapeText(shape));
     }
     std::int64_t span = layoutSpan(shape, strides);
-    // Padded layouts are often sized as first stride x first dimension; cover that too.
+    // Padded layouts are often sized as first stride x first dimension; cover that too. A tensor
+    // with no element needs no storage, however large its other dimensions are.
     std::int64_t padded = 0;
-    if (!shape.empty() && (__builtin_mul_overflow(shape[0], strides[0], &padded) || padded > kMaxElements)) {
+    if (span > 0 && !shape.empty() &&
+        (__builtin_mul_overflow(shape[0], strides[0], &padded) || padded > kMaxElements)) {
         invalidShape("Tensor too large: " + shapeText(shape));
     }
     span = std::max(span, padded);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -13,6 +13,31 @@ namespace quillmere::runtime {
 
 namespace {
 
+// How long an idle worker keeps looking for work before it sleeps, and how long a caller spins
+// for its last chunks before it waits. Kernels follow one another within microseconds, so a
+// worker that spins this long catches the next call without the cost of a wake-up, and a
+// pool left idle sleeps almost at once.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `done()` holds or kSpin passes; says which.
+template <class Done>
+bool spinUntil(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
 // One parallelFor call. It lives on the caller's stack: the caller takes it off the queue and
 // waits until no worker is inside it before returning.
 struct Job {
@@ -22,7 +47,7 @@ struct Job {
     std::int64_t chunks = 0;
     std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> done{0};
-    int active = 0;  // workers inside work(); guarded by the pool's mutex
+    std::atomic<int> active{0};  // workers inside work(); raised only under the queue's mutex
     std::exception_ptr error;
     std::mutex errorMutex;
 
@@ -43,35 +68,79 @@ struct Job {
             done.fetch_add(1, std::memory_order_acq_rel);
         }
     }
+    bool finished() const {
+        return done.load(std::memory_order_acquire) >= chunks && active.load(std::memory_order_acquire) == 0;
+    }
 };
 
 }  // namespace
 
+// Workers and callers sleep on futex words (atomic wait), never on a condition variable: a
+// pool's wake-ups are frequent and many, and each sleeper announces itself before it checks
+// its word one last time, so a waker skips the system call when nobody sleeps.
 struct ThreadPool::Impl {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable finished;
+    std::mutex mutex;  // guards the queue
     std::deque<Job*> queue;
     std::vector<std::thread> threads;
-    bool stopping = false;
+    // Raised whenever a job is queued (and at shutdown); idle workers watch it.
+    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<int> sleepers{0};
+    // Raised whenever the last worker leaves a job; callers waiting for their job watch it.
+    std::atomic<std::uint32_t> departures{0};
+    std::atomic<int> waiters{0};
+    std::atomic<bool> stopping{false};
+
+    // A queued job with chunks left, entered; null when there is none.
+    Job* take() {
+        std::lock_guard lock(mutex);
+        while (!queue.empty()) {
+            Job* job = queue.front();
+            if (job->next.load(std::memory_order_relaxed) < job->chunks) {
+                job->active.fetch_add(1, std::memory_order_acq_rel);
+                return job;
+            }
+            queue.pop_front();
+        }
+        return nullptr;
+    }
+
+    void leave(Job* job) {
+        // The decrement is the last touch of the job: its caller may return as soon as it lands.
+        if (job->active.fetch_sub(1) == 1) {
+            departures.fetch_add(1);
+            if (waiters.load() > 0) departures.notify_all();
+        }
+    }
+
+    void announce() {
+        epoch.fetch_add(1);
+        if (sleepers.load() > 0) epoch.notify_all();
+    }
 
     void run() {
-        std::unique_lock lock(mutex);
-        while (true) {
-            wake.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            Job* job = queue.front();
-            if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
-                queue.pop_front();
+        while (!stopping.load()) {
+            const auto seen = epoch.load();
+            if (Job* job = take()) {
+                job->work();
+                leave(job);
                 continue;
             }
-            ++job->active;
-            lock.unlock();
-            job->work();
-            lock.lock();
-            --job->active;
-            finished.notify_all();
+            if (spinUntil([&] { return epoch.load(std::memory_order_relaxed) != seen; })) continue;
+            sleepers.fetch_add(1);
+            epoch.wait(seen);
+            sleepers.fetch_sub(1);
         }
+    }
+
+    void waitFor(const Job& job) {
+        if (spinUntil([&] { return job.finished(); })) return;
+        waiters.fetch_add(1);
+        while (true) {
+            const auto seen = departures.load();
+            if (job.finished()) break;
+            departures.wait(seen);
+        }
+        waiters.fetch_sub(1);
     }
 };
 
@@ -80,11 +149,9 @@ ThreadPool::ThreadPool(int workers) : impl_(std::make_unique<Impl>()) {
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-    }
-    impl_->wake.notify_all();
+    impl_->stopping = true;
+    impl_->epoch.fetch_add(1);
+    impl_->epoch.notify_all();
     for (auto& t : impl_->threads) t.join();
 }
 
@@ -118,16 +185,16 @@ void ThreadPool::parallelFor(std::int64_t count, int maxThreads, std::int64_t gr
         std::lock_guard lock(impl_->mutex);
         impl_->queue.push_back(&job);
     }
-    // Only as many workers as there are chunks beyond the caller's own.
-    for (std::int64_t i = 1; i < job.chunks; ++i) impl_->wake.notify_one();
+    // Spinning workers see the new epoch at once; sleeping ones are released together.
+    impl_->announce();
     job.work();
     {
-        std::unique_lock lock(impl_->mutex);
+        std::lock_guard lock(impl_->mutex);
         auto it = std::find(impl_->queue.begin(), impl_->queue.end(), &job);
         if (it != impl_->queue.end()) impl_->queue.erase(it);
-        impl_->finished.wait(lock,
-                             [&] { return job.active == 0 && job.done.load(std::memory_order_acquire) >= job.chunks; });
     }
+    // No worker can enter the job now; wait for those inside it to finish their chunks.
+    impl_->waitFor(job);
     if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -19,10 +19,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace quillmere {
 
@@ -47,17 +48,72 @@ FileStamp stampOf(const fs::path& path) {
     return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// The file's keys, or nullopt when it exists but cannot be read or parsed.
-std::optional<Value> readDomain(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    if (text.empty()) return Value::object();
-    Value parsed = Value::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+// The file's keys; nullopt with `reason` set when it exists but cannot be read or parsed.
+std::optional<Value> readDomain(const fs::path& path, std::string& reason) {
+    std::optional<std::string> text;
+    try {
+        text = readFile(path);
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return std::nullopt;
+    }
+    if (!text || text->empty()) return Value::object();
+    Value parsed = Value::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) {
+        reason = "the file is not valid JSON";
+        return std::nullopt;
+    }
+    if (!parsed.is_object()) {
+        reason = "the file does not hold a JSON object";
+        return std::nullopt;
+    }
     return parsed;
+}
+
+// "<name>.unreadable-YYYYMMDD-HHMMSS" beside the file, with a counter when that is taken.
+fs::path setAsideName(const fs::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = file.string() + ".unreadable-" + stamp;
+    fs::path candidate = base;
+    for (int n = 2; ::access(candidate.c_str(), F_OK) == 0; ++n) candidate = base + "-" + std::to_string(n);
+    return candidate;
+}
+
+// The settings folder and any missing parent, created private (they are never narrowed when
+// they exist); a failure shows when the write fails.
+void makePrivateFolder(const fs::path& folder) {
+    try {
+        ensureDirectory(folder, kOwnerAll);
+    } catch (const FileError&) {}
+}
+
+// Takes the domain's cross-process lock; -1 when it cannot be had. Closing the descriptor
+// releases it.
+FileDescriptor lockDomain(const fs::path& lockFile) {
+    auto fd = FileDescriptor::open(lockFile, O_RDWR | O_CREAT, 0600);
+    if (!fd) return fd;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return {};
+    }
+    return fd;
+}
+
+// Removes temporaries an interrupted write of this domain left behind. Only called under the
+// domain's lock, when no write of ours can be in flight.
+void sweepStaleTemporaries(const fs::path& file) {
+    const std::string prefix = "." + file.filename().string().substr(0, 200) + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 // Temporary name in the same folder, synced, then renamed over the target.
@@ -114,8 +170,13 @@ struct PreferenceStore::State {
     mutable Value stored = Value::object();
     mutable FileStamp stamp;
     mutable bool loaded = false;
-    // A change made here that could not be written yet; it goes out with the next write.
-    bool unpersisted = false;
+    // Changes made here that could not be written yet (a null value is a removal). They stay
+    // on top of whatever another process writes meanwhile and go out with the next write.
+    std::map<std::string, Value> pending;
+    // Unreadable files moved aside and not yet handed to the handler.
+    mutable std::vector<UnreadableFile> setAside;
+    UnreadableFileHandler unreadableHandler;
+    bool sweptTemporaries = false;
     std::map<std::string, Value> registered;
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextToken = 1;
@@ -124,18 +185,54 @@ struct PreferenceStore::State {
     Task<void> watcher;
     FileDescriptor stopFd;
 
-    // Reloads when the file was replaced; returns the keys whose values changed. Lock held.
-    std::vector<std::string> refreshLocked(bool force = false) const {
+    // Reloads when the file was replaced; returns the keys whose values changed and sets
+    // `readable` to false when the file could not be read (it is then moved aside). Mutex held;
+    // `domainLocked` says whether the caller also holds the cross-process lock.
+    std::vector<std::string> refreshLocked(bool force, bool domainLocked, bool* readable = nullptr) const {
+        if (readable != nullptr) *readable = true;
         const FileStamp now = stampOf(file);
         if (loaded && now == stamp && !force) return {};
-        std::optional<Value> fresh = now.exists ? readDomain(file) : std::optional<Value>(Value::object());
-        if (!fresh) return {};  // unreadable right now: keep what we have
+        std::string reason;
+        std::optional<Value> fresh = now.exists ? readDomain(file, reason) : std::optional<Value>(Value::object());
+        if (!fresh) {
+            if (readable != nullptr) *readable = false;
+            // Keep what this process holds (the defaults on a first read) and move the file
+            // out of the way, so that the next write neither reads it again nor replaces it.
+            setAsideLocked(domainLocked);
+            return {};
+        }
+        for (const auto& [key, value] : pending) {
+            if (value.is_null()) {
+                fresh->erase(key);
+            } else {
+                (*fresh)[key] = value;
+            }
+        }
         std::vector<std::string> changed = diff(stored, *fresh);
         const bool firstLoad = !loaded;
         stored = std::move(*fresh);
         stamp = now;
         loaded = true;
         return firstLoad ? std::vector<std::string>{} : changed;
+    }
+
+    void setAsideLocked(bool domainLocked) const {
+        // Closing the descriptor releases the lock, on every way out.
+        const FileDescriptor lockFd = domainLocked ? FileDescriptor() : lockDomain(lockFile);
+        if (!domainLocked && !lockFd) return;
+        // Under the lock, look again: another process may have set it aside already.
+        std::string reason;
+        if (stampOf(file).exists && !readDomain(file, reason)) {
+            const fs::path copy = setAsideName(file);
+            if (::rename(file.c_str(), copy.c_str()) == 0) {
+                setAside.push_back(UnreadableFile{file, copy, reason});
+                stamp = {};
+                // The last good values this process read go back at once, so that neither
+                // process starts over from the defaults; on a first read there are none.
+                if (loaded && !stored.empty() && writeAtomically(file, stored.dump())) stamp = stampOf(file);
+                loaded = true;
+            }
+        }
     }
 
     static std::vector<std::string> diff(const Value& before, const Value& after) {
@@ -155,6 +252,12 @@ struct PreferenceStore::State {
         for (const auto& [token, observer] : observers) list.push_back(observer);
         return list;
     }
+
+    // What the handler should hear now; empty while no handler is set.
+    std::vector<UnreadableFile> takeSetAside() const {
+        if (!unreadableHandler) return {};
+        return std::exchange(setAside, {});
+    }
 };
 
 PreferenceStore::PreferenceStore(fs::path file) : state_(std::make_unique<State>()) {
@@ -167,8 +270,7 @@ PreferenceStore::~PreferenceStore() { stopWatching(); }
 void PreferenceStore::startWatching() {
     std::lock_guard lock(state_->watchMutex);
     if (state_->watcher.valid()) return;
-    std::error_code ec;
-    fs::create_directories(state_->file.parent_path(), ec);
+    makePrivateFolder(state_->file.parent_path());
     FileDescriptor inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify) return;
     // The folder, not the file: every write replaces the file by renaming a new one over it.
@@ -220,35 +322,54 @@ fs::path PreferenceStore::domainFile(const std::string& domain) {
 
 const fs::path& PreferenceStore::file() const { return state_->file; }
 
-namespace {
-void notify(const std::vector<PreferenceStore::Observer>& observers, const std::vector<std::string>& keys) {
-    for (const auto& key : keys)
-        for (const auto& observer : observers) observer(key);
-}
-}  // namespace
-
-std::optional<Value> PreferenceStore::object(const std::string& key) const {
+// What a call found while the mutex was held, told once the mutex is released (observers and
+// the handler may read the store again).
+struct PreferenceStore::Outbox {
     std::vector<std::string> changed;
     std::vector<Observer> observers;
+    std::vector<UnreadableFile> setAside;
+    UnreadableFileHandler handler;
+
+    void collect(const State& state) {
+        if (!changed.empty()) observers = state.observerList();
+        setAside = state.takeSetAside();
+        if (!setAside.empty()) handler = state.unreadableHandler;
+    }
+    void send() const {
+        for (const auto& file : setAside) handler(file);
+        for (const auto& key : changed)
+            for (const auto& observer : observers) observer(key);
+    }
+};
+
+std::optional<Value> PreferenceStore::object(const std::string& key) const {
+    Outbox outbox;
     std::optional<Value> result;
     {
         std::lock_guard lock(state_->mutex);
-        changed = state_->refreshLocked();
-        if (!changed.empty()) observers = state_->observerList();
+        outbox.changed = state_->refreshLocked(false, false);
+        outbox.collect(*state_);
         if (auto it = state_->stored.find(key); it != state_->stored.end()) {
             result = *it;
         } else if (auto reg = state_->registered.find(key); reg != state_->registered.end()) {
             result = reg->second;
         }
     }
-    notify(observers, changed);
+    outbox.send();
     return result;
 }
 
 bool PreferenceStore::hasStoredValue(const std::string& key) const {
-    std::lock_guard lock(state_->mutex);
-    state_->refreshLocked();
-    return state_->stored.contains(key);
+    Outbox outbox;
+    bool stored = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        outbox.changed = state_->refreshLocked(false, false);
+        outbox.collect(*state_);
+        stored = state_->stored.contains(key);
+    }
+    outbox.send();
+    return stored;
 }
 
 bool PreferenceStore::booleanReading(const Value& value) {
@@ -322,25 +443,23 @@ bool PreferenceStore::setDate(const std::string& key, double secondsSince1970) {
 bool PreferenceStore::removeObject(const std::string& key) { return apply({{key, Value()}}); }
 
 bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
-    std::vector<std::string> changed;
-    std::vector<Observer> observers;
+    Outbox outbox;
     bool persisted = false;
     {
         std::lock_guard lock(state_->mutex);
-        std::error_code ec;
-        fs::create_directories(state_->file.parent_path(), ec);
-        // Closing the descriptor, on every way out, also releases the lock.
-        const auto lockFd = FileDescriptor::open(state_->lockFile, O_RDWR | O_CREAT, 0600);
-        bool locked = lockFd.valid();
-        while (locked && ::flock(lockFd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) locked = false;
+        makePrivateFolder(state_->file.parent_path());
+        // Closing the descriptor releases the lock, on every way out.
+        FileDescriptor lockFd = lockDomain(state_->lockFile);
+        const bool locked = lockFd.valid();
+        if (locked && !state_->sweptTemporaries) {
+            sweepStaleTemporaries(state_->file);
+            state_->sweptTemporaries = true;
         }
         // Under the lock the file is the truth: take the other process's latest keys first.
         // Read it whatever its stamp says: a file replaced within one clock tick by one of the
         // same size can land on a recycled inode, and a stale copy written back here would undo
-        // the other process's change. Only a change of ours that never reached the file keeps
-        // the old rule, so that it is not dropped before it can be written.
-        changed = state_->refreshLocked(locked && !state_->unpersisted);
+        // the other process's change. Changes of ours that never reached the file stay on top.
+        outbox.changed = state_->refreshLocked(locked, locked);
         const Value before = state_->stored;
         for (const auto& [key, value] : changes) {
             if (value.is_null()) {
@@ -348,16 +467,20 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
             } else {
                 state_->stored[key] = value;
             }
+            state_->pending[key] = value;
         }
-        for (const auto& key : State::diff(before, state_->stored)) changed.push_back(key);
+        for (const auto& key : State::diff(before, state_->stored)) outbox.changed.push_back(key);
         if (locked) {
             persisted = writeAtomically(state_->file, state_->stored.dump());
-            if (persisted) state_->stamp = stampOf(state_->file);
+            if (persisted) {
+                state_->stamp = stampOf(state_->file);
+                state_->pending.clear();
+            }
+            lockFd.reset();  // releases the lock
         }
-        state_->unpersisted = !persisted;
-        if (!changed.empty()) observers = state_->observerList();
+        outbox.collect(*state_);
     }
-    notify(observers, changed);
+    outbox.send();
     return persisted;
 }
 
@@ -367,36 +490,48 @@ void PreferenceStore::registerDefaults(const std::map<std::string, Value>& defau
 }
 
 bool PreferenceStore::synchronize() {
-    std::vector<std::string> changed;
-    std::vector<Observer> observers;
+    Outbox outbox;
     bool readable = true;
     {
         std::lock_guard lock(state_->mutex);
-        changed = state_->refreshLocked(true);
-        readable = !stampOf(state_->file).exists || state_->stamp == stampOf(state_->file);
-        if (!changed.empty()) observers = state_->observerList();
+        outbox.changed = state_->refreshLocked(true, false, &readable);
+        outbox.collect(*state_);
     }
-    notify(observers, changed);
+    outbox.send();
     return readable;
 }
 
 void PreferenceStore::reloadIfChanged() {
-    std::vector<std::string> changed;
-    std::vector<Observer> observers;
+    Outbox outbox;
     {
         std::lock_guard lock(state_->mutex);
-        changed = state_->refreshLocked();
-        if (!changed.empty()) observers = state_->observerList();
+        outbox.changed = state_->refreshLocked(false, false);
+        outbox.collect(*state_);
     }
-    notify(observers, changed);
+    outbox.send();
 }
 
 std::map<std::string, Value> PreferenceStore::dictionaryRepresentation() const {
-    std::lock_guard lock(state_->mutex);
-    state_->refreshLocked();
+    Outbox outbox;
     std::map<std::string, Value> out;
-    for (auto it = state_->stored.begin(); it != state_->stored.end(); ++it) out[it.key()] = it.value();
+    {
+        std::lock_guard lock(state_->mutex);
+        outbox.changed = state_->refreshLocked(false, false);
+        outbox.collect(*state_);
+        for (auto it = state_->stored.begin(); it != state_->stored.end(); ++it) out[it.key()] = it.value();
+    }
+    outbox.send();
     return out;
+}
+
+void PreferenceStore::setUnreadableFileHandler(UnreadableFileHandler handler) {
+    Outbox outbox;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->unreadableHandler = std::move(handler);
+        outbox.collect(*state_);
+    }
+    outbox.send();
 }
 
 std::uint64_t PreferenceStore::addObserver(Observer observer) {

@@ -28,6 +28,14 @@ public:
     using Value = nlohmann::json;
     using Observer = std::function<void(const std::string& key)>;
 
+    // A domain file that could not be read or parsed, moved aside so that no write replaces it.
+    struct UnreadableFile {
+        std::filesystem::path original;
+        std::filesystem::path copy;  // "<file>.unreadable-<date>-<time>"
+        std::string reason;
+    };
+    using UnreadableFileHandler = std::function<void(const UnreadableFile&)>;
+
     // Opens (and later creates) the domain file; nothing is read until the first access.
     explicit PreferenceStore(std::filesystem::path file);
     ~PreferenceStore();
@@ -66,10 +74,17 @@ public:
     // Fallbacks for absent keys; kept in memory only, never written.
     void registerDefaults(const std::map<std::string, Value>& defaults);
 
-    // Re-reads the file now; true when it could be read (or does not exist yet).
+    // Re-reads the file now; true when it could be read (or does not exist yet). A file that
+    // cannot be read is moved aside (see `setUnreadableFileHandler`); this process keeps the
+    // values it holds, and the next write starts a new file from them.
     bool synchronize();
     // Re-reads the file only when another process replaced it, telling observers what changed.
     void reloadIfChanged();
+
+    // Hears of each unreadable file moved aside, outside the store's lock: at once for those
+    // already moved aside, then as they happen. Until a handler is set they are kept, so that a
+    // logger which itself reads this store can be set up first.
+    void setUnreadableFileHandler(UnreadableFileHandler handler);
 
     // Every stored key and value (registered defaults not included).
     std::map<std::string, Value> dictionaryRepresentation() const;
@@ -95,6 +110,7 @@ public:
 
 private:
     struct State;
+    struct Outbox;
     std::unique_ptr<State> state_;
 };
 

@@ -1,7 +1,11 @@
 #include "Platform/Secrets/SecretStore.hpp"
 
+#include "Core/SerialQueue.hpp"
+
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace quillmere {
@@ -57,12 +61,54 @@ bool isUnavailable(const GError* error) {
             error->code == G_IO_ERROR_CONNECTION_REFUSED || error->code == G_IO_ERROR_BROKEN_PIPE);
 }
 
+// A cancellable that cancels itself when its time runs out, so that a Secret Service which
+// is on the bus but never answers holds no call for longer than that.
+class CallDeadline {
+public:
+    explicit CallDeadline(double seconds) : token_(std::make_shared<Token>()) {
+        token_->cancellable = g_cancellable_new();
+        deadlineQueue().postAfter(seconds, [token = token_] {
+            std::lock_guard lock(token->mutex);
+            if (token->finished) return;
+            token->expired = true;
+            g_cancellable_cancel(token->cancellable);
+        });
+    }
+    ~CallDeadline() {
+        std::lock_guard lock(token_->mutex);
+        token_->finished = true;
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    GCancellable* cancellable() const { return token_->cancellable; }
+    bool expired() const {
+        std::lock_guard lock(token_->mutex);
+        return token_->expired;
+    }
+
+private:
+    struct Token {
+        std::mutex mutex;
+        GCancellable* cancellable = nullptr;
+        bool finished = false;
+        bool expired = false;
+        ~Token() { g_object_unref(cancellable); }
+    };
+    static SerialQueue& deadlineQueue() {
+        static SerialQueue* const queue = new SerialQueue("app.quillmere.secret-store-deadlines");
+        return *queue;
+    }
+    std::shared_ptr<Token> token_;
+};
+
 }  // namespace
 
 struct SecretStore::State {
     mutable std::mutex mutex;
     std::string alias = SECRET_COLLECTION_DEFAULT;
     bool interactionAllowed = true;
+    double callTimeLimit = SecretStore::kDefaultCallTimeLimitSeconds;
     SecretService* service = nullptr;
 
     ~State() {
@@ -73,9 +119,24 @@ struct SecretStore::State {
     SecretService* connect(std::int32_t& status) {
         if (service != nullptr) return service;
         ErrorHolder e;
-        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, e.out());
+        CallDeadline deadline(callTimeLimit);
+        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                           deadline.cancellable(), e.out());
         if (service == nullptr) status = SecretStatus::notAvailable;
         return service;
+    }
+
+    // Unlocking may wait on a person at a prompt; everything else only on the service.
+    double limitFor(bool mayPrompt) const { return mayPrompt ? std::max(callTimeLimit, 120.0) : callTimeLimit; }
+
+    std::int32_t statusFor(const GError* error, const CallDeadline& deadline) {
+        if (deadline.expired()) {
+            // Not answering in time is not answering at all; the next call connects again.
+            if (service != nullptr) g_object_unref(service);
+            service = nullptr;
+            return SecretStatus::notAvailable;
+        }
+        return statusFor(error);
     }
 
     std::int32_t statusFor(const GError* error) {
@@ -100,9 +161,10 @@ struct SecretStore::State {
         if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
         if (loadSecrets && interactionAllowed) flags |= SECRET_SEARCH_UNLOCK;
         ErrorHolder e;
+        CallDeadline deadline(limitFor(loadSecrets && interactionAllowed));
         out.items = secret_service_search_sync(s, genericPasswordSchema(), attributes.table,
-                                               static_cast<SecretSearchFlags>(flags), nullptr, e.out());
-        if (e.error != nullptr) return statusFor(e.error);
+                                               static_cast<SecretSearchFlags>(flags), deadline.cancellable(), e.out());
+        if (e.error != nullptr) return statusFor(e.error, deadline);
         return SecretStatus::success;
     }
 
@@ -113,9 +175,10 @@ struct SecretStore::State {
         GList objects{object, nullptr, nullptr};
         GList* unlocked = nullptr;
         ErrorHolder e;
-        const int count = secret_service_unlock_sync(service, &objects, nullptr, &unlocked, e.out());
+        CallDeadline deadline(limitFor(true));
+        const int count = secret_service_unlock_sync(service, &objects, deadline.cancellable(), &unlocked, e.out());
         g_list_free_full(unlocked, g_object_unref);
-        if (e.error != nullptr) return statusFor(e.error);
+        if (e.error != nullptr) return statusFor(e.error, deadline);
         return count > 0 ? SecretStatus::success : SecretStatus::authFailed;
     }
 };
@@ -141,6 +204,11 @@ std::string SecretStore::collectionAlias() const {
 void SecretStore::setUserInteractionAllowed(bool allowed) {
     std::lock_guard lock(state_->mutex);
     state_->interactionAllowed = allowed;
+}
+
+void SecretStore::setCallTimeLimit(double seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->callTimeLimit = seconds;
 }
 
 bool SecretStore::userInteractionAllowed() const {
@@ -173,8 +241,9 @@ SecretStore::ReadResult SecretStore::copy(const std::string& service, const std:
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) {
         ErrorHolder e;
-        if (!secret_item_load_secret_sync(item, nullptr, e.out())) {
-            result.status = state_->statusFor(e.error);
+        CallDeadline deadline(state_->callTimeLimit);
+        if (!secret_item_load_secret_sync(item, deadline.cancellable(), e.out())) {
+            result.status = state_->statusFor(e.error, deadline);
             return result;
         }
         value = secret_item_get_secret(item);
@@ -198,9 +267,10 @@ std::int32_t SecretStore::add(const std::string& service, const std::string& acc
     if (!existing.empty()) return SecretStatus::duplicateItem;
 
     ErrorHolder e;
-    SecretCollection* collection = secret_collection_for_alias_sync(state_->service, state_->alias.c_str(),
-                                                                    SECRET_COLLECTION_NONE, nullptr, e.out());
-    if (e.error != nullptr) return state_->statusFor(e.error);
+    CallDeadline aliasDeadline(state_->callTimeLimit);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        state_->service, state_->alias.c_str(), SECRET_COLLECTION_NONE, aliasDeadline.cancellable(), e.out());
+    if (e.error != nullptr) return state_->statusFor(e.error, aliasDeadline);
     if (collection == nullptr) {
         // Making a new default collection asks the user for its password.
         return state_->interactionAllowed ? SecretStatus::noDefaultCollection : SecretStatus::interactionNotAllowed;
@@ -211,13 +281,15 @@ std::int32_t SecretStore::add(const std::string& service, const std::string& acc
         SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
         const std::string label = account + " (" + service + ")";
         ErrorHolder createError;
-        SecretItem* item = secret_item_create_sync(collection, genericPasswordSchema(), attributes.table, label.c_str(),
-                                                   value, SECRET_ITEM_CREATE_NONE, nullptr, createError.out());
+        CallDeadline deadline(state_->callTimeLimit);
+        SecretItem* item =
+            secret_item_create_sync(collection, genericPasswordSchema(), attributes.table, label.c_str(), value,
+                                    SECRET_ITEM_CREATE_NONE, deadline.cancellable(), createError.out());
         secret_value_unref(value);
         if (item != nullptr) {
             g_object_unref(item);
         } else {
-            status = state_->statusFor(createError.error);
+            status = state_->statusFor(createError.error, deadline);
         }
     }
     g_object_unref(collection);
@@ -234,9 +306,10 @@ std::int32_t SecretStore::update(const std::string& service, const std::string& 
         return status;
     SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
     ErrorHolder e;
-    const bool ok = secret_item_set_secret_sync(item, value, nullptr, e.out());
+    CallDeadline deadline(state_->callTimeLimit);
+    const bool ok = secret_item_set_secret_sync(item, value, deadline.cancellable(), e.out());
     secret_value_unref(value);
-    return ok ? SecretStatus::success : state_->statusFor(e.error);
+    return ok ? SecretStatus::success : state_->statusFor(e.error, deadline);
 }
 
 std::int32_t SecretStore::remove(const std::string& service, const std::string& account) {
@@ -252,7 +325,9 @@ std::int32_t SecretStore::remove(const std::string& service, const std::string& 
             continue;
         }
         ErrorHolder e;
-        if (!secret_item_delete_sync(item, nullptr, e.out())) result = state_->statusFor(e.error);
+        CallDeadline deadline(state_->callTimeLimit);
+        if (!secret_item_delete_sync(item, deadline.cancellable(), e.out()))
+            result = state_->statusFor(e.error, deadline);
     }
     return result;
 }

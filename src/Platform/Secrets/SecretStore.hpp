@@ -42,6 +42,12 @@ public:
     void setUserInteractionAllowed(bool allowed);
     bool userInteractionAllowed() const;
 
+    // No call waits longer than this for the Secret Service (an unlock that may show a prompt
+    // waits at least two minutes, for the person at it); a service that does not answer in time
+    // counts as `notAvailable`.
+    static constexpr double kDefaultCallTimeLimitSeconds = 3.0;
+    void setCallTimeLimit(double seconds);
+
     ReadResult copy(const std::string& service, const std::string& account);
     // `duplicateItem` when an item for service + account exists already.
     std::int32_t add(const std::string& service, const std::string& account, const std::string& data);

@@ -173,19 +173,16 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const double rate = info.sampleRate;
     const int channels = info.channels;
     std::vector<float> collected;
-    if (info.frames > 0) collected.reserve(static_cast<std::size_t>(info.frames));
-    const std::size_t chunk = std::max<std::size_t>(4096, static_cast<std::size_t>(rate));
-    // Never larger than the file: a header claiming an enormous rate must not size the buffer.
-    const std::size_t capacity =
-        info.frames >= 0 ? std::min<std::size_t>(chunk, static_cast<std::size_t>(info.frames)) : chunk;
-    PcmBuffer buffer(AudioFormat{rate, channels, CommonFormat::float32, true}, capacity);
-    std::int64_t position = 0;
-    while (info.frames < 0 || position < info.frames) {
-        std::size_t want = capacity;
-        if (info.frames >= 0) want = std::min<std::size_t>(capacity, static_cast<std::size_t>(info.frames - position));
+    // The container's length is only an estimate (variable bitrate streams, a recording whose
+    // header was never finished): it may reserve, never stop the reading.
+    if (info.frames > 0) collected.reserve(static_cast<std::size_t>(std::min<std::int64_t>(info.frames, 1 << 26)));
+    // A fixed chunk, so a header claiming an enormous rate cannot size the buffer.
+    constexpr std::size_t chunk = 16384;
+    PcmBuffer buffer(AudioFormat{rate, channels, CommonFormat::float32, true}, chunk);
+    for (;;) {
         std::size_t got = 0;
         try {
-            got = reader->read(buffer.channelData(0), want);
+            got = reader->read(buffer.channelData(0), chunk);
         } catch (...) {
             // Audio already read stands; a failure before any is the caller's error.
             if (collected.empty()) throw;
@@ -195,7 +192,6 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         buffer.setFrameLength(got);
         auto mono = extractMonoFloat32(buffer);
         collected.insert(collected.end(), mono.begin(), mono.end());
-        position += static_cast<std::int64_t>(got);
     }
     if (collected.empty()) return {};
     if (rate != targetFormat_.sampleRate) return resampleWithAVAudio(collected, rate, targetFormat_.sampleRate);

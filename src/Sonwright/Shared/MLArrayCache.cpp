@@ -42,6 +42,11 @@ void MLArrayCache::prewarm(const std::vector<std::pair<Shape, DataType>>& shapes
     }
 }
 
+void MLArrayCache::clear() {
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+}
+
 std::size_t MLArrayCache::cachedCount(const Shape& shape, DataType dataType) const {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(CacheKey{shape, dataType});

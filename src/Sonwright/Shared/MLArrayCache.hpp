@@ -28,6 +28,8 @@ public:
     // Clears the array and keeps it while its key is under its share of the budget.
     void returnArray(const Tensor& array);
     void prewarm(const std::vector<std::pair<Shape, DataType>>& shapes);
+    // Drops every pooled array.
+    void clear();
 
     std::size_t cachedCount(const Shape& shape, DataType dataType) const;
     std::size_t keyCount() const;

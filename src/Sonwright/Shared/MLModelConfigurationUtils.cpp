@@ -1,6 +1,6 @@
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 
-#include "Sonwright/Shared/Download/Repo.hpp"
+#include "Sonwright/Shared/ModelNames.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -29,6 +29,6 @@ quillmere::runtime::ModelConfiguration defaultConfiguration(quillmere::runtime::
 
 std::filesystem::path defaultModelsDirectory() { return dataHome() / "Sonwright" / "Models"; }
 
-std::filesystem::path defaultModelsDirectory(const Repo& repo) { return defaultModelsDirectory() / repo.folderName; }
+std::filesystem::path defaultModelsDirectory(const Repo& repo) { return defaultModelsDirectory() / repo.folderName(); }
 
 }  // namespace sonwright::MLModelConfigurationUtils

@@ -6,7 +6,7 @@
 
 namespace sonwright {
 
-struct Repo;
+class Repo;
 
 namespace MLModelConfigurationUtils {
 // The engine's model configuration: the given compute units, low-precision accumulation allowed.

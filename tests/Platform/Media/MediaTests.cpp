@@ -133,7 +133,7 @@ void writeAdts(const fs::path& path, int rate, int channels, int frames) {
     avcodec_free_context(&encoder);
 }
 
-TEST(AudioFiles, WavAndFlacRoundTripThroughLibsndfile) {
+TEST(AudioFiles, WavAndFlacRoundTrip) {
     TempDir dir;
     auto tone = stereoTone(44100, 440, 10000);
     struct Case {

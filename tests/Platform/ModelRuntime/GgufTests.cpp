@@ -175,6 +175,23 @@ TEST(GgufTest, MalformedFilesGiveClearErrors) {
     }
 }
 
+TEST(GgufTest, AnEmptyTensorTakesNoMemoryWhateverItsOtherDimensions) {
+    // [2^36, 0]: a file of a hundred bytes whose tensor, sized by its nonzero dimension, would
+    // ask for 256 GB.
+    GgufWriter writer;
+    writer.addTensor("e", Tensor::allocate({2, 0}, DataType::float32));
+    auto bytes = writer.bytes();
+    const std::size_t outerDimension = 24 + 8 + 1 + 4 + 8;  // after the innermost (the 0)
+    const std::uint64_t huge = 1ull << 36;
+    std::memcpy(bytes.data() + outerDimension, &huge, 8);
+    const GgufFile file = GgufFile::fromBytes(bytes);
+    const Tensor empty = file.requireTensor("e");
+    EXPECT_EQ(empty.shape(), (Shape{std::int64_t{1} << 36, 0}));
+    EXPECT_EQ(empty.count(), 0);
+    EXPECT_EQ(empty.availableBytes(), 0u);
+    EXPECT_LE(Tensor::allocate({std::int64_t{1} << 36, 0}, DataType::float32).availableBytes(), kTensorAlignment);
+}
+
 TEST(GgufTest, RandomDamageNeverCrashes) {
     const auto valid = sampleWriter().bytes();
     std::mt19937 random(1234);

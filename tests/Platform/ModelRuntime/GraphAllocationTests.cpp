@@ -1,46 +1,16 @@
-// Checks that a graph step allocates nothing once its buffers are bound. This binary replaces
-// the global allocation functions to count calls, so it holds nothing else.
+// Checks what the runtime allocates where it must allocate little: a graph step once its buffers
+// are bound, a weight file being written. This binary links the allocation counter, which
+// replaces the global allocation functions, so it holds nothing else.
 
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/CompiledGraph.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 
+#include "support/AllocationCounter.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedAllocation(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quillmere::runtime {
 namespace {
@@ -89,16 +59,40 @@ TEST(GraphAllocationTest, SwappedStateBuffersRunWithoutAllocating) {
     };
     ASSERT_EQ(step(0), GraphStatus::success) << context.lastError();
     ASSERT_EQ(step(1), GraphStatus::success) << context.lastError();
-    allocations = 0;
-    counting = true;
     GraphStatus status = GraphStatus::success;
-    for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
-    counting = false;
+    long allocations = 0;
+    {
+        const testing::AllocationCount counter;
+        for (int n = 2; n < 12 && status == GraphStatus::success; ++n) status = step(n);
+        allocations = counter.count();
+    }
     ASSERT_EQ(status, GraphStatus::success) << context.lastError();
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
     // Twelve steps accumulated x twelve times.
     EXPECT_EQ(y[0], 12.0f);
     EXPECT_EQ(y[3], 48.0f);
+}
+
+TEST(GgufWriterAllocationTest, WritingAFileStreamsItsTensorsInsteadOfBufferingThem) {
+    // 16 MB of weights: neither the writer nor the write may hold another copy of them.
+    Tensor weights = Tensor::allocate({1024, 4096}, DataType::float32, false);
+    float* values = weights.data<float>();
+    for (std::int64_t i = 0; i < weights.count(); ++i) values[i] = static_cast<float>(i % 1000);
+    testing::TempDir dir;
+    std::size_t largest = 0;
+    {
+        const testing::AllocationCount counter;
+        GgufWriter writer;
+        writer.setString("general.architecture", "none");
+        writer.addTensor("w", weights);
+        writer.addTensor("b", weights.slice(0, 0, 3));
+        writer.write(dir / "model.gguf");
+        largest = counter.largest();
+    }
+    EXPECT_LT(largest, std::size_t{1} << 20);
+    const GgufFile file = GgufFile::open(dir / "model.gguf");
+    EXPECT_EQ(file.requireTensor("w").toFloats(), weights.toFloats());
+    EXPECT_EQ(file.requireTensor("b").toFloats(), weights.slice(0, 0, 3).toFloats());
 }
 
 }  // namespace

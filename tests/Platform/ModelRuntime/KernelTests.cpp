@@ -110,7 +110,9 @@ TEST(ConvolutionKernelTest, Conv1dMatchesReference) {
     for (const auto& compute : kComputes) {
         for (auto c :
              {Case{1, 1, 1, 1, 0, 0, 1, 1, 5}, Case{3, 4, 3, 1, 1, 1, 1, 1, 11}, Case{4, 6, 5, 2, 2, 0, 1, 2, 17},
-              Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4}}) {
+              Case{6, 6, 3, 1, 4, 0, 2, 3, 9}, Case{2, 3, 4, 3, 0, 3, 1, 1, 4},
+              // depthwise, strided and dilated (run direct, not as products)
+              Case{6, 6, 3, 2, 1, 1, 1, 6, 13}, Case{4, 4, 5, 3, 2, 3, 2, 4, 10}, Case{3, 3, 4, 1, 0, 0, 1, 3, 3}}) {
             Conv1dParams p{c.cin, c.cout, c.k, c.stride, c.padL, c.padR, c.dil, c.groups};
             const auto outLength = p.outputLength(c.length);
             const std::int64_t ldIn = c.length + 2, ldOut = outLength + 1;
@@ -188,7 +190,10 @@ TEST(ConvolutionKernelTest, Conv2dMatchesReference) {
     };
     for (const auto& compute : kComputes) {
         for (auto c : {Case{1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 5, 6}, Case{4, 4, 3, 1, 2, 1, 0, 2, 0, 0, 2, 7, 3},
-                       Case{2, 3, 2, 4, 2, 2, 1, 0, 3, 0, 1, 6, 9}}) {
+                       Case{2, 3, 2, 4, 2, 2, 1, 0, 3, 0, 1, 6, 9},
+                       // depthwise (direct) as in the subsampling stages, and pointwise (no copy)
+                       Case{4, 4, 3, 3, 2, 2, 1, 1, 1, 1, 4, 9, 10}, Case{3, 3, 3, 2, 1, 2, 0, 1, 2, 0, 3, 5, 8},
+                       Case{5, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, 4, 6}, Case{4, 6, 1, 1, 1, 1, 0, 0, 0, 0, 2, 3, 5}}) {
             Conv2dParams p;
             p.inChannels = c.cin;
             p.outChannels = c.cout;
@@ -379,6 +384,21 @@ TEST(NormalizationKernelTest, LayerGroupBatchNormAndSoftmaxMatchReference) {
         for (int c = 0; c < channels; ++c)
             for (int t = 0; t < length; ++t) ASSERT_NEAR(bnTM[t * channels + c], bnExpected[c * length + t], 1e-5f);
         EXPECT_THROW(groupNorm(compute, 5, 2, 2, x.data(), nullptr, nullptr, 1e-5f, y.data()), RuntimeError);
+    }
+}
+
+TEST(NormalizationKernelTest, LayerAndGroupNormKeepTheMeanOfInputsFarFromZero) {
+    // Inputs near 1e4 one float step apart: the float nearest the mean is a third of a step off,
+    // about 0.7 of the spread, so a mean rounded to float shifts every output by that much.
+    const float base = 1.0e4f, step = std::nextafter(base, 2e4f) - base;
+    const std::vector<float> x = {base, base, base + step, base, base, base + step};
+    std::vector<float> layer(6), group(6);
+    layerNorm(Compute{}, 2, 3, x.data(), 3, nullptr, nullptr, 0.0f, layer.data(), 3);
+    groupNorm(Compute{}, 2, 3, 1, x.data(), nullptr, nullptr, 0.0f, group.data());
+    for (int i = 0; i < 6; ++i) {
+        const float expected = x[i] == base ? -std::sqrt(0.5f) : std::sqrt(2.0f);
+        EXPECT_NEAR(layer[i], expected, 1e-4f) << "layerNorm at " << i;
+        EXPECT_NEAR(group[i], expected, 1e-4f) << "groupNorm at " << i;
     }
 }
 

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -189,16 +193,7 @@ TEST_F(PreferenceStoreTest, WriteKeepsAnotherWritersChangeThatLooksUnchanged) {
     EXPECT_EQ(fresh.integerForKey("mine"), 3);
 }
 
-TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsReported) {
-    PreferenceStore store(file());
-    store.setString("name", "Ada");
-    {
-        std::ofstream corrupt(file(), std::ios::trunc);
-        corrupt << "{not json";
-    }
-    EXPECT_EQ(store.stringForKey("name"), "Ada");
-    EXPECT_FALSE(store.synchronize());
-
+TEST_F(PreferenceStoreTest, WriteFailureIsReportedAndTheChangeGoesOutLater) {
     // A store whose folder cannot be created still answers from memory but reports the failure.
     std::ofstream(dir / "blocker") << "x";
     PreferenceStore blocked(dir / "blocker" / "domain.json");
@@ -211,6 +206,123 @@ TEST_F(PreferenceStoreTest, UnreadableFileKeepsLastGoodValuesAndWriteFailureIsRe
     PreferenceStore fresh(dir / "blocker" / "domain.json");
     EXPECT_TRUE(fresh.boolForKey("k"));
     EXPECT_TRUE(fresh.boolForKey("later"));
+}
+
+// Holds the process's descriptor limit at the lowest free number, so no file can be opened.
+class NoNewDescriptors {
+public:
+    NoNewDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit narrowed = saved_;
+        narrowed.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &narrowed);
+    }
+    ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(PreferenceStoreTest, ChangeThatCouldNotBeWrittenSurvivesAnotherWriter) {
+    PreferenceStore mine(file());
+    PreferenceStore theirs(file());
+    ASSERT_TRUE(mine.setString("name", "Ada"));
+    {
+        NoNewDescriptors full;
+        EXPECT_FALSE(mine.setString("name", "Grace"));
+        EXPECT_FALSE(mine.removeObject("gone"));
+    }
+    ASSERT_TRUE(theirs.setBool("onboarded", true));
+    // Reading here after the other write must not drop the change still waiting.
+    EXPECT_EQ(mine.stringForKey("name"), "Grace");
+    EXPECT_TRUE(mine.boolForKey("onboarded"));
+
+    ASSERT_TRUE(mine.setBool("other", true));
+    PreferenceStore check(file());
+    EXPECT_EQ(check.stringForKey("name"), "Grace");
+    EXPECT_TRUE(check.boolForKey("onboarded"));
+    EXPECT_TRUE(check.boolForKey("other"));
+}
+
+TEST_F(PreferenceStoreTest, UnreadableFileIsSetAsideBeforeAnythingIsWritten) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"truncated", R"({"userName": "Ada", "onboardingComplete": tr)"},
+        {"trailing comma", R"({"userName": "Ada",})"},
+        {"random bytes", std::string("\x89PNG\r\n\x1a\n\x00\xff\xfe", 11)},
+        {"top-level array", R"(["userName", "Ada"])"},
+    };
+    for (const auto& [label, contents] : cases) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove_all(file().parent_path());
+        std::filesystem::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << contents;
+
+        PreferenceStore store(file());
+        store.registerDefaults({{"limitSystemVolumeWhileRecording", true}});
+        std::vector<PreferenceStore::UnreadableFile> heard;
+        EXPECT_FALSE(store.boolForKey("onboardingComplete"));  // starts from the defaults
+        EXPECT_TRUE(store.boolForKey("limitSystemVolumeWhileRecording"));
+        ASSERT_TRUE(store.setBool("migrationDone", true));
+
+        // The notice waits for a handler, so a logger that reads this store can come first.
+        store.setUnreadableFileHandler([&](const PreferenceStore::UnreadableFile& f) { heard.push_back(f); });
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].original, file());
+        EXPECT_EQ(heard[0].copy.parent_path(), file().parent_path());
+        EXPECT_EQ(heard[0].copy.filename().string().rfind("app.quillmere.json.unreadable-", 0), 0u);
+        EXPECT_FALSE(heard[0].reason.empty());
+        std::ifstream kept(heard[0].copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), contents);
+
+        PreferenceStore fresh(file());
+        EXPECT_EQ(fresh.dictionaryRepresentation(), (std::map<std::string, Value>{{"migrationDone", true}}));
+    }
+}
+
+TEST_F(PreferenceStoreTest, FileBrokenWhileRunningIsSetAsideAndTheHeldValuesWrittenAgain) {
+    PreferenceStore store(file());
+    std::vector<PreferenceStore::UnreadableFile> heard;
+    store.setUnreadableFileHandler([&](const PreferenceStore::UnreadableFile& f) { heard.push_back(f); });
+    ASSERT_TRUE(store.setString("name", "Ada"));
+    std::ofstream(file(), std::ios::trunc) << "{not json";
+    EXPECT_FALSE(store.synchronize());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(store.stringForKey("name"), "Ada");
+    EXPECT_TRUE(store.synchronize());  // nothing unreadable left
+    ASSERT_TRUE(store.setBool("k", true));
+    PreferenceStore fresh(file());
+    EXPECT_EQ(fresh.stringForKey("name"), "Ada");
+    EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(PreferenceStoreTest, WriteSweepsTemporariesAnInterruptedWriteLeft) {
+    std::filesystem::create_directories(file().parent_path());
+    const auto folder = file().parent_path();
+    for (const char* name : {".app.quillmere.json.tmp-Ab12Cd", ".app.quillmere.json.tmp-zzzzzz",
+                             ".other.json.tmp-Ab12Cd", ".app.quillmere.json.tmp-keep-me", "notes.txt"})
+        std::ofstream(folder / name) << "{";
+    PreferenceStore store(file());
+    ASSERT_TRUE(store.setBool("k", true));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".app.quillmere.json.tmp-keep-me", ".other.json.tmp-Ab12Cd",
+                                              "app.quillmere.json", "app.quillmere.json.lock", "notes.txt"}));
+}
+
+TEST_F(PreferenceStoreTest, TheSettingsFolderIsCreatedPrivateWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    PreferenceStore store(dir / "config" / "quillmere" / "app.quillmere.json");
+    const bool written = store.setBool("k", true);
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    for (const auto& folder : {dir / "config", dir / "config" / "quillmere"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
 }
 
 TEST(PreferenceStorePaths, DomainFileLivesUnderConfigHome) {

@@ -169,6 +169,7 @@ PrivateSecretService::PrivateSecretService() {
         return;
     }
     address_ = shared.address;
+    keyringPid_ = shared.keyringPid;
     busEnv_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
     if (!shared.clearSessionCollection()) {
         failure_ = "the session collection could not be cleared";
@@ -177,6 +178,10 @@ PrivateSecretService::PrivateSecretService() {
     ready_ = true;
 }
 
-PrivateSecretService::~PrivateSecretService() { busEnv_.reset(); }
+PrivateSecretService::~PrivateSecretService() {
+    // A test that stopped the shared daemon leaves it running for the next.
+    if (keyringPid_ > 0) ::kill(keyringPid_, SIGCONT);
+    busEnv_.reset();
+}
 
 }  // namespace quillmere::testing

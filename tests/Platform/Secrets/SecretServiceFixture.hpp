@@ -23,9 +23,12 @@ public:
     bool ready() const { return ready_; }
     const std::string& failure() const { return failure_; }
     const std::string& busAddress() const { return address_; }
+    // The keyring daemon's process (stopped by a test to make a service that never answers).
+    pid_t keyringPid() const { return keyringPid_; }
 
 private:
     std::string address_;
+    pid_t keyringPid_ = -1;
     bool ready_ = false;
     std::string failure_;
     std::unique_ptr<ScopedEnv> busEnv_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace quillmere {
 namespace {
 
@@ -43,6 +45,22 @@ TEST_F(SecretStoreServiceTest, MissingCollectionNeedsPromptAndFailsWithoutOne) {
     store.useCollectionAlias("default");
     EXPECT_EQ(store.add("svc", "acct", "x"), SecretStatus::interactionNotAllowed);
     EXPECT_EQ(store.copy("svc", "acct").status, SecretStatus::itemNotFound);
+}
+
+// On the bus, owning its name, and never answering: every call ends at the time limit.
+TEST_F(SecretStoreServiceTest, AServiceThatNeverAnswersIsReportedUnavailableInTime) {
+    ASSERT_EQ(store.add("svc", "acct", "x"), SecretStatus::success);
+    store.setCallTimeLimit(0.2);
+    ASSERT_EQ(::kill(service.keyringPid(), SIGSTOP), 0);
+    EXPECT_EQ(store.copy("svc", "acct").status, SecretStatus::notAvailable);
+    EXPECT_EQ(store.add("svc", "other", "x"), SecretStatus::notAvailable);
+    EXPECT_EQ(store.update("svc", "acct", "y"), SecretStatus::notAvailable);
+    EXPECT_EQ(store.remove("svc", "acct"), SecretStatus::notAvailable);
+    SecretStore fresh;  // a first connection is bounded too
+    fresh.setCallTimeLimit(0.2);
+    EXPECT_EQ(fresh.copy("svc", "acct").status, SecretStatus::notAvailable);
+    ::kill(service.keyringPid(), SIGCONT);
+    EXPECT_EQ(store.copy("svc", "acct").data, "x");
 }
 
 }  // namespace

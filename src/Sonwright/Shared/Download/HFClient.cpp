@@ -96,7 +96,8 @@ const quillmere::http::HttpClient& session() {
     static const quillmere::http::HttpClient client = [] {
         quillmere::http::HttpClientOptions options;
         options.userAgent = "Sonwright";
-        if (auto proxies = ModelRegistry::configureProxySettings()) options.proxies = *proxies;
+        if (auto proxies = ModelRegistry::configureProxySettings())
+            options.proxies = ModelRegistry::clientProxies(*proxies);
         return quillmere::http::HttpClient(options);
     }();
     return client;
@@ -113,6 +114,7 @@ std::optional<std::string> huggingFaceToken() {
 }
 
 void authorize(quillmere::http::HttpRequest& request) {
+    if (!ModelRegistry::mayReceiveHubToken(request.url)) return;
     if (auto token = huggingFaceToken()) request.headers.set("Authorization", "Bearer " + *token);
 }
 

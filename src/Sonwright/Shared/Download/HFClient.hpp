@@ -30,7 +30,8 @@ bool looksLikeHTML(std::string_view body);
 // Throws DownloadError::htmlErrorResponse when a body that should be JSON is HTML.
 void validateJSONResponse(std::string_view body, const std::string& path);
 
-// Adds the bearer token, when one is set, to a request.
+// Adds the bearer token, when one is set, to a request whose URL may receive it
+// (ModelRegistry::mayReceiveHubToken); set the URL first.
 void authorize(quillmere::http::HttpRequest& request);
 
 }  // namespace HFClient

@@ -33,12 +33,8 @@ std::string lastComponent(const std::string& path) {
 // The destination of a listed path inside `root`. Listings come from the network: a path
 // that is absolute, climbs with "..", or runs through a link out of `root` is refused.
 fs::path safeDestination(const fs::path& root, const std::string& relative) {
-    if (relative.empty() || relative.front() == '/') throw UnsafeRepositoryPathError(relative);
-    fs::path rel(relative);
-    for (const auto& part : rel) {
-        if (part == ".." || part == "." || part.empty()) throw UnsafeRepositoryPathError(relative);
-    }
-    return root / rel;
+    detail::requireRelativeName(relative);
+    return root / fs::path(relative);
 }
 
 void checkInside(const fs::path& root, const fs::path& destination, const std::string& relative) {
@@ -61,6 +57,13 @@ quillmere::http::HttpClient sessionFor(const FileDownloader::SessionConfiguratio
 std::int64_t nonNegative(std::int64_t size) { return size < 0 ? 0 : size; }
 
 }  // namespace
+
+void detail::requireRelativeName(const std::string& relative) {
+    if (relative.empty() || relative.front() == '/') throw UnsafeRepositoryPathError(relative);
+    for (const auto& part : fs::path(relative)) {
+        if (part == ".." || part == "." || part.empty()) throw UnsafeRepositoryPathError(relative);
+    }
+}
 
 bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
@@ -105,26 +108,33 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler, const FileDownloader::SessionConfiguration& configuration,
               std::stop_token stop) {
-    const std::string operation = "download(" + repo.folderName + ")";
+    const std::string operation = "download(" + repo.folderName() + ")";
     if (offlineMode()) throw DownloadError::networkDisabled(operation);
-    logger().info("Downloading " + repo.folderName + " from HuggingFace...");
+    logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+    if (const auto source = CheckpointSources::source(repo)) {
+        detail::downloadFromCheckpoint(repo, *source, modelsDirectory, variant, additionalModelNames, config,
+                                       progressHandler, configuration, stop);
+        return;
+    }
     const auto session = sessionFor(configuration);
 
-    const fs::path repoFolder = modelsDirectory / repo.folderName;
+    const fs::path repoFolder = modelsDirectory / repo.folderName();
     fs::create_directories(repoFolder);
 
     auto required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    for (const auto& name : required) detail::requireRelativeName(name);
     std::vector<std::string> patterns;
-    for (const auto& name : required) patterns.push_back(repo.subPath ? *repo.subPath + "/" + name + "/" : name + "/");
+    for (const auto& name : required)
+        patterns.push_back(repo.subPath() ? *repo.subPath() + "/" + name + "/" : name + "/");
 
     if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
 
     auto fetcher = HFTreeLister::fetch(session, stop);
-    auto files = HFTreeLister::listTree(repo.remotePath, repo.subPath.value_or(""),
-                                        repoIncludeRule(repo.subPath, patterns), fetcher);
+    auto files = HFTreeLister::listTree(repo.remotePath(), repo.subPath().value_or(""),
+                                        repoIncludeRule(repo.subPath(), patterns), fetcher);
 
-    if (repo.subPath) {
+    if (repo.subPath()) {
         std::set<std::string> present;
         for (const auto& f : files) present.insert(lastComponent(f.path));
         std::set<std::string> missing;
@@ -134,7 +144,7 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
         }
         if (!missing.empty()) {
             auto rootFiles = HFTreeLister::listTree(
-                repo.remotePath, "",
+                repo.remotePath(), "",
                 [&](const std::string& path, bool isDirectory) {
                     return !isDirectory && missing.count(lastComponent(path)) > 0;
                 },
@@ -152,8 +162,8 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
     for (int i = 0; i < count; ++i) {
         const auto& file = files[static_cast<std::size_t>(i)];
         std::string relative = file.path;
-        if (repo.subPath && startsWith(relative, *repo.subPath + "/"))
-            relative = relative.substr(repo.subPath->size() + 1);
+        if (repo.subPath() && startsWith(relative, *repo.subPath() + "/"))
+            relative = relative.substr(repo.subPath()->size() + 1);
         const fs::path destination = safeDestination(repoFolder, relative);
 
         BytesCallback live;
@@ -166,7 +176,7 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
         ModelCache::createDirectoryRobustly(destination.parent_path());
         checkInside(repoFolder, destination, relative);
         auto outcome =
-            FileDownloader::ensure(file, repo.remotePath, destination, true, config, configuration, live, stop);
+            FileDownloader::ensure(file, repo.remotePath(), destination, true, config, configuration, live, stop);
         counted += nonNegative(file.size);
         if (outcome != FileDownloader::Outcome::downloaded) continue;
         if ((i + 1) % 10 == 0 || i == count - 1) logger().info(fmt::format("Downloaded {}/{} files", i + 1, count));
@@ -179,20 +189,21 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
     }
 
     ModelCache::verifyModelsPresent(repoFolder, required);
-    logger().info("Downloaded all required models for " + repo.folderName);
+    logger().info("Downloaded all required models for " + repo.folderName());
 }
 
 void download(const Repo& repo, const std::string& subdirectory, const fs::path& destination,
               const DownloadConfig& config, const ProgressHandler& progressHandler,
               const std::function<bool(const std::string&)>& shouldSkip,
               const FileDownloader::SessionConfiguration& configuration, std::stop_token stop) {
-    const std::string operation = "download(" + repo.folderName + "/" + subdirectory + ")";
+    const std::string operation = "download(" + repo.folderName() + "/" + subdirectory + ")";
     if (offlineMode()) throw DownloadError::networkDisabled(operation);
     const auto session = sessionFor(configuration);
     if (progressHandler) progressHandler(DownloadProgress{0.0, DownloadPhase::listing()});
 
     auto files = HFTreeLister::listTree(
-        repo.remotePath, subdirectory, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+        repo.remotePath(), subdirectory,
+        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
         HFTreeLister::fetch(session, stop));
     const int count = static_cast<int>(files.size());
     logger().info(fmt::format("Found {} files in {}", count, subdirectory));
@@ -226,8 +237,8 @@ void download(const Repo& repo, const std::string& subdirectory, const fs::path&
                 checkInside(destination, target, file.path);
                 fs::create_directories(target.parent_path());
                 checkInside(destination, target, file.path);
-                auto outcome = FileDownloader::ensure(file, repo.remotePath, target, false, config, configuration, live,
-                                                      groupStop.get_token());
+                auto outcome = FileDownloader::ensure(file, repo.remotePath(), target, false, config, configuration,
+                                                      live, groupStop.get_token());
                 const int completed = progress.fileFinished(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count)) {
                     logger().info(fmt::format("Downloaded {}/{} {} files", completed, count, subdirectory));
@@ -252,7 +263,7 @@ void download(const Repo& repo, const std::string& subdirectory, const fs::path&
     }
     if (firstError) std::rethrow_exception(firstError);
     checkCancellation(stop);
-    logger().info("Downloaded " + subdirectory + " from " + repo.folderName);
+    logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 
 std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff,
@@ -271,7 +282,7 @@ quillmere::http::HttpResponse fetchWithAuth(const std::string& url, std::stop_to
 }
 
 void clearCache(const Repo& repo, const fs::path& directory) {
-    const fs::path folder = directory / repo.folderName;
+    const fs::path folder = directory / repo.folderName();
     if (!fs::exists(fs::symlink_status(folder))) {
         throw fs::filesystem_error("No such folder", folder,
                                    std::make_error_code(std::errc::no_such_file_or_directory));

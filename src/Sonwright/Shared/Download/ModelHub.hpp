@@ -2,11 +2,13 @@
 
 #include "Platform/ModelRuntime/Model.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
+#include "Sonwright/Shared/Download/CheckpointSource.hpp"
+#include "Sonwright/Shared/Download/ConcurrentProgress.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 #include "Sonwright/Shared/Download/HFTreeLister.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 #include "Sonwright/Shared/Download/RetryPolicy.hpp"
+#include "Sonwright/Shared/ModelNames.hpp"
 
 #include <filesystem>
 #include <map>
@@ -54,7 +56,9 @@ void setOfflineMode(bool on);
 const AppLogger& logger();
 
 // Lists the repository, keeps what the required models need, fetches what is not on disk
-// (one file at a time) and checks that every required model is present.
+// (one file at a time) and checks that every required model is present. A repository that this
+// platform makes from a public checkpoint (CheckpointSources) fetches that archive instead and
+// converts it into whatever is missing; a failed conversion fails like a failed download.
 void download(const Repo& repo, const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler,
@@ -100,6 +104,9 @@ void logLoadFailureSizeDiagnosis(const Repo& repo, const std::filesystem::path& 
                                  const std::set<std::string>& requiredFiles);
 
 namespace detail {
+// A model or file name (from a listing, a variant or a caller) must name a place inside the
+// repository folder: relative, without "." or ".." parts. UnsafeRepositoryPathError otherwise.
+void requireRelativeName(const std::string& relative);
 enum class FailureAction { rethrow, recover };
 // Logs the decision for a failed first load and says whether recovery applies.
 FailureAction classifyFirstFailure(const std::exception_ptr& error);
@@ -107,6 +114,13 @@ void prepareForLoad(const Repo& repo, const std::filesystem::path& directory,
                     const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,
                     const DownloadConfig& config, const ProgressHandler& progressHandler, std::stop_token stop);
 void beginRecovery(const Repo& repo, const std::filesystem::path& directory, const std::exception_ptr& error);
+// The checkpoint road of download(): the archive through the file downloader (resumable, with
+// retries and validation), then the registered conversion of the missing files.
+void downloadFromCheckpoint(const Repo& repo, const CheckpointSource& source,
+                            const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
+                            const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                            const ProgressHandler& progressHandler,
+                            const FileDownloader::SessionConfiguration& configuration, std::stop_token stop);
 }  // namespace detail
 
 template <typename Load>

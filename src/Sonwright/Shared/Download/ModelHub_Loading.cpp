@@ -40,7 +40,7 @@ loadModelsOnce(const Repo& repo, const std::vector<std::string>& modelNames, con
                const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
     fs::create_directories(directory);
-    const fs::path folder = directory / repo.folderName;
+    const fs::path folder = directory / repo.folderName();
     auto required = ModelNames::getRequiredModelNames(repo, variant);
     std::set<std::string> extra;
     for (const auto& name : modelNames) {
@@ -51,11 +51,11 @@ loadModelsOnce(const Repo& repo, const std::vector<std::string>& modelNames, con
 
     auto missing = ModelCache::missingModels(folder, names);
     if (missing.empty()) {
-        logger().info("Found " + repo.folderName + " locally, no download needed");
+        logger().info("Found " + repo.folderName() + " locally, no download needed");
         if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
     } else if (offlineMode()) {
         logger().error("Offline mode: required models missing at " + folder.string() + ": " + quotedList(missing));
-        throw DownloadError::modelMissing(repo.folderName, missing);
+        throw DownloadError::modelMissing(repo.folderName(), missing);
     } else {
         logger().info("Models not found in cache at " + folder.string());
         download(repo, directory, variant, extra, config, progressHandler, std::nullopt, stop);
@@ -109,14 +109,15 @@ FailureAction classifyFirstFailure(const std::exception_ptr& error) {
 void beginRecovery(const Repo& repo, const fs::path& directory, const std::exception_ptr& error) {
     logger().warning("First load failed: " + describeError(error));
     logger().info("Deleting cache and re-downloading…");
-    ModelCache::purgeCorruptedCache(directory / repo.folderName);
+    ModelCache::purgeCorruptedCache(directory / repo.folderName());
 }
 
 void prepareForLoad(const Repo& repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
                     const std::optional<std::string>& variant, const DownloadConfig& config,
                     const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
-    const fs::path folder = directory / repo.folderName;
+    for (const auto& name : requiredFiles) requireRelativeName(name);
+    const fs::path folder = directory / repo.folderName();
     const auto required = ModelNames::getRequiredModelNames(repo, variant);
     std::set<std::string> additional;
     for (const auto& name : requiredFiles) {
@@ -124,13 +125,13 @@ void prepareForLoad(const Repo& repo, const fs::path& directory, const std::set<
     }
     auto incomplete = ModelCache::incompleteFiles(folder, requiredFiles);
     if (incomplete.empty()) {
-        logger().info("Found " + repo.folderName + " locally, no download needed");
+        logger().info("Found " + repo.folderName() + " locally, no download needed");
         return;
     }
     if (offlineMode()) {
         logger().error("Offline mode: required models missing or incomplete at " + folder.string() + ": " +
                        quotedList(incomplete));
-        throw DownloadError::modelMissing(repo.folderName, incomplete);
+        throw DownloadError::modelMissing(repo.folderName(), incomplete);
     }
     logger().info("Models missing or incomplete in cache at " + folder.string() + ": " + quotedList(incomplete));
     download(repo, directory, variant, additional, config, progressHandler, std::nullopt, stop);
@@ -144,6 +145,8 @@ loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const f
            const DownloadConfig& config, const ProgressHandler& progressHandler, const CompiledModelLoader& loader,
            std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    for (const auto& name : modelNames) detail::requireRelativeName(name);
+    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) detail::requireRelativeName(name);
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     std::exception_ptr first;
     try {
@@ -171,13 +174,19 @@ loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const f
 void logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& directory,
                                  const std::set<std::string>& requiredFiles) {
     if (offlineMode()) return;
+    if (const auto source = CheckpointSources::source(repo)) {
+        // Nothing on the hub has the size of a converted file to compare with.
+        logger().warning("Load-failure size diagnosis unavailable: " + repo.folderName() + " is converted from " +
+                         source->remotePath + "/" + source->fileName);
+        return;
+    }
     std::vector<std::string> wanted;
-    for (const auto& name : requiredFiles) wanted.push_back(repo.subPath ? *repo.subPath + "/" + name : name);
+    for (const auto& name : requiredFiles) wanted.push_back(repo.subPath() ? *repo.subPath() + "/" + name : name);
     auto startsWith = [](const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; };
     std::vector<RemoteFile> listing;
     try {
         listing = HFTreeLister::listTree(
-            repo.remotePath, repo.subPath.value_or(""),
+            repo.remotePath(), repo.subPath().value_or(""),
             [&](const std::string& path, bool isDirectory) {
                 for (const auto& w : wanted) {
                     if (path == w || startsWith(path, w + "/")) return true;
@@ -190,19 +199,19 @@ void logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& directory,
         logger().warning("Load-failure size diagnosis unavailable: " + describeError(std::current_exception()));
         return;
     }
-    const fs::path folder = directory / repo.folderName;
-    auto shortEntries = ModelCache::undersizedFiles(listing, folder, repo.subPath);
+    const fs::path folder = directory / repo.folderName();
+    auto shortEntries = ModelCache::undersizedFiles(listing, folder, repo.subPath());
     if (!shortEntries.empty()) {
         logger().error(fmt::format("Load still failing and {} {} file(s) are smaller than their published "
                                    "HuggingFace size — the cache is truncated; clear it (ModelHub.clearCache) and "
                                    "re-download: {}",
-                                   shortEntries.size(), repo.folderName, joined(shortEntries, ", ")));
+                                   shortEntries.size(), repo.folderName(), joined(shortEntries, ", ")));
     } else {
         logger().error(fmt::format("Load still failing but all {} required {} files match their published "
                                    "HuggingFace sizes — the download is intact and re-downloading cannot fix this. "
                                    "The model likely cannot run on this hardware/OS; try a different precision or "
                                    "variant.",
-                                   listing.size(), repo.folderName));
+                                   listing.size(), repo.folderName()));
     }
 }
 

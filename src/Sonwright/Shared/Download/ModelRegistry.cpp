@@ -1,21 +1,14 @@
 #include "Sonwright/Shared/Download/ModelRegistry.hpp"
 
 #include "Platform/Http/Url.hpp"
-#include "Sonwright/Shared/AppLogger.hpp"
-#include "Sonwright/Shared/Download/Repo.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-namespace sonwright {
-
-std::set<std::string> ModelNames::getRequiredModelNames(const Repo& repo, const std::optional<std::string>&) {
-    return repo.requiredModelNames;
-}
-
-namespace ModelRegistry {
+namespace sonwright::ModelRegistry {
 
 namespace {
 std::mutex& mutex() {
@@ -30,30 +23,48 @@ std::map<std::string, std::string>& overrides() {
     static std::map<std::string, std::string> value;
     return value;
 }
-const AppLogger& logger() {
-    static const AppLogger value("ModelRegistry");
-    return value;
-}
 
 std::string checked(const std::string& text) {
     if (!quillmere::http::parseUrl(text)) throw Error(text);
     return text;
 }
 
-void addProxy(std::map<std::string, std::string>& map, const char* variable, const std::string& type,
-              const std::string& scheme) {
-    const char* value = std::getenv(variable);
-    if (!value) return;
-    auto url = quillmere::http::parseUrl(value);
-    if (!url || url->host.empty() || !url->port) {
-        logger().warning("Invalid " + type + " proxy URL: " + value);
-        return;
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int effectivePort(const quillmere::http::ParsedUrl& url) {
+    if (url.port) return *url.port;
+    const std::string scheme = lower(url.scheme);
+    return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+}
+
+bool sameOrigin(const quillmere::http::ParsedUrl& a, const quillmere::http::ParsedUrl& b) {
+    return lower(a.scheme) == lower(b.scheme) && lower(a.host) == lower(b.host) && effectivePort(a) == effectivePort(b);
+}
+
+// One "host" or "host:port" entry of the token host list.
+bool entryMatches(std::string entry, const quillmere::http::ParsedUrl& url) {
+    entry.erase(std::remove_if(entry.begin(), entry.end(), [](unsigned char c) { return std::isspace(c); }),
+                entry.end());
+    if (entry.empty()) return false;
+    std::optional<int> port;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos) {
+        const std::string digits = entry.substr(colon + 1);
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit) || digits.size() > 5) return false;
+        port = std::stoi(digits);
+        entry.resize(colon);
     }
-    std::string hostPort = url->host + ":" + std::to_string(*url->port);
-    logger().info("Configured " + type + " proxy: " + hostPort);
-    map[scheme] = hostPort;
+    if (lower(entry) != lower(url.host)) return false;
+    return !port || *port == effectivePort(url);
 }
 }  // namespace
+
+const AppLogger& logger() {
+    static const AppLogger value("ModelRegistry");
+    return value;
+}
 
 std::string baseURL() {
     {
@@ -103,14 +114,75 @@ std::string apiModels(const std::string& repo, const std::string& subPath) {
     return checked(baseURL() + "/api/models/" + mapRepoPath(repo) + "/" + subPath);
 }
 
-std::optional<std::map<std::string, std::string>> configureProxySettings() {
-    std::map<std::string, std::string> map;
-    addProxy(map, "https_proxy", "HTTPS", "https");
-    addProxy(map, "http_proxy", "HTTP", "http");
-    if (map.empty()) return std::nullopt;
-    return map;
+std::string apiDatasets(const std::string& dataset, const std::string& subPath) {
+    return checked(baseURL() + "/api/datasets/" + dataset + "/" + subPath);
 }
 
-}  // namespace ModelRegistry
+std::string resolveDataset(const std::string& dataset, const std::string& path) {
+    return checked(baseURL() + "/datasets/" + dataset + "/resolve/main/" + path);
+}
 
-}  // namespace sonwright
+std::string resolveDatasetBase(const std::string& dataset) {
+    return baseURL() + "/datasets/" + dataset + "/resolve/main";
+}
+
+std::optional<ProxySettings> parseProxyURL(const std::string& text, const std::string& type) {
+    if (type != "HTTPS" && type != "HTTP") return std::nullopt;
+    auto url = quillmere::http::parseUrl(text);
+    if (!url || url->host.empty() || !url->port) {
+        logger().warning("Invalid " + type + " proxy URL: " + text);
+        return std::nullopt;
+    }
+    logger().info("Configured " + type + " proxy: " + url->host + ":" + std::to_string(*url->port));
+    const bool https = type == "HTTPS";
+    return ProxySettings{{https ? httpsEnableKey : httpEnableKey, true},
+                         {https ? httpsProxyKey : httpProxyKey, url->host},
+                         {https ? httpsPortKey : httpPortKey, *url->port}};
+}
+
+std::optional<ProxySettings> configureProxySettings() {
+    ProxySettings settings;
+    for (auto [variable, type] : {std::pair{"https_proxy", "HTTPS"}, std::pair{"http_proxy", "HTTP"}}) {
+        const char* value = std::getenv(variable);
+        if (!value) continue;
+        if (auto parsed = parseProxyURL(value, type)) {
+            for (auto& [key, entry] : *parsed) settings[key] = entry;
+        }
+    }
+    if (settings.empty()) return std::nullopt;
+    return settings;
+}
+
+std::map<std::string, std::string> clientProxies(const ProxySettings& settings) {
+    std::map<std::string, std::string> proxies;
+    auto add = [&](const char* scheme, const char* enable, const char* host, const char* port) {
+        auto e = settings.find(enable), h = settings.find(host), p = settings.find(port);
+        if (e == settings.end() || h == settings.end() || p == settings.end()) return;
+        if (!std::get_if<bool>(&e->second) || !*std::get_if<bool>(&e->second)) return;
+        const auto* hostText = std::get_if<std::string>(&h->second);
+        const auto* portNumber = std::get_if<int>(&p->second);
+        if (hostText && portNumber) proxies[scheme] = *hostText + ":" + std::to_string(*portNumber);
+    };
+    add("https", httpsEnableKey, httpsProxyKey, httpsPortKey);
+    add("http", httpEnableKey, httpProxyKey, httpPortKey);
+    return proxies;
+}
+
+bool mayReceiveHubToken(const std::string& text) {
+    auto url = quillmere::http::parseUrl(text);
+    if (!url || url->host.empty()) return false;
+    if (auto hub = quillmere::http::parseUrl(defaultBaseURL); hub && sameOrigin(*url, *hub)) return true;
+    const char* hosts = std::getenv("SONWRIGHT_HUB_TOKEN_HOSTS");
+    if (!hosts) return false;
+    const std::string list(hosts);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (entryMatches(list.substr(start, comma - start), *url)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace sonwright::ModelRegistry

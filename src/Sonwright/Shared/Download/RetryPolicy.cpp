@@ -2,8 +2,10 @@
 
 #include "Platform/Http/HttpClient.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <set>
+#include <system_error>
+#include <vector>
 
 namespace sonwright {
 
@@ -11,7 +13,13 @@ namespace RetryPolicy {
 
 namespace {
 std::atomic<double> scale{1.0};
+
+// The error an exception carries through std::throw_with_nested, if any.
+std::exception_ptr nestedOf(const std::exception& error) {
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) return nested->nested_ptr();
+    return nullptr;
 }
+}  // namespace
 
 void setBackoffScaleForTesting(double s) { scale.store(s); }
 double backoffScale() { return scale.load(); }
@@ -56,81 +64,36 @@ bool isRetryable(const std::exception_ptr& error) {
 }
 
 bool isCancellation(const std::exception_ptr& error) {
+    std::vector<std::exception_ptr> visited;
     std::exception_ptr current = error;
-    // Each error is visited once; a chain cannot be longer than this in practice.
-    for (int depth = 0; current && depth < 64; ++depth) {
+    while (current) {
+        if (std::find(visited.begin(), visited.end(), current) != visited.end()) return false;
+        visited.push_back(current);
         std::exception_ptr next;
         try {
             std::rethrow_exception(current);
         } catch (const CancellationError&) {
             return true;
         } catch (const quillmere::http::HttpError& e) {
-            return e.kind() == quillmere::http::HttpError::Kind::cancelled;
+            if (e.kind() == quillmere::http::HttpError::Kind::cancelled) return true;
+            next = nestedOf(e);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::operation_canceled) return true;
+            next = nestedOf(e);
         } catch (const DownloadError& e) {
-            next = e.underlying();
+            next = e.underlying() ? e.underlying() : nestedOf(e);
         } catch (const RetryAfterHint& e) {
             next = e.underlying();
+        } catch (const std::exception& e) {
+            next = nestedOf(e);
         } catch (...) {
             return false;
         }
-        if (next == current) return false;
         current = next;
     }
     return false;
 }
 
 }  // namespace RetryPolicy
-
-BytesCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
-                                                  int totalFiles) const {
-    if (!handler) return nullptr;
-    auto h = handler;
-    double weight = downloadPhaseWeight;
-    return [h, weight, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t written, std::int64_t) {
-        if (totalBytes <= 0) return;
-        double u = totalFiles < 1
-                       ? 1.0
-                       : std::min(1.0, static_cast<double>(baseBytes + written) / static_cast<double>(totalBytes));
-        h(DownloadProgress{weight * u, DownloadPhase::downloading(fileIndex, totalFiles)});
-    };
-}
-
-ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
-    : reporter_(std::move(reporter)), totalBytes_(totalBytes), totalFiles_(totalFiles) {}
-
-void ConcurrentProgress::emitLocked(int finishedFiles) {
-    double g;
-    if (totalFiles_ <= 0) {
-        g = 1.0;
-    } else if (totalBytes_ <= 0) {
-        g = static_cast<double>(finishedFiles) / totalFiles_;
-    } else {
-        std::int64_t inFlight = 0;
-        for (const auto& [_, bytes] : inFlightBytes_) inFlight += bytes;
-        g = std::min(1.0, static_cast<double>(completedBytes_ + inFlight) / static_cast<double>(totalBytes_));
-    }
-    maxFraction_ = std::max(maxFraction_, reporter_.downloadPhaseWeight * g);
-    if (reporter_.handler) {
-        reporter_.handler(DownloadProgress{maxFraction_, DownloadPhase::downloading(finishedFiles, totalFiles_)});
-    }
-}
-
-BytesCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
-    return [this, fileIndex](std::int64_t written, std::int64_t) {
-        if (totalBytes_ <= 0) return;
-        std::lock_guard lock(mutex_);
-        inFlightBytes_[fileIndex] = written;
-        emitLocked(completedFiles_);
-    };
-}
-
-int ConcurrentProgress::fileFinished(int fileIndex, std::int64_t size) {
-    std::lock_guard lock(mutex_);
-    inFlightBytes_.erase(fileIndex);
-    completedBytes_ += std::max<std::int64_t>(0, size);
-    completedFiles_ += 1;
-    emitLocked(completedFiles_);
-    return completedFiles_;
-}
 
 }  // namespace sonwright

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,11 +30,16 @@ private:
     double retryAfter_;
 };
 
-// Whether another attempt is worth making: transient network failures, rate limits, stalls,
-// invalid artifacts and server errors (HTTP 500 to 599). Never cancellation.
+// Whether another attempt is worth making: a transfer that timed out, could not reach or find
+// its host (not being connected lands here too), lost its connection, failed its DNS lookup or
+// secure connection, or found the resource unavailable; a rate limit, a stall or an invalid
+// artifact; a failed download whose cause is an HTTP status from 500 to 599. Nothing else, and
+// never a cancellation. A RetryAfterHint itself is not retryable: withRetry unwraps it first.
 bool isRetryable(const std::exception_ptr& error);
 
-// Task cancellation, or a cancelled transfer anywhere in the chain of underlying errors.
+// Task cancellation, or, anywhere in the chain of underlying errors (download errors, retry
+// hints, nested exceptions), a cancelled transfer or an operation-cancelled system error. Each
+// error is visited once, so a chain that loops ends with false.
 bool isCancellation(const std::exception_ptr& error);
 
 // Scales every wait of withRetry (not the delays it logs). For tests only: 1 by default.
@@ -74,38 +77,5 @@ auto withRetry(const std::string& label, int maxAttempts, double minBackoff, con
 }
 
 }  // namespace RetryPolicy
-
-// Progress of one repository download, reported through a handler.
-struct ProgressReporter {
-    ProgressHandler handler;
-    double downloadPhaseWeight = 0.5;
-
-    // None without a handler; otherwise reports downloadPhaseWeight × (base + written) ÷ total.
-    BytesCallback liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
-                                    int totalFiles) const;
-};
-
-// Progress shared by the concurrent transfers of a sub-folder download; reported fractions
-// never decrease.
-class ConcurrentProgress {
-public:
-    ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles);
-
-    BytesCallback liveBytesCallback(int fileIndex);
-    // A file finished: its bytes move from in-flight to completed; returns completedFiles.
-    int fileFinished(int fileIndex, std::int64_t size);
-
-private:
-    void emitLocked(int finishedFiles);
-
-    std::mutex mutex_;
-    std::map<int, std::int64_t> inFlightBytes_;
-    std::int64_t completedBytes_ = 0;
-    int completedFiles_ = 0;
-    double maxFraction_ = 0;
-    ProgressReporter reporter_;
-    std::int64_t totalBytes_;
-    int totalFiles_;
-};
 
 }  // namespace sonwright

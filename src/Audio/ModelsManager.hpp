@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Audio/StreamingAsrWorker.hpp"
+#include "Sonwright/Shared/AudioSampleSource.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace quillmere {
+
+// The speech engine's voice-activity detector as audio capture uses it.
+class VadManager {
+public:
+    virtual ~VadManager() = default;
+    // One speech probability (0 to 1) per consecutive 4,096-sample chunk of 16 kHz samples, the
+    // last chunk possibly partial; throws the model's errors.
+    virtual std::vector<float> process(const std::vector<float>& samples) = 0;
+};
+
+// The process's models manager as audio capture uses it: shared recognition models and the
+// voice-activity detector. Until the models subsystem installs itself, `shared()` is a
+// stand-in that reports "ModelsManager: not built yet" and fails every call.
+class ModelsManager {
+public:
+    virtual ~ModelsManager() = default;
+
+    static std::shared_ptr<ModelsManager> shared();
+    // The models subsystem installs the process's manager once at launch.
+    static void installShared(std::shared_ptr<ModelsManager> manager);
+
+    // A new worker with its own decoder over the shared models; throws the load's error.
+    virtual std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                         bool deferDecodeOnFeed) = 0;
+    // The shared detector, loaded on first use; throws the load's error.
+    virtual std::shared_ptr<VadManager> getVadManager() = 0;
+};
+
+}  // namespace quillmere
