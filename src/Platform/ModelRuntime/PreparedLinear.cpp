@@ -346,6 +346,13 @@ std::string_view weightPrecisionName(WeightPrecision precision) noexcept {
     return "unknown";
 }
 
+std::optional<WeightPrecision> weightPrecisionNamed(std::string_view name) noexcept {
+    for (auto precision : {WeightPrecision::float32, WeightPrecision::float16, WeightPrecision::int8}) {
+        if (weightPrecisionName(precision) == name) return precision;
+    }
+    return std::nullopt;
+}
+
 PreparedLinear PreparedLinear::prepare(const Tensor& weight, const Tensor& bias) {
     return prepare(weight, bias,
                    weight.dataType() == DataType::float16 ? WeightPrecision::float16 : WeightPrecision::float32);

@@ -64,7 +64,9 @@ public:
 
 private:
     JointNetworkConfig config_;
-    DenseWeight encoderProjection_, predictionProjection_, output_;
+    // The encoder and prediction projections side by side over [encoder frame; prediction]: one
+    // product gives their sum with both biases.
+    DenseWeight projections_, output_;
     int activation_ = 0;
     // Made once: a step allocates nothing, not even a shape.
     Shape scalarShape_{1, 1, 1}, topKShape_;
