@@ -75,14 +75,7 @@ struct FullSizeSets {
         if (auto it = sets.find(precision); it != sets.end()) return it->second;
         const auto folder =
             benchRoot() / std::string(quillmere::runtime::weightPrecisionName(precision)) / "parakeet-tdt-0.6b-v3";
-        testing::TinyTransducerSpec spec;
-        spec.dModel = 1024;
-        spec.heads = 8;
-        spec.layers = 24;
-        spec.ffExpansion = 4;
-        spec.convKernel = 9;
-        spec.subsamplingChannels = 256;
-        spec.jointHidden = 640;
+        auto spec = testing::TinyTransducerSpec::fullSize();
         spec.weightType = DataType::float16;
         spec.encoderPrecision = precision;
         spec.jointFolders = {{"JointDecisionv3.mlmodelc", 64}};

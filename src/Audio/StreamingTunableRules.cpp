@@ -119,6 +119,13 @@ std::int64_t integer(const std::string* raw, std::int64_t value, Bound<std::int6
     return parsed ? clamped(*parsed, low, high) : value;
 }
 
+std::int64_t integerNotNegative(const std::string* raw, std::int64_t value, Bound<std::int64_t>, Bound<std::int64_t>,
+                                const StreamingTunables&) {
+    if (!raw) return value;
+    auto parsed = parseInteger(*raw);
+    return parsed && *parsed >= 0 ? *parsed : value;
+}
+
 std::int64_t integerAtLeastOne(const std::string* raw, std::int64_t value, Bound<std::int64_t>, Bound<std::int64_t>,
                                const StreamingTunables&) {
     if (!raw) return value;

@@ -38,6 +38,9 @@ bool onOnlyForOne(const std::string* raw, bool value, Bound<bool> low, Bound<boo
 
 std::int64_t integer(const std::string* raw, std::int64_t value, Bound<std::int64_t> low, Bound<std::int64_t> high,
                      const StreamingTunables&);
+// Values below 0 give the default.
+std::int64_t integerNotNegative(const std::string* raw, std::int64_t value, Bound<std::int64_t> low,
+                                Bound<std::int64_t> high, const StreamingTunables&);
 // Values below 1 give the default.
 std::int64_t integerAtLeastOne(const std::string* raw, std::int64_t value, Bound<std::int64_t> low,
                                Bound<std::int64_t> high, const StreamingTunables&);

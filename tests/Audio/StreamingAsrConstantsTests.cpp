@@ -136,6 +136,14 @@ TEST(StreamingTunables, integersAreWholeDecimalNumbersWithTheirClamps) {
         {"QUILLMERE_ASR_STABLE_START_FRAMES", "400", &StreamingTunables::nonFirstWindowStableStartFrames, 186},
         {"QUILLMERE_ASR_SPARSE_WINDOW_HANGOVER_CHUNKS", "-1", &StreamingTunables::sparseWindowHangoverChunks, 0},
         {"QUILLMERE_ASR_TAIL_DEPRECATION_FRAMES", "-8", &StreamingTunables::tailDeprecationFrames, 0},
+        // The blank-gap look-ahead reads at most the four following confidences a run keeps.
+        {"QUILLMERE_ASR_BLANK_GAP_LOOKAHEAD", "9", &StreamingTunables::blankGapOvershootLookahead, 4},
+        {"QUILLMERE_ASR_BLANK_GAP_LOOKAHEAD", "-1", &StreamingTunables::blankGapOvershootLookahead, 0},
+        {"QUILLMERE_ASR_BLANK_GAP_LOOKAHEAD", "3", &StreamingTunables::blankGapOvershootLookahead, 3},
+        // A negative currency gap falls back to its default rather than to 0.
+        {"QUILLMERE_ASR_CURRENCY_GAP_FRAMES", "-2", &StreamingTunables::currencyGapMaxFrames, 3},
+        {"QUILLMERE_ASR_CURRENCY_GAP_FRAMES", "3x", &StreamingTunables::currencyGapMaxFrames, 3},
+        {"QUILLMERE_ASR_CURRENCY_GAP_FRAMES", "0", &StreamingTunables::currencyGapMaxFrames, 0},
     };
     for (const auto& [variable, value, member, expected] : clamps) {
         EXPECT_EQ(tunablesWith({{variable, value}}).*member, expected) << variable << "=" << value;
