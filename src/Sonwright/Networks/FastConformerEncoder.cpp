@@ -385,26 +385,30 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
     } else {
         // The first convolution's output is the largest activation of the network (750 x 64 x 256
         // values for a 15 s window): it is made in bands of rows, each consumed by the first
-        // depthwise stage while it is still in the cache.
+        // depthwise stage and that stage's pointwise product while it is still in the cache, so
+        // only the stage's output is ever whole.
         constexpr std::int64_t kBand = 32;  // depthwise output rows per band
         const auto& stage = sub.stages.front();
         const std::int64_t h = p.outputHeight(height), wd = p.outputWidth(width), v = halve(valid);
         const std::int64_t bandRows = 2 * kBand + 1;
         patches = context.workspace.floats(static_cast<std::size_t>(bandRows * width * taps));
         float* band = context.workspace.floats(static_cast<std::size_t>(bandRows * width * C));
-        float* b = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
+        float* b = context.workspace.floats(static_cast<std::size_t>(kBand * wd * C));
+        a = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
         firstScratch = productScratch(context, sub.first, std::min(bandRows, height) * width);
+        float* pointwiseScratch = productScratch(context, stage.pointwise, std::min(kBand, h) * wd);
         for (std::int64_t r0 = 0; r0 < h; r0 += kBand) {
             const std::int64_t r1 = std::min(h, r0 + kBand);
             const std::int64_t y0 = std::max<std::int64_t>(0, 2 * r0 - 1);
             const std::int64_t y1 = std::min(height, 2 * (r1 - 1) + 2);
             firstRows(y0, y1, band);
             kernels::depthwiseConv2dChannelsLastRows(compute, p, height, width, band, y0, y1 - y0,
-                                                     stage.depthwise.data(), stage.depthwiseBias.data(),
-                                                     b + r0 * wd * C, r0, r1);
+                                                     stage.depthwise.data(), stage.depthwiseBias.data(), b, r0, r1);
+            maskRows(b, v - r0, r1 - r0, wd * C);
+            stage.pointwise.apply(compute, (r1 - r0) * wd, b, C, a + r0 * wd * C, C, pointwiseScratch);
         }
-        maskRows(b, v, h, wd * C);
-        a = pointwise(stage, b, h, wd, v);
+        kernels::activate(compute, kernels::Activation::relu, h * wd * C, a, a);
+        maskRows(a, v, h, wd * C);
         height = h;
         width = wd;
         valid = v;
