@@ -21,13 +21,13 @@
 // "latency_ms" the time until both are decoded.
 
 #include "Core/Task.hpp"
-#include "Platform/ModelRuntime/Kernels.hpp"
-#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Platform/ModelRuntime/ThreadPool.hpp"
 #include "Sonwright/ASR/AsrManager.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 
 #include "Sonwright/support/TinyTransducer.hpp"
+
+#include "ProductRoofline.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -39,16 +39,12 @@
 #include <memory>
 #include <mutex>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace sonwright;
-using quillmere::runtime::Compute;
 using quillmere::runtime::DataType;
-using quillmere::runtime::PreparedLinear;
-using quillmere::runtime::Tensor;
 using quillmere::runtime::WeightPrecision;
 
 constexpr std::int64_t kSampleRate = 16000;
@@ -108,69 +104,6 @@ std::vector<float> audio(double seconds, double offset = 0) {
     return samples;
 }
 
-// Weight-product operations of the encoder over one window of 188 frames (multiply-adds as 2):
-// per layer the two feed-forward modules, the four attention projections and the convolution
-// module's two pointwise products.
-double encoderProductFlops(double frames) {
-    const double d = 1024, ff = 4096, layers = 24;
-    const double perLayer =
-        2 * (2 * 2 * frames * d * ff) + 4 * 2 * frames * d * d + 2 * frames * d * 2 * d + 2 * frames * d * d;
-    return layers * perLayer;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-// FLOP/s of one single-threaded prepared product per hardware thread, all at once; the weights
-// are prepared once per precision and the measurement runs each time it is asked.
-double aggregateRoofline(WeightPrecision precision) {
-    constexpr std::int64_t M = 188, K = 1024, N = 4096, copies = 6, rounds = 8;
-    static std::mutex mutex;
-    static std::map<WeightPrecision, std::vector<PreparedLinear>> prepared;
-    std::vector<PreparedLinear>* weights = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        weights = &prepared[precision];
-        if (weights->empty()) {
-            std::uint64_t state = 99;
-            for (std::int64_t c = 0; c < copies; ++c) {
-                Tensor w = Tensor::allocate({N, K}, DataType::float32, false);
-                for (std::int64_t i = 0; i < N * K; ++i) {
-                    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                    w.data<float>()[i] = static_cast<float>(static_cast<std::int64_t>(state >> 40) - (1 << 23)) * 4e-9f;
-                }
-                weights->push_back(PreparedLinear::prepare(w, {}, precision));
-            }
-        }
-    }
-    const int products = quillmere::runtime::hardwareThreads();
-    const auto one = Compute::singleThread();
-    auto runAll = [&] {
-        std::vector<quillmere::Task<void>> tasks;
-        for (int p = 0; p < products; ++p) {
-            tasks.push_back(quillmere::Task<void>::run([&, p] {
-                std::vector<float> x(static_cast<std::size_t>(M * K), 0.5f), y(static_cast<std::size_t>(M * N));
-                std::vector<float> scratch(weights->front().workspaceSize(M, one));
-                for (std::int64_t r = 0; r < rounds; ++r) {
-                    quillmere::runtime::kernels::linear(one, M, x.data(), K,
-                                                        (*weights)[static_cast<std::size_t>((r + p) % copies)],
-                                                        y.data(), N, scratch.data());
-                }
-            }));
-        }
-        for (auto& task : tasks) task.get();
-    };
-    runAll();  // every thread's primitive made
-    const auto start = std::chrono::steady_clock::now();
-    runAll();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 2.0 * M * N * K * rounds * products / seconds;
-}
-
 // Arguments: precision (0 float32, 2 int8), workers (0: one per hardware thread), seam repair.
 void BM_AsrPipeline(benchmark::State& state) {
     const auto precision = precisionOf(state.range(0));
@@ -190,12 +123,15 @@ void BM_AsrPipeline(benchmark::State& state) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
         state.SetIterationTime(elapsed);
-        peak = aggregateRoofline(precision);
-        peakFloat32 = precision == WeightPrecision::float32 ? peak : aggregateRoofline(WeightPrecision::float32);
+        peak = bench::productRoofline(precision, quillmere::runtime::hardwareThreads(), 1);
+        peakFloat32 = precision == WeightPrecision::float32
+                          ? peak
+                          : bench::productRoofline(WeightPrecision::float32, quillmere::runtime::hardwareThreads(), 1);
     }
-    // Chunks of 186 frames with 2 s of overlap, as the plan lays them.
+    // Windows of 15 s (1501 mel frames) with 2 s of overlap, as the plan lays them.
     const double windows = std::ceil((seconds - 2.0) / (14.96 - 2.0));
-    const double flops = encoderProductFlops(188) * windows;
+    const double flops =
+        bench::windowProductFlops(testing::TinyTransducerSpec::fullSize().encoderConfig(), 1501) * windows;
     state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["workers"] = workers;
     state.counters["tokens"] = static_cast<double>(tokens);
@@ -230,11 +166,11 @@ void BM_LiveWindows(benchmark::State& state) {
     double elapsed = 0, cpu = 0;
     std::size_t tokens = 0;
     for (auto _ : state) {
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = bench::processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         tokens = decodeBoth();
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = cpuSeconds() - cpuStart;
+        cpu = bench::processCpuSeconds() - cpuStart;
         state.SetIterationTime(elapsed);
     }
     state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));

@@ -21,9 +21,10 @@
 
 #include "Core/Task.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
-#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
+
+#include "ProductRoofline.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +34,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -60,16 +59,7 @@ FastConformerConfig fullSize() {
     return c;
 }
 
-struct Random {
-    std::uint64_t state;
-    float next(float scale) {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        return scale * (static_cast<float>(z >> 40) * (2.0f / 16777216.0f) - 1.0f);
-    }
-};
+using sonwright::bench::Random;
 
 Tensor randomTensor(const Shape& shape, Random& random, bool positive) {
     Tensor t = Tensor::allocate(shape, DataType::float32, false);
@@ -128,83 +118,7 @@ const std::vector<float>& windowFeatures() {
     return mel;
 }
 
-// Operations of one window's products with the weights (multiply-adds as 2): the subsampling's
-// pointwise convolutions and output projection, and per layer the two feed-forward modules,
-// query, key, value and output, and the convolution module's two pointwise products. The
-// attention scores, depthwise convolutions and element-wise work are left out, so every
-// figure against the roofline is conservative.
-double windowProductFlops(const FastConformerConfig& c, std::int64_t frames) {
-    const double C = static_cast<double>(c.subsamplingConvChannels), d = static_cast<double>(c.dModel);
-    const double ff = static_cast<double>(c.ffWidth());
-    double flops = 0;
-    double height = static_cast<double>(frames), width = static_cast<double>(c.featIn);
-    auto halve = [](double x) { return std::floor((x - 1) / 2) + 1; };
-    height = halve(height);
-    width = halve(width);
-    for (std::int64_t s = 1; s < c.subsamplingStages(); ++s) {
-        height = halve(height);
-        width = halve(width);
-        flops += 2 * height * width * C * C;
-    }
-    const double T = height;
-    flops += 2 * T * C * width * d;
-    const double layer = 2 * (2 * T * d * ff * 2) + 4 * 2 * T * d * d + 2 * T * d * 2 * d + 2 * T * d * d;
-    return flops + static_cast<double>(c.nLayers) * layer;
-}
-
 int threadsFor(std::int64_t arg) { return arg == 0 ? hardwareThreads() : static_cast<int>(arg); }
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-// Throughput of the encoder's main product, [188 x 1024] x [1024 x 4096], with weights prepared
-// in the precision: `products` products at once, each on `threads` threads, their weights
-// cycled through copies larger than the caches; in FLOP/s summed over the products. The
-// weights are prepared once per precision; the measurement runs each time it is asked, so a
-// ratio against it comes from the same repetition.
-double roofline(WeightPrecision precision, int products, int threads) {
-    constexpr std::int64_t M = 188, K = 1024, N = 4096, copies = 6, rounds = 8;
-    static std::mutex mutex;
-    static std::map<WeightPrecision, std::vector<PreparedLinear>> prepared;
-    std::vector<PreparedLinear>* weights = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        weights = &prepared[precision];
-        Random random{3};
-        while (static_cast<std::int64_t>(weights->size()) < copies) {
-            Tensor w = Tensor::allocate({N, K}, DataType::float32, false);
-            for (std::int64_t j = 0; j < N * K; ++j) w.data<float>()[j] = random.next(0.03f);
-            weights->push_back(PreparedLinear::prepare(
-                precision == WeightPrecision::float16 ? w.converted(DataType::float16) : w, {}, precision));
-        }
-    }
-    const Compute compute{threads, nullptr};
-    auto runAll = [&] {
-        std::vector<quillmere::Task<void>> tasks;
-        for (int p = 0; p < products; ++p) {
-            tasks.push_back(quillmere::Task<void>::run([&, p] {
-                Random random{static_cast<std::uint64_t>(p) + 5};
-                std::vector<float> x(static_cast<std::size_t>(M * K)), y(static_cast<std::size_t>(M * N));
-                for (auto& v : x) v = random.next(1.0f);
-                std::vector<float> scratch(weights->front().workspaceSize(M, compute));
-                for (std::int64_t r = 0; r < rounds; ++r) {
-                    kernels::linear(compute, M, x.data(), K, (*weights)[static_cast<std::size_t>((r + p) % copies)],
-                                    y.data(), N, scratch.data());
-                }
-            }));
-        }
-        for (auto& task : tasks) task.get();
-    };
-    runAll();  // every thread's primitives made
-    const auto start = std::chrono::steady_clock::now();
-    runAll();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 2.0 * M * N * K * rounds * products / seconds;
-}
 
 void BM_Encoder15sWindow(benchmark::State& state) {
     const int threads = threadsFor(state.range(0));
@@ -220,16 +134,16 @@ void BM_Encoder15sWindow(benchmark::State& state) {
     double seconds = 0, cpu = 0, peak = 0;
     for (auto _ : state) {
         workspace.reset();
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = sonwright::bench::processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const auto encoded = model.compute(context, mel.data(), kWindowFrames, kWindowFrames, kWindowFrames - 1);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu = cpuSeconds() - cpuStart;
+        cpu = sonwright::bench::processCpuSeconds() - cpuStart;
         benchmark::DoNotOptimize(encoded.frames);
         state.SetIterationTime(seconds);
-        peak = roofline(precision, 1, threads);
+        peak = sonwright::bench::productRoofline(precision, 1, threads);
     }
-    const double flops = windowProductFlops(fullSize(), kWindowFrames);
+    const double flops = sonwright::bench::windowProductFlops(fullSize(), kWindowFrames);
     state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["threads"] = threads;
     state.counters["workspace_MB"] = static_cast<double>(workspace.capacity()) / (1 << 20);
@@ -274,12 +188,12 @@ void BM_EncoderParallelWindows(benchmark::State& state) {
         encodeAll();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        aggregate = roofline(precision, hardwareThreads(), 1);
+        aggregate = sonwright::bench::productRoofline(precision, hardwareThreads(), 1);
     }
     // Ten minutes in chunks of 15 s that overlap by 2 s.
     const double chunks = std::ceil((600.0 - 2.0) / (kWindowSeconds - 2.0));
     const double perWindow = seconds / windows;
-    const double achieved = windowProductFlops(fullSize(), kWindowFrames) * windows / seconds;
+    const double achieved = sonwright::bench::windowProductFlops(fullSize(), kWindowFrames) * windows / seconds;
     state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["windows"] = windows;
     state.counters["threads"] = threads;

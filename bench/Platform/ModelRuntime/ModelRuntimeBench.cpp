@@ -350,7 +350,9 @@ BENCHMARK(BM_ConformerLayer)
     ->ArgsProduct({{125, 188}, {1, 0}, {0, 1, 2}})
     ->ArgNames({"frames", "threads", "products"})
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_SingleRowProduct)
     ->ArgsProduct({{2560}, {640}, {0, 1, 2, 3, 4}})
     ->ArgsProduct({{640}, {1024}, {0, 1, 2, 3, 4}})

@@ -180,9 +180,9 @@ TEST_F(TransducerNetworkTest, EncoderGivesEachLengthItsOwnPositions) {
 TEST_F(TransducerNetworkTest, EncoderPrecisionsDriftFromFloat32WithinTheirBounds) {
     // One set of float32 weights prepared in each precision the key names: float32 is the
     // reference; float16 rounds the weights once; int8 also quantises every product's inputs per
-    // row (measured here: 2.7e-4 and 7.3e-3 with 7-bit inputs). The drift is the root-mean-square difference of the
-    // encoder's output frames over their root-mean-square, on a window long enough for the 8x subsampling to leave 40
-    // frames.
+    // row (measured: 2.7e-4 and 7.3e-3). The drift is the root-mean-square difference of the
+    // encoder's output frames over their root-mean-square, on a window long enough for the 8x
+    // subsampling to leave 40 frames.
     FastConformerConfig config;
     config.featIn = 32;
     config.nLayers = 4;
