@@ -15,6 +15,7 @@
 #include "App/UpdateCoordinator.hpp"
 #include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
+#include "Core/Task.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Bus/FileManager.hpp"
@@ -132,6 +133,16 @@ AppDelegate::Subsystems launchSubsystems() {
         return ModelsManager::shared().progress().phase.get().kind() == ModelsLoadPhase::Kind::ready;
     };
     s.optionalWarmupFailures = [] { return ModelsManager::shared().progress().optionalWarmupFailures.get(); };
+    // What the dictation manager's warm-up request runs, until that manager exists.
+    s.warmUpModels = [] {
+        Task<void>::detached([] {
+            try {
+                ModelsManager::shared().warmup();
+            } catch (const std::exception& error) {
+                Log::models().warning(std::string("Model warm-up failed: ") + error.what(), true);
+            }
+        });
+    };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };

@@ -1,9 +1,11 @@
 #include "Transcription/ModelsManager.hpp"
 
+#include "Audio/LocalVQEModelLoader.hpp"
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
 #include "Core/MainQueue.hpp"
 #include "Services/TelemetryService.hpp"
+#include "Services/TextEmbeddingService.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/Repo.hpp"
@@ -107,6 +109,20 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
         };
     }
     if (!deps_.retry) deps_.retry = deps_.joint.retry;
+    if (!deps_.echo.isPresent) deps_.echo.isPresent = [] { return LocalVQEModelLoader::isPresent(); };
+    if (!deps_.echo.ensureAvailable)
+        deps_.echo.ensureAvailable = [] { (void)LocalVQEModelLoader::shared().ensureAvailable(); };
+    if (!deps_.decoder.prewarm) {
+        deps_.decoder.prewarm = [](const std::filesystem::path& modelDir) { AccelerateTdtDecoder::prewarm(modelDir); };
+    }
+    if (!deps_.decoder.build) {
+        deps_.decoder.build = [](const sonwright::AsrModels& models, const std::filesystem::path& modelDir) {
+            auto decoder = std::make_shared<AccelerateTdtDecoder>(models, modelDir);
+            return std::function<void(std::span<const float>)>(
+                [decoder](std::span<const float> samples) { (void)decoder->transcribe(samples, 0, 0, false, {}); });
+        };
+    }
+    if (!deps_.warmUpTextEmbeddings) deps_.warmUpTextEmbeddings = [] { TextEmbeddingService::shared().warmUp(); };
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }
 
@@ -119,13 +135,17 @@ ModelsManager::~ModelsManager() {
             joins.emplace_back([load] { load->join(); });
         }
     };
+    std::vector<Task<void>> background;
     {
         std::lock_guard lock(mutex_);
+        closing_ = true;
+        background = std::move(backgroundTasks_);
         stop(asr_);
         stop(offlineDiarizer_);
         stop(vad_);
     }
     for (auto& join : joins) join();
+    for (auto& task : background) task.wait();
     cancelEncoderPrefetch();
 }
 

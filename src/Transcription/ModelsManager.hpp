@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sonwright {
 class VadManager;
@@ -32,6 +34,7 @@ namespace quillmere {
 
 class EnvironmentSnapshot;
 class MainQueue;
+class ModelLoadProgressMonitor;
 class SharedVocabulary;
 
 // The process's owner of the speech models: the transducer recognition models, the
@@ -110,6 +113,21 @@ public:
         std::function<void(Precision, const std::filesystem::path&)> noteLoaded;
     };
 
+    // The echo canceller's model file (LocalVQEModelLoader).
+    struct EchoModelFile {
+        std::function<bool()> isPresent;
+        std::function<void()> ensureAvailable;  // downloads and verifies it when missing; throws
+    };
+
+    // The application's own decoder, for the start-up warm-up (AccelerateTdtDecoder).
+    struct DecoderWarmup {
+        std::function<void(const std::filesystem::path& modelDir)> prewarm;  // never fails
+        // Builds a decoder (throws when it cannot) and returns its decode of one window.
+        std::function<std::function<void(std::span<const float>)>(const sonwright::AsrModels&,
+                                                                  const std::filesystem::path& modelDir)>
+            build;
+    };
+
     struct Dependencies {
         MainQueue* mainQueue = nullptr;                // MainQueue::shared()
         std::shared_ptr<Clock> clock;                  // the steady clock
@@ -121,6 +139,9 @@ public:
         AsrLoading asr;
         EncoderSelection encoderSelection;
         RetryRunner retry;  // RetryWithBackoff::run
+        EchoModelFile echo;
+        DecoderWarmup decoder;
+        std::function<void()> warmUpTextEmbeddings;  // TextEmbeddingService::shared().warmUp
     };
 
     // The process's instance, made on first use and never released.
@@ -151,6 +172,21 @@ public:
     // set afresh into an emptied model folder; when that fails the previous folder comes back
     // and the error is thrown.
     void redownloadASRModels(const std::stop_token& stop = {});
+    // Start-up preparation: loads the recognition models while the echo canceller's model file is
+    // fetched, prewarms the decoder's graphs, starts the diarizer, sentence-embedding and
+    // voice-activity loads without waiting (a failure of these lands in
+    // progress().optionalWarmupFailures) and decodes 1.5 s of silence. Throws when the recognition
+    // models, the echo model file or the warm-up decoder cannot be had.
+    void warmup(const std::stop_token& stop = {});
+    // The wait before a meeting records: loads what a meeting needs (the recognition models and
+    // the echo model file) and fails with MeetingWorkerError::modelLoadingTimeout once no progress
+    // was seen for longer than `stallTimeout` seconds or the wait took longer than
+    // `absoluteCeiling`; a load's own error fails it sooner. `onProgress` (any thread, possibly
+    // concurrently) gets each progress text. A wait that ends leaves the loads it joined running
+    // and holds nothing of them; a caller's `stop` ends it with CancellationError.
+    void ensureModelsReady(double stallTimeout, double absoluteCeiling, const ProgressObserver& onProgress,
+                           const std::stop_token& stop = {});
+
     // The token vocabulary every streaming worker shares, built once from the loaded set.
     std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});
 
@@ -221,6 +257,11 @@ private:
     Uuid addLoadProgressObserver(ProgressObserver observer);
     void removeLoadProgressObserver(const Uuid& id);
 
+    void loadLocalVQEWithHeartbeat(const std::shared_ptr<ModelLoadProgressMonitor>& monitor,
+                                   const ProgressObserver& onProgress, const std::stop_token& stop) const;
+    // Starts an optional load of the warm-up that reports its failure in optionalWarmupFailures.
+    void startOptionalWarmupLoad(std::function<void()> load, std::string logPrefix, std::string entryName);
+
     // Runs `work` on the main queue with the progress object, if it still exists then.
     void onMain(std::function<void(ModelsManagerProgress&)> work) const;
 
@@ -239,6 +280,10 @@ private:
     sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;
 
     mutable std::mutex mutex_;
+    // Set by the destructor: loads planned from then on end at once with CancellationError.
+    bool closing_ = false;
+    // The warm-up's optional loads, which outlive the warm-up but not the manager.
+    std::vector<Task<void>> backgroundTasks_;
     ModelGroup<std::shared_ptr<const sonwright::AsrModels>> asr_;
     std::shared_ptr<const SharedVocabulary> sharedVocabulary_;
     Task<void> encoderPrefetchTask_;

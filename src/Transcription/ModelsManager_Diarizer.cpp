@@ -39,6 +39,7 @@ sonwright::OfflineDiarizerModels ModelsManager::getOfflineDiarizerModels(const s
     return loadModelGroup<Value>(
         mutex_, offlineDiarizer_,
         [this] {
+            if (closing_) return GroupLoadPlan<Value>::cancelled();
             return GroupLoadPlan<Value>{
                 [this](std::stop_token loadStop) { return loadOfflineDiarizerModels(loadStop); },
                 [this](const auto&, const std::exception_ptr& error, bool) {
