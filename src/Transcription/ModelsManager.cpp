@@ -4,18 +4,34 @@
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
 #include "Core/MainQueue.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Services/TextEmbeddingService.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/Repo.hpp"
 #include "Sonwright/VAD/VadManager.hpp"
+#include "Transcription/PostStopProcessingTracker.hpp"
 #include "Transcription/StreamingVadThreshold.hpp"
+#include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/NetworkMonitor.hpp"
 
 #include <vector>
 
 namespace quillmere {
+
+namespace {
+
+std::optional<ModelsManager::Dependencies>& pendingDependencies() {
+    static std::optional<ModelsManager::Dependencies> dependencies;
+    return dependencies;
+}
+
+}  // namespace
+
+void ModelsManager::configureShared(Dependencies dependencies) { pendingDependencies() = std::move(dependencies); }
 
 ModelsManager& ModelsManager::shared() {
     // Never released: loads in flight at exit must not find it gone.
@@ -26,7 +42,7 @@ ModelsManager& ModelsManager::shared() {
             {standard.bundledJoint, [](const std::filesystem::path& from, const std::filesystem::path& modelDir) {
                  installBundledJointModel(from, modelDir);
              }});
-        return new ModelsManager(Dependencies{});
+        return new ModelsManager(pendingDependencies().value_or(Dependencies{}));
     }();
     return *instance;
 }
@@ -108,6 +124,49 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
             AsrEncoderSelection::noteLoaded(precision, folder, AsrEncoderSelection::currentLaunch());
         };
     }
+    if (!selection.prefetchWanted) {
+        selection.prefetchWanted = [] {
+            const auto launch = AsrEncoderSelection::currentLaunch();
+            return AsrEncoderSelection::wantsPrefetch() && !launch.isTestHost && !launch.inBenchSandbox &&
+                   !launch.overridePrecision && launch.isPlainLaunch && !launch.isMCPServer;
+        };
+    }
+    if (!selection.targetReady) {
+        selection.targetReady = [asr = deps_.asr] {
+            return AppDefaults::standard().boolForKey(AsrEncoderSelection::readyKey) &&
+                   asr.modelsExist(asr.modelFolder(), sonwright::ParakeetEncoderPrecision::int8V2);
+        };
+    }
+    if (!selection.markTargetReady) {
+        selection.markTargetReady = [] {
+            auto& defaults = AppDefaults::standard();
+            defaults.set(AsrEncoderSelection::readyKey, true);
+            defaults.removeObject(AsrEncoderSelection::discardsKey);
+            defaults.removeObject(AsrEncoderSelection::discardsBuildKey);
+        };
+    }
+    if (!selection.removePartialTarget) {
+        selection.removePartialTarget = [](const std::filesystem::path& folder) {
+            AsrEncoderSelection::removePartialTarget(folder);
+        };
+    }
+    if (!selection.recordVerificationFailure) {
+        selection.recordVerificationFailure = [](const std::filesystem::path& folder) {
+            AsrEncoderSelection::recordVerificationFailure(folder);
+        };
+    }
+    if (!selection.verifyEncoder)
+        selection.verifyEncoder = [](const std::filesystem::path& encoder) { verifyEncoderLoads(encoder); };
+    auto& work = deps_.backgroundWork;
+    if (!work.isConnected) work.isConnected = [] { return NetworkMonitor::shared().isConnected(); };
+    if (!work.isExpensive) work.isExpensive = [] { return NetworkMonitor::shared().isExpensive(); };
+    if (!work.isConstrained) work.isConstrained = [] { return NetworkMonitor::shared().isConstrained(); };
+    if (!work.freeBytes) work.freeBytes = [asr = deps_.asr] { return freeBytes(asr.modelFolder()); };
+    // Until the meeting recorder and the dictation exist, neither is ever busy.
+    if (!work.meetingActivity) work.meetingActivity = [] { return std::optional<std::string>(); };
+    if (!work.voiceInputActive) work.voiceInputActive = [] { return false; };
+    if (!work.postStopProcessing) work.postStopProcessing = [] { return PostStopProcessingTracker::activeCount(); };
+    if (!work.memoryPressure) work.memoryPressure = [] { return MemoryPressureMonitor::pressureShrinkActive(); };
     if (!deps_.retry) deps_.retry = deps_.joint.retry;
     if (!deps_.echo.isPresent) deps_.echo.isPresent = [] { return LocalVQEModelLoader::isPresent(); };
     if (!deps_.echo.ensureAvailable)

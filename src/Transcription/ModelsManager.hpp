@@ -3,6 +3,7 @@
 #include "Core/Clock.hpp"
 #include "Core/Task.hpp"
 #include "Core/Uuid.hpp"
+#include "Models/MeetingTranscript.hpp"
 #include "Services/RetryWithBackoff.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
@@ -111,6 +112,28 @@ public:
         std::function<void(bool cached)> logSelection;
         // After a load: the precision loaded and its folder.
         std::function<void(Precision, const std::filesystem::path&)> noteLoaded;
+        // This launch wants the int8-v2 encoder fetched in the background: the selection asks for
+        // it, and the process is an ordinary launch (no test host, benchmark sandbox, precision
+        // override, launch flag or MCP server).
+        std::function<bool()> prefetchWanted;
+        // The int8-v2 encoder was recorded ready and its files are present.
+        std::function<bool()> targetReady;
+        // Records it ready and forgets the discard count.
+        std::function<void()> markTargetReady;
+        std::function<void(const std::filesystem::path& modelsDirectory)> removePartialTarget;
+        std::function<void(const std::filesystem::path& modelsDirectory)> recordVerificationFailure;
+        std::function<void(const std::filesystem::path& encoder)> verifyEncoder;  // verifyEncoderLoads
+    };
+
+    // What heavy background model work waits for; read on the main thread.
+    struct BackgroundWorkSignals {
+        std::function<bool()> isConnected, isExpensive, isConstrained;  // NetworkMonitor::shared()
+        std::function<std::optional<std::int64_t>()> freeBytes;         // freeBytes(the model folder)
+        // The meeting recorder's state in its text form when it is not idle; none when idle.
+        std::function<std::optional<std::string>()> meetingActivity;
+        std::function<bool()> voiceInputActive;   // the dictation is starting or recording
+        std::function<int()> postStopProcessing;  // PostStopProcessingTracker::activeCount
+        std::function<bool()> memoryPressure;     // MemoryPressureMonitor::pressureShrinkActive
     };
 
     // The echo canceller's model file (LocalVQEModelLoader).
@@ -142,10 +165,13 @@ public:
         EchoModelFile echo;
         DecoderWarmup decoder;
         std::function<void()> warmUpTextEmbeddings;  // TextEmbeddingService::shared().warmUp
+        BackgroundWorkSignals backgroundWork;
     };
 
-    // The process's instance, made on first use and never released.
+    // The process's instance, made on first use and never released. `configureShared` (at
+    // launch, before the first use) replaces the dependencies it is made with.
     static ModelsManager& shared();
+    static void configureShared(Dependencies dependencies);
 
     explicit ModelsManager(Dependencies dependencies);
     // Cancels the loads in flight and waits for them to end.
@@ -186,6 +212,25 @@ public:
     // and holds nothing of them; a caller's `stop` ends it with CancellationError.
     void ensureModelsReady(double stallTimeout, double absoluteCeiling, const ProgressObserver& onProgress,
                            const std::stop_token& stop = {});
+
+    // After a load: starts the background fetch of the int8-v2 encoder (after 120 s, in idle
+    // windows) when this launch wants it and none was started in this process.
+    void scheduleEncoderPrefetchIfNeeded();
+    // The background fetch: waits for an idle window with network, downloads the int8-v2
+    // encoder (3 attempts for transient errors), waits for an idle window again, verifies that
+    // it loads and records it ready for the next launch. True when it is ready.
+    bool runEncoderPrefetch(double initialDelay, const std::stop_token& stop = {});
+    bool prefetchTargetEncoderNow(const std::stop_token& stop = {});
+    // Waits (600 s between checks, 24 deferrals per run, counted in `waitsUsed`) until heavy model
+    // work may run; false when the budget is spent or `stop` is requested.
+    bool awaitIdleWindow(const std::string& purpose, bool needsNetwork, int& waitsUsed,
+                         const std::stop_token& stop = {});
+    // The meeting recorder's state as background work names it ("recording", `error("...")`);
+    // none when it is idle.
+    static std::optional<std::string> meetingActivity(const MeetingRecordingState& state);
+    // Why heavy model work must wait now, if it must. Main thread.
+    static std::optional<std::string> backgroundModelWorkBlockedReason(bool needsNetwork,
+                                                                       const BackgroundWorkSignals& signals);
 
     // The token vocabulary every streaming worker shares, built once from the loaded set.
     std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});

@@ -69,6 +69,7 @@ GroupLoadPlan<std::shared_ptr<const sonwright::AsrModels>> ModelsManager::planAs
             [this, cached](const std::optional<Value>&, const std::exception_ptr& error, bool current) {
                 if (!error) {
                     if (!current) return;
+                    scheduleEncoderPrefetchIfNeeded();
                     onMain([](ModelsManagerProgress& progress) {
                         progress.complete();
                         progress.phase = ModelsLoadPhase::ready();

@@ -25,7 +25,6 @@ using testing::Precision;
 using testing::TransientError;
 
 TEST_F(AsrProvisioningTest, ConcurrentCallersShareOneDownloadAndOneProgressSequence) {
-    testing::CapturedLog log;
     holding = true;
     auto first = Task<std::shared_ptr<const sonwright::AsrModels>>::run([this] { return manager().getAsrModels(); });
     awaitHeld(1);
@@ -56,7 +55,6 @@ TEST_F(AsrProvisioningTest, ADownloadReportsItsProgressTexts) {
 }
 
 TEST_F(AsrProvisioningTest, AFailedLoadReachesEveryWaiterOnceReportedAndTheNextCallLoadsAgain) {
-    testing::CapturedLog log;
     holding = true;
     downloadError = std::make_exception_ptr(std::runtime_error("hub unreachable"));
     auto first = Task<std::shared_ptr<const sonwright::AsrModels>>::run([this] { return manager().getAsrModels(); });
@@ -84,7 +82,6 @@ TEST_F(AsrProvisioningTest, AFailedLoadReachesEveryWaiterOnceReportedAndTheNextC
 }
 
 TEST_F(AsrProvisioningTest, FilesOfTheSelectedVariantAreLoadedFromDisk) {
-    testing::CapturedLog log;
     present(Precision::int8);
     EXPECT_EQ(manager().getAsrModels()->vocabulary.at(0), "load1");
     EXPECT_EQ(recorded(), (std::vector<std::string>{"selection cached", "load int8", "noted int8"}));
@@ -94,7 +91,6 @@ TEST_F(AsrProvisioningTest, FilesOfTheSelectedVariantAreLoadedFromDisk) {
 }
 
 TEST_F(AsrProvisioningTest, AFolderThatFailsToLoadIsDeletedAndDownloadedOnceInTheFallbackVariant) {
-    testing::CapturedLog log;
     present(Precision::int8);
     std::ofstream(folder() / "stale.bin") << "x";
     loadErrors = 1;

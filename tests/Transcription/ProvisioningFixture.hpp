@@ -4,6 +4,7 @@
 #include "Sonwright/VAD/VadManager.hpp"
 #include "Transcription/ModelsManager.hpp"
 #include "Transcription/ModelsManagerTestSupport.hpp"
+#include "Utilities/CapturedLog.hpp"
 #include "support/TempDirFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -54,11 +55,12 @@ protected:
                 std::lock_guard lock(mutex);
                 lastHandler = handler;
             }
-            handler({0.1, sonwright::DownloadPhase::downloading(3, 7)});
+            if (handler) handler({0.1, sonwright::DownloadPhase::downloading(3, 7)});
             hold(stop);
             if (downloadError) std::rethrow_exception(downloadError);
             fs::create_directories(folder());
             std::ofstream(folder() / p.rawValue()) << "x";
+            if (afterDownload) afterDownload();
             return folder();
         };
         deps.asr.load = [this](const fs::path& at, Precision p, const sonwright::ProgressHandler&, std::stop_token) {
@@ -79,6 +81,23 @@ protected:
             record(cached ? "selection cached" : "selection download");
         };
         deps.encoderSelection.noteLoaded = [this](Precision p, const fs::path&) { record("noted " + p.rawValue()); };
+        deps.encoderSelection.prefetchWanted = [this] { return prefetchWanted.load(); };
+        deps.encoderSelection.targetReady = [this] { return targetReady.load(); };
+        deps.encoderSelection.markTargetReady = [this] { record("mark ready"); };
+        deps.encoderSelection.removePartialTarget = [this](const fs::path&) { record("remove partial target"); };
+        deps.encoderSelection.recordVerificationFailure = [this](const fs::path&) { record("verification failure"); };
+        deps.encoderSelection.verifyEncoder = [this](const fs::path& encoder) {
+            record("verify " + encoder.filename().string());
+            if (verifyError) std::rethrow_exception(verifyError);
+        };
+        deps.backgroundWork.isConnected = [this] { return connected; };
+        deps.backgroundWork.isExpensive = [] { return false; };
+        deps.backgroundWork.isConstrained = [] { return false; };
+        deps.backgroundWork.freeBytes = [this] { return freeSpace; };
+        deps.backgroundWork.meetingActivity = [this] { return meeting; };
+        deps.backgroundWork.voiceInputActive = [] { return false; };
+        deps.backgroundWork.postStopProcessing = [] { return 0; };
+        deps.backgroundWork.memoryPressure = [] { return false; };
         deps.joint.looksComplete = [](const fs::path&) { return true; };
         deps.retry = [this](int attempts, int base, int cap, const std::string& label,
                             const RetryWithBackoff::ShouldRetry&, const std::function<void()>& operation,
@@ -199,6 +218,8 @@ protected:
         return kinds;
     }
 
+    // First in, last out: everything the manager's background work logs lands here.
+    CapturedLog log;
     std::shared_ptr<ManualClock> mainClock = std::make_shared<ManualClock>();
     MainQueue main{mainClock};
     std::shared_ptr<SleeperClock> clock = std::make_shared<SleeperClock>();
@@ -210,6 +231,13 @@ protected:
     std::atomic<bool> echoPresent{true};
     std::exception_ptr echoError, buildError, decodeError, vadError, diarizerError;
     std::atomic<int> vadLoads{0}, diarizerLoads{0};
+    std::atomic<bool> prefetchWanted{false}, targetReady{false};
+    std::exception_ptr verifyError;
+    std::function<void()> afterDownload;  // on the downloading thread
+    // Read on the main thread (the test's own).
+    bool connected = true;
+    std::optional<std::int64_t> freeSpace = std::int64_t{1} << 40;
+    std::optional<std::string> meeting;
     ModelsManager::Dependencies dependencies_;
     std::unique_ptr<ModelsManager> manager_;
     Precision wanted = Precision::int8;

@@ -65,7 +65,6 @@ TEST_F(ReadinessWaitTest, LoadedModelsAndAnEchoFileReturnAtOnce) {
 }
 
 TEST_F(ReadinessWaitTest, ALoadThatPublishesNothingStallsOutAfterTheStallTimeout) {
-    testing::CapturedLog log;
     holding = true;
     auto wait = startWait(45, 240);
     clock->awaitRegistrations(1);  // the watchdog sleeps
@@ -78,7 +77,6 @@ TEST_F(ReadinessWaitTest, ALoadThatPublishesNothingStallsOutAfterTheStallTimeout
 }
 
 TEST_F(ReadinessWaitTest, ALoadThatKeepsPublishingEndsAtTheCeiling) {
-    testing::CapturedLog log;
     holding = true;
     ReceivedTexts texts;
     auto wait = startWait(45, 240, &texts);
@@ -98,7 +96,6 @@ TEST_F(ReadinessWaitTest, ALoadThatKeepsPublishingEndsAtTheCeiling) {
 }
 
 TEST_F(ReadinessWaitTest, ACeilingBelowTheStallTimeoutFiresFirst) {
-    testing::CapturedLog log;
     holding = true;
     auto wait = startWait(45, 10);
     clock->awaitRegistrations(1);

@@ -30,7 +30,6 @@ protected:
 };
 
 TEST_F(WarmupTest, LoadsPrewarmsDecodesSilenceAndRecordsOptionalFailures) {
-    testing::CapturedLog log;
     diarizerError = std::make_exception_ptr(std::runtime_error("diarizer offline"));
     manager().warmup();
     auto calls = recorded();
@@ -43,7 +42,6 @@ TEST_F(WarmupTest, LoadsPrewarmsDecodesSilenceAndRecordsOptionalFailures) {
 }
 
 TEST_F(WarmupTest, AFailedSilentDecodeDoesNotFailTheWarmup) {
-    testing::CapturedLog log;
     decodeError = std::make_exception_ptr(std::runtime_error("encoder failed"));
     EXPECT_NO_THROW(manager().warmup());
     EXPECT_TRUE(log.anyContains("All models prewarmed"));
@@ -51,7 +49,6 @@ TEST_F(WarmupTest, AFailedSilentDecodeDoesNotFailTheWarmup) {
 }
 
 TEST_F(WarmupTest, ASecondWarmupLoadsNothingAgain) {
-    testing::CapturedLog log;
     manager().warmup();
     (void)optionalFailures(0);
     manager().warmup();
