@@ -26,6 +26,7 @@
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Transcription/ModelsManager.hpp"
+#include "Transcription/ModelsManagerAudioPort.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -197,6 +198,8 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     }
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
     configureDatabase(impl->alerts);
+    // The audio side below the models manager reaches it through its port.
+    installModelsManagerPort();
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
 
     AppDelegate::Environment env;

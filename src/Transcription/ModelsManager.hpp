@@ -8,6 +8,7 @@
 #include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Sonwright/Shared/AudioSampleSource.hpp"
 #include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
 #include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
@@ -37,6 +38,7 @@ class EnvironmentSnapshot;
 class MainQueue;
 class ModelLoadProgressMonitor;
 class SharedVocabulary;
+class StreamingAsrWorker;
 
 // The process's owner of the speech models: the transducer recognition models, the
 // voice-activity detector and the offline diarizer models. Each group is loaded once, with a
@@ -231,6 +233,10 @@ public:
     // Why heavy model work must wait now, if it must. Main thread.
     static std::optional<std::string> backgroundModelWorkBlockedReason(bool needsNetwork,
                                                                        const BackgroundWorkSignals& signals);
+
+    // A streaming recognition worker for one channel, with a decoder of its own over the shared
+    // models. (The worker is a later piece: until it lands this says so and fails.)
+    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source, bool deferDecodeOnFeed);
 
     // The token vocabulary every streaming worker shares, built once from the loaded set.
     std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});
