@@ -88,6 +88,32 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
         if (!deps_.joint.fetchJoint) deps_.joint.fetchJoint = standard.fetchJoint;
         if (!deps_.joint.retry) deps_.joint.retry = standard.retry;
     }
+    auto& extraction = deps_.extraction;
+    if (!extraction.fromFile) {
+        extraction.fromFile = [](const sonwright::OfflineDiarizerConfig& config,
+                                 const sonwright::OfflineDiarizerModels& models, const std::filesystem::path& file,
+                                 std::stop_token stop) {
+            sonwright::OfflineDiarizerManager engine(config);
+            engine.initialize(models);
+            return engine.extractChunkEmbeddings(file, stop);
+        };
+    }
+    if (!extraction.fromSource) {
+        extraction.fromSource =
+            [](const sonwright::OfflineDiarizerConfig& config, const sonwright::OfflineDiarizerModels& models,
+               const sonwright::AudioSampleSource& source, double loadingSeconds, std::stop_token stop) {
+                sonwright::OfflineDiarizerManager engine(config);
+                engine.initialize(models);
+                return engine.extractChunkEmbeddings(source, loadingSeconds, stop);
+            };
+    }
+    if (!extraction.reabsorbOrphans) {
+        extraction.reabsorbOrphans = [](const sonwright::OfflineDiarizerModels& models,
+                                        std::vector<MeetingSpeakerSegment> segments, const ChannelAudioSource& audio,
+                                        std::stop_token stop) {
+            return OrphanReabsorption{models}.apply(std::move(segments), audio, std::nullopt, std::nullopt, stop);
+        };
+    }
     auto& asr = deps_.asr;
     if (!asr.modelFolder) {
         asr.modelFolder = [] {

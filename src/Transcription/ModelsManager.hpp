@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Audio/ChannelAudioSource.hpp"
+#include "Audio/OrphanReabsorption.hpp"
 #include "Core/Clock.hpp"
 #include "Core/Task.hpp"
 #include "Core/Uuid.hpp"
@@ -7,6 +9,7 @@
 #include "Services/RetryWithBackoff.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 #include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
@@ -66,6 +69,24 @@ public:
             loadModels;                                            // OfflineDiarizerModels::load
         std::function<std::filesystem::path()> modelsDirectory;    // the engine's models folder
         std::function<std::filesystem::path()> diarizerDirectory;  // its diarizer repository folder
+    };
+
+    // The offline diarizer's pre-clustering stage (segmentation and chunk embeddings) with given
+    // settings and models, over a file or a 16 kHz sample source; a new engine diarizer each time.
+    struct DiarizerExtraction {
+        std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+            const sonwright::OfflineDiarizerConfig&, const sonwright::OfflineDiarizerModels&,
+            const std::filesystem::path& audioFile, std::stop_token)>
+            fromFile;
+        std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+            const sonwright::OfflineDiarizerConfig&, const sonwright::OfflineDiarizerModels&,
+            const sonwright::AudioSampleSource& source, double audioLoadingSeconds, std::stop_token)>
+            fromSource;
+        // The orphan reabsorption pass over a meeting's segments and audio.
+        std::function<OrphanReabsorption::Result(const sonwright::OfflineDiarizerModels&,
+                                                 std::vector<MeetingSpeakerSegment>, const ChannelAudioSource&,
+                                                 std::stop_token)>
+            reabsorbOrphans;
     };
 
     // One model set per channel of a meeting, loaded independently.
@@ -160,6 +181,7 @@ public:
         MakeVadManager makeVadManager;                 // the engine's VadManager
         std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
         DiarizerLoading diarizer;
+        DiarizerExtraction extraction;
         JointModelSources joint;  // JointModelSources::standard()
         AsrLoading asr;
         EncoderSelection encoderSelection;
@@ -257,6 +279,27 @@ public:
     // Whether the diarizer's compiled models are on disk (reads the file system only).
     bool hasCachedOfflineDiarizerModels() const;
 
+    // Segmentation and per-chunk speaker embeddings (no clustering) of a file, a channel source or
+    // 16 kHz samples, with the meeting diarization settings and the given models or the shared
+    // ones; a failed attempt is retried once after 150 ms with a new engine diarizer. The work
+    // runs on the caller's thread, outside the manager's lock; `stop` cancels it.
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(const std::filesystem::path& url,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(std::shared_ptr<const ChannelAudioSource> audioSource,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(std::vector<float> samples,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    // Orphan reabsorption over a finished meeting's segments with the shared diarizer models.
+    std::vector<MeetingSpeakerSegment> runOrphanReabsorption(std::vector<MeetingSpeakerSegment> segments,
+                                                             std::vector<float> audio,
+                                                             const std::stop_token& stop = {});
+
     // The diarizer settings of every chunk-embedding extraction: the community presets with a step
     // ratio of 0.16, no overlap exclusion, 0.3 s segments, mask-similarity skipping at 0.95 and a
     // clustering distance for a cosine of 0.8, each but the overlap rule overridable from the
@@ -329,6 +372,12 @@ private:
     // Cancels the background encoder prefetch, waits for it and forgets it.
     void cancelEncoderPrefetch();
     sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;
+    // One extraction attempt under the retry rule, with the models given or the shared ones.
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    extractChunks(const std::string& label, const std::optional<sonwright::OfflineDiarizerModels>& models,
+                  const std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+                      const sonwright::OfflineDiarizerModels&, const std::stop_token&)>& attempt,
+                  const std::stop_token& stop);
 
     mutable std::mutex mutex_;
     // Set by the destructor: loads planned from then on end at once with CancellationError.

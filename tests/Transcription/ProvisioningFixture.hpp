@@ -148,7 +148,6 @@ protected:
         };
         deps.diarizer.modelsDirectory = [this] { return dir.path(); };
         deps.diarizer.diarizerDirectory = [this] { return dir / "diarizer"; };
-        customize(deps);
         dependencies_ = deps;
         rebuild();
     }
@@ -169,7 +168,6 @@ protected:
         // An echo download a wait stopped waiting for still finishes on its own thread.
         eventually([this] { return echoCalls.load() == 0; });
     }
-    virtual void customize(ModelsManager::Dependencies&) {}
     ModelsManager& manager() { return *manager_; }
 
     fs::path folder() const { return dir / "parakeet-v3"; }
