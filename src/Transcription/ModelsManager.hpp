@@ -276,6 +276,9 @@ public:
     sonwright::OfflineDiarizerModels getOfflineDiarizerModels(const std::stop_token& stop = {});
     // Two sets loaded side by side for the two channels of a meeting, apart from the shared set.
     OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop = {});
+    // Forgets the shared set, cancels a load in flight and loads the set again into an emptied
+    // diarizer folder; when that fails the previous folder comes back and the error is thrown.
+    void redownloadOfflineDiarizerModels(const std::stop_token& stop = {});
     // Whether the diarizer's compiled models are on disk (reads the file system only).
     bool hasCachedOfflineDiarizerModels() const;
 

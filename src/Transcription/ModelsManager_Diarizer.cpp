@@ -76,6 +76,17 @@ sonwright::OfflineDiarizerModels ModelsManager::loadOfflineDiarizerModels(const 
     return models;
 }
 
+void ModelsManager::redownloadOfflineDiarizerModels(const std::stop_token& stop) {
+    std::shared_ptr<SharedLoad<sonwright::OfflineDiarizerModels>> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned = offlineDiarizer_.discard();
+    }
+    // The abandoned load must stop writing into the folder before it moves aside.
+    if (abandoned) abandoned->join();
+    reloadWithRollback(deps_.diarizer.diarizerDirectory(), [&] { (void)getOfflineDiarizerModels(stop); });
+}
+
 ModelsManager::OfflineDiarizerModelPair ModelsManager::makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) {
     const auto folder = deps_.diarizer.modelsDirectory();
     const auto load = [this, folder](std::stop_token loadStop) { return deps_.diarizer.loadModels(folder, loadStop); };
