@@ -60,8 +60,9 @@ TEST_F(CheckpointDownload, FetchesThePublicArchiveAndConvertsItIntoTheSet) {
         // The archive is gone once converted, and no staging folder is left.
         const std::vector<std::string> expected =
             version == V::v3
-                ? std::vector<std::string>{"Decoder.mlmodelc", "Encoder_v2.mlmodelc", "JointDecisionv3.mlmodelc",
-                                           "Preprocessor.mlmodelc", "parakeet_vocab.json"}
+                ? std::vector<std::string>{"Decoder.mlmodelc",       "Encoder_v2.mlmodelc",
+                                           "JointDecision.mlmodelc", "JointDecisionv3.mlmodelc",
+                                           "Preprocessor.mlmodelc",  "parakeet_vocab.json"}
                 : std::vector<std::string>{"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc",
                                            "Preprocessor.mlmodelc", "parakeet_vocab.json"};
         EXPECT_EQ(contents(version), expected);

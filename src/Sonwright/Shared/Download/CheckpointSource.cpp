@@ -22,8 +22,11 @@ CheckpointConverter& installed() {
 
 std::optional<CheckpointSource> source(const Repo& repo) {
     if (repo == Repo::parakeetV3) {
-        return CheckpointSource{
-            "nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", {ModelNames::ASR::vocabularyFile}};
+        // The application's own decoder runs the joint without top-K outputs beside the set's;
+        // made with the rest, it never costs a second download of the archive.
+        return CheckpointSource{"nvidia/parakeet-tdt-0.6b-v3",
+                                "parakeet-tdt-0.6b-v3.nemo",
+                                {ModelNames::ASR::vocabularyFile, ModelNames::ASR::jointFile}};
     }
     if (repo == Repo::parakeetV2) {
         return CheckpointSource{

@@ -29,9 +29,9 @@ using CheckpointConverter =
 
 namespace CheckpointSources {
 
-// The token-and-duration transducer sets v3 ("nvidia/parakeet-tdt-0.6b-v3") and v2
-// ("nvidia/parakeet-tdt-0.6b-v2"), each with its vocabulary as a companion; nothing for every
-// other repository, which keeps its own files.
+// The token-and-duration transducer sets v3 ("nvidia/parakeet-tdt-0.6b-v3", with the
+// vocabulary and "JointDecision.mlmodelc" as companions) and v2 ("nvidia/parakeet-tdt-0.6b-v2",
+// with the vocabulary); nothing for every other repository, which keeps its own files.
 std::optional<CheckpointSource> source(const Repo& repo);
 
 // The conversion lives above the hub, with the networks it writes: the recognizer installs it
