@@ -372,6 +372,8 @@ private:
     sonwright::AsrModels downloadAndLoad(sonwright::ParakeetEncoderPrecision variant,
                                          const sonwright::ProgressHandler& handler, const std::stop_token& stop);
     sonwright::ParakeetEncoderPrecision fallbackVariant() const;
+    // backgroundModelWorkBlockedReason on the main thread; none when `stop` came first.
+    std::optional<std::optional<std::string>> askMainThread(bool needsNetwork, const std::stop_token& stop) const;
     // Cancels the background encoder prefetch, waits for it and forgets it.
     void cancelEncoderPrefetch();
     sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;

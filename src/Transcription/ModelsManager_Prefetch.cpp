@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillmere {
 
@@ -113,6 +115,31 @@ bool ModelsManager::runEncoderPrefetch(double initialDelay, const std::stop_toke
     return true;
 }
 
+std::optional<std::optional<std::string>> ModelsManager::askMainThread(bool needsNetwork,
+                                                                       const std::stop_token& stop) const {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        bool done = false;
+        std::optional<std::string> reason;
+    };
+    auto answer = std::make_shared<Answer>();
+    const bool posted = deps_.mainQueue->post([answer, needsNetwork, signals = deps_.backgroundWork] {
+        auto reason = backgroundModelWorkBlockedReason(needsNetwork, signals);
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->reason = std::move(reason);
+            answer->done = true;
+        }
+        answer->cv.notify_all();
+    });
+    if (!posted) return std::nullopt;
+    std::unique_lock lock(answer->mutex);
+    answer->cv.wait(lock, stop, [&] { return answer->done; });
+    if (!answer->done) return std::nullopt;
+    return answer->reason;
+}
+
 bool ModelsManager::awaitIdleWindow(const std::string& purpose, bool needsNetwork, int& waitsUsed,
                                     const std::stop_token& stop) {
     while (true) {
@@ -131,13 +158,9 @@ bool ModelsManager::awaitIdleWindow(const std::string& purpose, bool needsNetwor
         if (loading) {
             reason = "ASR model load/download in flight";
         } else {
-            try {
-                reason = deps_.mainQueue->sync([this, needsNetwork] {
-                    return backgroundModelWorkBlockedReason(needsNetwork, deps_.backgroundWork);
-                });
-            } catch (const std::exception&) {
-                return false;  // the main queue is gone: the process is ending
-            }
+            const auto answer = askMainThread(needsNetwork, stop);
+            if (!answer) return false;  // cancelled while the main thread was busy
+            reason = *answer;
         }
         if (!reason) return true;
         ++waitsUsed;

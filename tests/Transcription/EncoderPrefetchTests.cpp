@@ -169,5 +169,14 @@ TEST_F(EncoderPrefetchTest, ALoadSchedulesOneRunPerProcess) {
     EXPECT_EQ(readinessChecks.load(), 1);
 }
 
+TEST_F(EncoderPrefetchTest, AManagerGoingAwayEndsARunThatWaitsForTheMainThread) {
+    prefetchWanted = true;
+    (void)manager().getAsrModels();
+    clock->awaitRegistrations(1);
+    clock->advance(120.0);  // the run now asks the main thread, which this test never drains
+    manager_.reset();
+    EXPECT_FALSE(log.anyContains("Prefetched"));
+}
+
 }  // namespace
 }  // namespace quillmere
