@@ -13,6 +13,10 @@
 
 namespace sonwright::networks {
 
+// Metadata of a joint whose weights were never trained (a stand-in that decides the blank
+// everywhere): a folder that carries it is never installed in place of a real joint.
+inline constexpr const char* jointPlaceholderMetadataKey = "quillmere.placeholder";
+
 // The token-and-duration joint network with its decision inside: projections of one encoder
 // frame and one prediction-network output, added, activated and mapped to the logits of every
 // token, the blank and every duration class; out come the arg-max token with its probability,
