@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/StreamingAsrWorker.hpp"
+#include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <memory>
@@ -29,8 +29,8 @@ public:
     static void installShared(std::shared_ptr<ModelsManager> manager);
 
     // A new worker with its own decoder over the shared models; throws the load's error.
-    virtual std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source,
-                                                                         bool deferDecodeOnFeed) = 0;
+    virtual std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                             bool deferDecodeOnFeed) = 0;
     // The shared detector, loaded on first use; throws the load's error.
     virtual std::shared_ptr<VadManager> getVadManager() = 0;
 };
