@@ -179,7 +179,7 @@ private:
 
 // A small vocabulary: word-start pieces begin with "▁".
 inline std::shared_ptr<const SharedVocabulary> testVocabulary() {
-    static const sonwright::Vocabulary table{
+    static const auto vocabulary = std::make_shared<const SharedVocabulary>(sonwright::Vocabulary{
         {1, "\u2581hello"},
         {2, "\u2581world"},
         {3, "\u2581the"},
@@ -205,8 +205,9 @@ inline std::shared_ptr<const SharedVocabulary> testVocabulary() {
         {23, "\u2581hi"},
         {24, "\u2581bye"},
         {25, "\u2581ok"},
-    };
-    return std::make_shared<const SharedVocabulary>(table);
+        {26, "\u2581,"},
+    });
+    return vocabulary;
 }
 
 inline StreamingToken tok(std::int64_t id, std::int64_t frame, float confidence = 0.9F) {
