@@ -138,11 +138,16 @@ void StreamingAsrWorker::publishCommittedFrontierSnapshot() {
     committedFrontierSnapshot_.store(frontier);
     const double grid = static_cast<double>(samplesCommitted_) / kSampleRate;
     committedGridSnapshot_.store(grid);
-    const double white = SettledDisplayRule::turnEndWhiteSeconds();
-    const double received = static_cast<double>(totalSamplesReceived_) / kSampleRate;
-    const double candidate = (white > 0 && frontier > grid && white <= received - frontier) ? frontier : 0;
+    const double candidate =
+        turnEndDueCandidate(frontier, grid, static_cast<double>(totalSamplesReceived_) / kSampleRate,
+                            SettledDisplayRule::turnEndWhiteSeconds());
     double current = turnEndDueSnapshot_.load();
     while (candidate > current && !turnEndDueSnapshot_.compare_exchange_weak(current, candidate)) {}
+}
+
+double StreamingAsrWorker::turnEndDueCandidate(double frontier, double grid, double receivedSeconds,
+                                               double whiteSeconds) {
+    return (whiteSeconds > 0 && frontier > grid && whiteSeconds <= receivedSeconds - frontier) ? frontier : 0;
 }
 
 StreamingAsrWorker::CommittedFrontier StreamingAsrWorker::committedFrontier() {
@@ -225,8 +230,8 @@ StreamingAsrWorker::Inspection StreamingAsrWorker::inspect() {
         s.previewHistory = previewHistory_;
         s.hasEphemeralDecode = lastEphemeralDecode_.has_value();
         s.seamRepairProbesUsed = seamRepairProbesUsed_;
-        s.digitRunEvidenceCount = static_cast<std::int64_t>(digitRunEvidence_.size());
-        s.digitRunJudgedCount = static_cast<std::int64_t>(digitRunJudged_.size());
+        s.digitRunEvidence = digitRunEvidence_;
+        s.digitRunJudged = digitRunJudged_;
         s.didWarnBufferRunaway = didWarnBufferRunaway_;
         return s;
     });

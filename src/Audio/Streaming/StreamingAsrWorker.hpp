@@ -310,6 +310,12 @@ public:
     const SharedVocabulary& vocabulary() const { return *vocabulary_; }
     // The speech threshold of a voice-activity chunk ("QUILLMERE_STREAMING_VAD_THRESHOLD", 0...1, else 0.5).
     static float vadSpeechProbabilityThreshold();
+    // The frontier (seconds) at which a turn end is due: the frontier when an endpoint commit ran
+    // ahead of the grid and at least `whiteSeconds` (above 0) of audio arrived after it, else 0.
+    static double turnEndDueCandidate(double frontier, double grid, double receivedSeconds, double whiteSeconds);
+    // Whether a pump pass that left `backlog` samples opens (true) or closes (false) a backlog
+    // episode, or neither.
+    static std::optional<bool> backlogEpisodeChange(bool episodeOpen, std::int64_t backlog);
 
     // ---- feeding
 
@@ -422,8 +428,8 @@ public:
         std::vector<std::vector<StreamingToken>> previewHistory;
         bool hasEphemeralDecode = false;
         std::int64_t seamRepairProbesUsed = 0;
-        std::int64_t digitRunEvidenceCount = 0;
-        std::int64_t digitRunJudgedCount = 0;
+        std::vector<DigitRunVerbalizer::Evidence> digitRunEvidence;
+        std::vector<DigitRunVerbalizer::JudgedSpan> digitRunJudged;
         bool didWarnBufferRunaway = false;
     };
     Inspection inspect();

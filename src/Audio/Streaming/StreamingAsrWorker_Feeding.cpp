@@ -251,9 +251,16 @@ void StreamingAsrWorker::runDeferredPump(const std::stop_token& stop) {
     });
 }
 
+std::optional<bool> StreamingAsrWorker::backlogEpisodeChange(bool episodeOpen, std::int64_t backlog) {
+    if (backlog >= kBacklogOpens) return episodeOpen ? std::nullopt : std::optional<bool>(true);
+    if (backlog <= kBacklogCloses && episodeOpen) return false;
+    return std::nullopt;
+}
+
 void StreamingAsrWorker::noteBacklogAfterPump(std::int64_t backlog, double elapsedMs) {
-    if (backlog >= kBacklogOpens) {
-        if (pumpBacklogEpisodeOpen_) return;
+    const auto change = backlogEpisodeChange(pumpBacklogEpisodeOpen_, backlog);
+    if (!change) return;
+    if (*change) {
         pumpBacklogEpisodeOpen_ = true;
         ++pumpBacklogEpisodes_;
         const std::string message = fmt::format(
@@ -269,13 +276,11 @@ void StreamingAsrWorker::noteBacklogAfterPump(std::int64_t backlog, double elaps
         }
         return;
     }
-    if (backlog <= kBacklogCloses && pumpBacklogEpisodeOpen_) {
-        pumpBacklogEpisodeOpen_ = false;
-        Log::asr().debug([&] {
-            return fmt::format("⏱️  [deferredPump:{}] decode caught back up — backlog {:.1f}s, no audio trimmed",
-                               sourceName(source_), static_cast<double>(backlog) / kSampleRate);
-        });
-    }
+    pumpBacklogEpisodeOpen_ = false;
+    Log::asr().debug([&] {
+        return fmt::format("⏱️  [deferredPump:{}] decode caught back up — backlog {:.1f}s, no audio trimmed",
+                           sourceName(source_), static_cast<double>(backlog) / kSampleRate);
+    });
 }
 
 // ---- the buffers

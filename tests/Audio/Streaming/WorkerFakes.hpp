@@ -145,6 +145,8 @@ class ScriptedVad final : public VoiceActivitySource {
 public:
     std::function<float(std::int64_t chunk)> probability = [](std::int64_t) { return 0.0F; };
     std::set<std::int64_t> failing;
+    // Called before each answer, outside the lock (a test may block here).
+    std::function<void(std::int64_t chunk)> beforeAnswer;
 
     sonwright::VadStreamResult processStreamingChunk(std::span<const float> chunk,
                                                      const sonwright::VadStreamState& state) override {
@@ -154,6 +156,10 @@ public:
             std::lock_guard lock(mutex_);
             index = calls_++;
             script = probability;
+        }
+        if (beforeAnswer) beforeAnswer(index);
+        {
+            std::lock_guard lock(mutex_);
             if (failing.count(index)) throw std::runtime_error("scripted VAD failure");
         }
         sonwright::VadStreamResult result;

@@ -142,5 +142,144 @@ TEST(WorkerWindows, aCancelledDecodeLeavesTheBufferAndCountersAsTheyWere) {
     preview.get();
 }
 
+// Audio built chunk by chunk (4,096 samples each) at the given levels in dBFS.
+std::vector<float> chunksAt(const std::vector<double>& levels) {
+    std::vector<float> audio;
+    for (const double level : levels) {
+        const auto chunk = testing::tone(4096, level);
+        audio.insert(audio.end(), chunk.begin(), chunk.end());
+    }
+    return audio;
+}
+
+TEST(WorkerWindows, aDecoderFailureShortensTheStrideAndTheNextWindowIsDecodedAndAppended) {
+    ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+    CapturedLog log;
+    WorkerRig rig;
+    // Speech is heard over the first window only; the audio is digital silence throughout.
+    rig.vad->setProbability([](std::int64_t chunk) { return chunk < 58 ? 0.9F : 0.0F; });
+    rig.decoder->setAnswer([](const DecodeCall&) {
+        static int calls = 0;
+        DecodeAnswer a;
+        if (++calls > 1) a.tokens = {tok(1, 10)};
+        a.blankRatio = 0.99F;
+        return a;
+    });
+    auto worker = rig.make();
+    worker->feedAudio(std::vector<float>(239360, 0.0F));
+    auto state = worker->inspect();
+    EXPECT_EQ(state.samplesCommitted, 88320);
+    EXPECT_TRUE(state.previousWindowUsedReducedStride);
+    EXPECT_EQ(log.matching("kind=reduced").size(), 1U);
+    EXPECT_EQ(
+        log.matching("Decoder failure detected (blankRatio=0.99), reducing stride to 88320 samples (5.5s)").size(), 1U);
+
+    worker->feedAudio(std::vector<float>(88320, 0.0F));
+    state = worker->inspect();
+    EXPECT_EQ(rig.decoder->callCount(), 2U);  // decoded although voice activity calls it silent
+    EXPECT_EQ(log.matching("VAD gate bypassed").size(), 1U);
+    EXPECT_EQ(log.matching("Post-recovery concat").size(), 1U);
+    EXPECT_EQ(state.accumulatedTokens, (std::vector<StreamingToken>{tok(1, 69 + 10)}));
+    EXPECT_FALSE(state.previousWindowUsedReducedStride);
+}
+
+TEST(WorkerWindows, silentWindowsAreSkippedWithoutADecode) {
+    ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+    CapturedLog log;
+    WorkerRig rig;
+    auto worker = rig.make();
+    worker->feedAudio(std::vector<float>(239360 + 2 * 151040, 0.0F));
+    const auto state = worker->inspect();
+    EXPECT_EQ(rig.decoder->callCount(), 0U);
+    EXPECT_EQ(state.windowCount, 3);
+    EXPECT_EQ(state.samplesCommitted, 3 * 151040);
+    EXPECT_TRUE(state.accumulatedTokens.empty());
+    EXPECT_EQ(log.matching("kind=skipped").size(), 3U);
+    EXPECT_EQ(log.matching("[Window 1:microphone] VAD: silent (0% speech, 0/59 chunks, span-aligned), skipping "
+                           "inference (🧮CALIB rms=-200.0dB "
+                           "S=nil N=nil rms-S=nil rms-N=nil)")
+                  .size(),
+              1U);
+}
+
+TEST(WorkerWindows, theRmsOverrideDecodesASilentWindowThatIsLoudForItsChannel) {
+    // Window 2 is silent by voice activity; its level against the channel's speech (S = -12 dB) and
+    // noise (N = -40 dB) decides.
+    struct Case {
+        double level;
+        std::size_t decodes;
+    };
+    for (const auto& c : {Case{-20.0, 1}, Case{-18.0, 2}, Case{-30.0, 1}}) {
+        SCOPED_TRACE(c.level);
+        ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+        WorkerRig rig;
+        rig.vad->setProbability([](std::int64_t chunk) { return chunk < 20 ? 0.9F : 0.1F; });
+        rig.decoder->setAnswer([](const DecodeCall&) {
+            DecodeAnswer a;
+            a.tokens = {tok(1, 50)};
+            return a;
+        });
+        std::vector<double> levels(96, c.level);
+        for (std::size_t i = 0; i < 20; ++i) levels[i] = -12.0;
+        for (std::size_t i = 20; i < 37; ++i) levels[i] = -40.0;
+        auto worker = rig.make();
+        worker->feedAudio(chunksAt(levels));
+        EXPECT_EQ(worker->inspect().windowCount, 2);
+        EXPECT_EQ(rig.decoder->callCount(), c.decodes);
+    }
+    // The first window has no history: any level from -28 dB up fires the override.
+    for (const auto& [level, decodes] : std::vector<std::pair<double, std::size_t>>{{-20.0, 1}, {-30.0, 0}}) {
+        SCOPED_TRACE(level);
+        ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+        WorkerRig rig;
+        auto worker = rig.make();
+        worker->feedAudio(chunksAt(std::vector<double>(59, level)));
+        EXPECT_EQ(rig.decoder->callCount(), decodes);
+    }
+}
+
+TEST(WorkerWindows, aSparseWindowKeepsOnlyWordsNearItsSpeechUnlessItIsLoud) {
+    for (const double level : {-50.0, -20.0}) {
+        SCOPED_TRACE(level);
+        ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+        CapturedLog log;
+        WorkerRig rig;
+        rig.vad->setProbability([](std::int64_t chunk) { return chunk == 30 ? 0.9F : 0.0F; });
+        rig.decoder->setAnswer([](const DecodeCall&) {
+            DecodeAnswer a;
+            a.tokens = {tok(1, 10), tok(2, 95)};  // frame 95 lies within two chunks of chunk 30
+            return a;
+        });
+        auto worker = rig.make();
+        worker->feedAudio(chunksAt(std::vector<double>(59, level)));
+        const auto tokens = worker->inspect().accumulatedTokens;
+        if (level < -28) {
+            EXPECT_EQ(tokens, (std::vector<StreamingToken>{tok(2, 95)}));
+            EXPECT_EQ(log.matching("SPARSE-WINDOW gate: kept 1/2 token(s) within ±2 chunk(s)").size(), 1U);
+        } else {
+            EXPECT_EQ(tokens.size(), 2U);
+            EXPECT_EQ(log.matching("but RMS override fired").size(), 1U);
+        }
+    }
+}
+
+TEST(WorkerWindows, coldRecoveredFragmentsAndUnstableFramesLeaveTheWindowsTokens) {
+    ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+    CapturedLog log;
+    WorkerRig rig;
+    rig.decoder->setAnswer([](const DecodeCall&) {
+        DecodeAnswer a;
+        a.tokens = {tok(1, 10), tok(5, 20), tok(2, 30)};
+        a.coldRecovered = {tok(5, 20)};  // a recovered continuation piece that would glue onto "hello"
+        return a;
+    });
+    auto worker = rig.make(AudioSource::microphone, false, false);
+    worker->feedAudio(std::vector<float>(239360, 0.1F));
+    EXPECT_EQ(worker->inspect().accumulatedTokens, (std::vector<StreamingToken>{tok(1, 10), tok(2, 30)}));
+    EXPECT_EQ(
+        log.matching("cold-recover POST-GATE: 0/1 spliced token(s) survived (stable filter + 1 word-fragment)").size(),
+        1U);
+}
+
 }  // namespace
 }  // namespace quillmere
