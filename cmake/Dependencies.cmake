@@ -27,6 +27,7 @@ quillmere_pkg(secret libsecret-1)
 quillmere_pkg(x11 x11 xtst)
 quillmere_pkg(systemd libsystemd)
 quillmere_pkg(archive libarchive)
+quillmere_pkg(yamlcpp yaml-cpp)
 
 # oneDNN ships no pkg-config file, and its CMake package drags in OpenCL: find the library
 # itself. Its CPU threads are OpenMP's, and the runtime sets their count per calling thread.

@@ -57,6 +57,9 @@ public:
                                                                            MeetingEnrichmentStatus status) const;
     virtual void promptForPrimaryUserIfNeeded(const Uuid& meetingId);
 
+    // Emitted on the main thread after every change of `state()`.
+    Signal<const MeetingRecordingState&> stateChanged;
+
 protected:
     MeetingRecorderCallbacks callbacks_;
 };
@@ -82,6 +85,11 @@ public:
     virtual RecordingState stateMachineState() const { return recordingState(); }
     virtual void toggleRecording(RecordingIntent intent);
     virtual void requestModelWarmup(bool showOverlay);
+    // The description of the last failed model warm-up, none otherwise; cleared before a retry.
+    virtual std::optional<std::string> modelWarmupError() const { return std::nullopt; }
+    virtual void clearModelWarmupError() {}
+    // Emitted on the main thread after every change of `modelWarmupError()`.
+    Signal<const std::optional<std::string>&> modelWarmupErrorChanged;
     virtual bool hasCachedRecognitionModels() const { return false; }
     virtual bool isVoiceInputActive() const { return false; }
     // Asynchronous; completions run on the main queue.

@@ -1,6 +1,7 @@
 #include "App/QuillmereApp.hpp"
 
 #include "App/AppDelegate.hpp"
+#include "App/AppReadinessService.hpp"
 #include "App/ApplicationShell.hpp"
 #include "App/LaunchArgumentGuard.hpp"
 #include "App/MaintenanceSweeps.hpp"
@@ -23,6 +24,7 @@
 #include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
+#include "Transcription/ModelsManager.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -124,6 +126,12 @@ AppDelegate::Subsystems launchSubsystems() {
     s.startHangSentinel = [] { MainThreadHangSentinel::shared().start(); };
     s.restoreSystemVolumeAfterCrash = [] { SystemVolumeController().restoreAfterCrashIfNeeded(); };
     s.startMemoryPressureMonitor = [] { MemoryPressureMonitor::shared().start(); };
+    s.startReadinessGracePeriod = [] { AppReadinessService::shared().startGracePeriod(); };
+    s.retryModelLoad = [] { AppReadinessService::shared().retryModelLoad(); };
+    s.modelsReady = [] {
+        return ModelsManager::shared().progress().phase.get().kind() == ModelsLoadPhase::Kind::ready;
+    };
+    s.optionalWarmupFailures = [] { return ModelsManager::shared().progress().optionalWarmupFailures.get(); };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };

@@ -36,15 +36,22 @@ struct ModelGroup {
 // How one call of a group's getter went.
 enum class GroupRole { cached, joined, created };
 
-// The group's value: the cached one, the one of the load in flight (joined), or that of a new
-// load made with `body`. When the load ends, and before its waiters wake, the group takes its
-// value and forgets the load (if it is still the group's current load), then `onFinish` runs
-// with the outcome and whether the load was current. `onRole` runs (outside the lock) once the
-// role is known. A caller whose `stop` is requested stops waiting with CancellationError and
-// leaves the load running.
+// What a new load of a group runs, and what it does when it ends (with its outcome and whether
+// it was still the group's current load).
 template <class T>
-T loadModelGroup(std::mutex& mutex, ModelGroup<T>& group, std::function<T(std::stop_token)> body,
-                 std::function<void(const std::optional<T>&, const std::exception_ptr&, bool current)> onFinish,
+struct GroupLoadPlan {
+    std::function<T(std::stop_token)> body;
+    std::function<void(const std::optional<T>&, const std::exception_ptr&, bool current)> onFinish;
+};
+
+// The group's value: the cached one, the one of the load in flight (joined), or that of a new
+// load planned by `plan` (called under the lock, only when a load must start). When the load
+// ends, and before its waiters wake, the group takes its value and forgets the load (if it is
+// still the group's current load), then the plan's `onFinish` runs. `onRole` runs outside the
+// lock once the role is known. A caller whose `stop` is requested stops waiting with
+// CancellationError and leaves the load running.
+template <class T>
+T loadModelGroup(std::mutex& mutex, ModelGroup<T>& group, const std::function<GroupLoadPlan<T>()>& plan,
                  const std::function<void(GroupRole)>& onRole, const std::stop_token& stop) {
     std::shared_ptr<SharedLoad<T>> load;
     std::optional<T> cached;
@@ -59,8 +66,9 @@ T loadModelGroup(std::mutex& mutex, ModelGroup<T>& group, std::function<T(std::s
             load = group.loading;
         } else {
             const std::uint64_t generation = ++group.generation;
-            load = SharedLoad<T>::start(std::move(body),
-                                        [&mutex, &group, generation, onFinish = std::move(onFinish)](
+            auto planned = plan();
+            load = SharedLoad<T>::start(std::move(planned.body),
+                                        [&mutex, &group, generation, onFinish = std::move(planned.onFinish)](
                                             const std::optional<T>& value, const std::exception_ptr& error) {
                                             bool current = false;
                                             {

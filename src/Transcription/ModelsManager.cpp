@@ -1,5 +1,7 @@
 #include "Transcription/ModelsManager.hpp"
 
+#include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
+#include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
 #include "Core/MainQueue.hpp"
 #include "Services/TelemetryService.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
@@ -15,7 +17,15 @@ namespace quillmere {
 
 ModelsManager& ModelsManager::shared() {
     // Never released: loads in flight at exit must not find it gone.
-    static ModelsManager* instance = new ModelsManager(Dependencies{});
+    static ModelsManager* instance = [] {
+        // The decoder repairs a joint that fails to compile with this manager's installation.
+        const auto standard = JointModelSources::standard();
+        AccelerateTdtDecoder::setJointRepairServices(
+            {standard.bundledJoint, [](const std::filesystem::path& from, const std::filesystem::path& modelDir) {
+                 installBundledJointModel(from, modelDir);
+             }});
+        return new ModelsManager(Dependencies{});
+    }();
     return *instance;
 }
 
@@ -53,6 +63,50 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
             return sonwright::MLModelConfigurationUtils::defaultModelsDirectory(sonwright::Repo::diarizer);
         };
     }
+    if (!deps_.joint.looksComplete || !deps_.joint.bundledJoint || !deps_.joint.fetchJoint || !deps_.joint.retry) {
+        auto standard = JointModelSources::standard();
+        if (!deps_.joint.looksComplete) deps_.joint.looksComplete = standard.looksComplete;
+        if (!deps_.joint.bundledJoint) deps_.joint.bundledJoint = standard.bundledJoint;
+        if (!deps_.joint.fetchJoint) deps_.joint.fetchJoint = standard.fetchJoint;
+        if (!deps_.joint.retry) deps_.joint.retry = standard.retry;
+    }
+    auto& asr = deps_.asr;
+    if (!asr.modelFolder) {
+        asr.modelFolder = [] {
+            return sonwright::MLModelConfigurationUtils::defaultModelsDirectory(sonwright::Repo::parakeetV3);
+        };
+    }
+    if (!asr.modelsExist) {
+        asr.modelsExist = [](const std::filesystem::path& folder, sonwright::ParakeetEncoderPrecision precision) {
+            return sonwright::AsrModels::modelsExist(folder, sonwright::AsrModelVersion::v3, precision);
+        };
+    }
+    if (!asr.load) {
+        asr.load = [](const std::filesystem::path& folder, sonwright::ParakeetEncoderPrecision precision,
+                      const sonwright::ProgressHandler& handler, std::stop_token stop) {
+            return sonwright::AsrModels::load(folder, std::nullopt, sonwright::AsrModelVersion::v3, precision,
+                                              std::nullopt, handler, stop);
+        };
+    }
+    if (!asr.download) {
+        asr.download = [](sonwright::ParakeetEncoderPrecision precision, const sonwright::ProgressHandler& handler,
+                          std::stop_token stop) {
+            return sonwright::AsrModels::download(std::nullopt, false, sonwright::AsrModelVersion::v3, precision,
+                                                  handler, stop);
+        };
+    }
+    auto& selection = deps_.encoderSelection;
+    if (!selection.precision) selection.precision = [] { return AsrEncoderSelection::precision(); };
+    if (!selection.overridePrecision)
+        selection.overridePrecision = [] { return AsrEncoderSelection::overridePrecision(); };
+    if (!selection.logSelection)
+        selection.logSelection = [](bool cached) { AsrEncoderSelection::logSelection(cached); };
+    if (!selection.noteLoaded) {
+        selection.noteLoaded = [](sonwright::ParakeetEncoderPrecision precision, const std::filesystem::path& folder) {
+            AsrEncoderSelection::noteLoaded(precision, folder, AsrEncoderSelection::currentLaunch());
+        };
+    }
+    if (!deps_.retry) deps_.retry = deps_.joint.retry;
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }
 
@@ -67,10 +121,23 @@ ModelsManager::~ModelsManager() {
     };
     {
         std::lock_guard lock(mutex_);
+        stop(asr_);
         stop(offlineDiarizer_);
         stop(vad_);
     }
     for (auto& join : joins) join();
+    cancelEncoderPrefetch();
+}
+
+void ModelsManager::cancelEncoderPrefetch() {
+    Task<void> prefetch;
+    {
+        std::lock_guard lock(mutex_);
+        prefetch = std::exchange(encoderPrefetchTask_, Task<void>());
+    }
+    if (!prefetch.valid()) return;
+    prefetch.cancel();
+    prefetch.wait();
 }
 
 bool ModelsManager::isOfflineDiarizerLoaded() const {

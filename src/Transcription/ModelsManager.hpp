@@ -1,12 +1,17 @@
 #pragma once
 
 #include "Core/Clock.hpp"
+#include "Core/Task.hpp"
 #include "Core/Uuid.hpp"
+#include "Services/RetryWithBackoff.hpp"
+#include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
 #include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -27,6 +32,7 @@ namespace quillmere {
 
 class EnvironmentSnapshot;
 class MainQueue;
+class SharedVocabulary;
 
 // The process's owner of the speech models: the transducer recognition models, the
 // voice-activity detector and the offline diarizer models. Each group is loaded once, with a
@@ -62,6 +68,48 @@ public:
         sonwright::OfflineDiarizerModels system;
     };
 
+    // Runs an operation again after transient failures (RetryWithBackoff::run).
+    using RetryRunner = std::function<void(int maxAttempts, int baseDelayMs, int maxDelayMs, const std::string& label,
+                                           const RetryWithBackoff::ShouldRetry& shouldRetry,
+                                           const std::function<void()>& operation, std::stop_token stop)>;
+
+    // Where a whole joint model comes from, and how a joint folder is judged whole.
+    struct JointModelSources {
+        std::function<bool(const std::filesystem::path& jointFolder)> looksComplete;  // the decoder's rule
+        // The copy the application carries in its resource bundle, if any.
+        std::function<std::optional<std::filesystem::path>()> bundledJoint;
+        // The model hub's JointDecision.mlmodelc of a variant ("int8-v2") into the repository
+        // folder under `modelsDirectory`.
+        std::function<void(const std::filesystem::path& modelsDirectory, const std::string& variant, std::stop_token)>
+            fetchJoint;
+        RetryRunner retry;
+
+        static JointModelSources standard();
+    };
+
+    // The engine's recognition model set, version 3, in one variant of the encoder.
+    struct AsrLoading {
+        using Precision = sonwright::ParakeetEncoderPrecision;
+        std::function<std::filesystem::path()> modelFolder;  // the engine's folder of the version-3 set
+        std::function<bool(const std::filesystem::path& folder, Precision)> modelsExist;
+        // Loads the set in the folder (AsrModels::load with no configuration or compute units).
+        std::function<sonwright::AsrModels(const std::filesystem::path& folder, Precision,
+                                           const sonwright::ProgressHandler&, std::stop_token)>
+            load;
+        // Downloads what is missing into the engine's folder; returns the folder.
+        std::function<std::filesystem::path(Precision, const sonwright::ProgressHandler&, std::stop_token)> download;
+    };
+
+    // Which encoder variant this process loads, and its bookkeeping (AsrEncoderSelection).
+    struct EncoderSelection {
+        using Precision = sonwright::ParakeetEncoderPrecision;
+        std::function<Precision()> precision;
+        std::function<std::optional<Precision>()> overridePrecision;
+        std::function<void(bool cached)> logSelection;
+        // After a load: the precision loaded and its folder.
+        std::function<void(Precision, const std::filesystem::path&)> noteLoaded;
+    };
+
     struct Dependencies {
         MainQueue* mainQueue = nullptr;                // MainQueue::shared()
         std::shared_ptr<Clock> clock;                  // the steady clock
@@ -69,6 +117,10 @@ public:
         MakeVadManager makeVadManager;                 // the engine's VadManager
         std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
         DiarizerLoading diarizer;
+        JointModelSources joint;  // JointModelSources::standard()
+        AsrLoading asr;
+        EncoderSelection encoderSelection;
+        RetryRunner retry;  // RetryWithBackoff::run
     };
 
     // The process's instance, made on first use and never released.
@@ -84,6 +136,30 @@ public:
     ModelsManagerProgress& progress() { return *progress_; }
 
     bool isOfflineDiarizerLoaded() const;
+    // The recognition models are loaded.
+    bool isLoaded() const;
+    // The files of the selected encoder variant's set are on disk.
+    bool hasCachedModels() const;
+
+    // The process's recognition models (version 3), shared by every recognizer: loaded from the
+    // model folder when its files are there, else downloaded first (3 attempts for transient
+    // network errors); a folder that fails to load is deleted and downloaded once in the
+    // fallback variant. The joint network is made whole before the set counts as loaded. Throws
+    // the load's error (the next call loads again). `stop` ends only this caller's wait.
+    std::shared_ptr<const sonwright::AsrModels> getAsrModels(const std::stop_token& stop = {});
+    // Forgets the loaded set, cancels a load in flight and the encoder prefetch, and loads the
+    // set afresh into an emptied model folder; when that fails the previous folder comes back
+    // and the error is thrown.
+    void redownloadASRModels(const std::stop_token& stop = {});
+    // The token vocabulary every streaming worker shares, built once from the loaded set.
+    std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});
+
+    // The text a recognition-model download progress report becomes.
+    static std::string progressText(const sonwright::DownloadProgress& progress);
+    // Proves that a compiled encoder loads (CPU and neural engine) and runs one prediction: every
+    // input whose name ends with "length" holds the largest dimension of all input shapes, the
+    // rest zeros. Throws the runtime's error.
+    static void verifyEncoderLoads(const std::filesystem::path& encoder);
 
     // The process's shared offline diarizer models, loaded at most once at a time; a set that
     // fails to load is deleted and rebuilt once. Throws the load's error (the next call loads
@@ -113,6 +189,26 @@ public:
     void signalModelLoadFailed(const std::string& model, const std::optional<std::string>& op,
                                const std::exception_ptr& error) const;
 
+    // Makes sure "JointDecision.mlmodelc" in the recognition model folder is whole: installs the
+    // application's copy, or fetches the variant's joint from the model hub (3 attempts for
+    // transient network errors). Throws when neither works.
+    static void ensureDecoderJointModel(const std::filesystem::path& folder,
+                                        sonwright::ParakeetEncoderPrecision precision,
+                                        const JointModelSources& sources = JointModelSources::standard(),
+                                        const std::stop_token& stop = {});
+    // Puts a copy of the joint folder `source` in place as `destination`/JointDecision.mlmodelc:
+    // a hidden staging copy named with the process id, a completeness test, one move. Staging
+    // leftovers are removed first; a failed install removes its staging copy and leaves the
+    // existing joint as it was.
+    static void installBundledJointModel(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                         const std::function<bool(const std::filesystem::path&)>& looksComplete = {});
+    // Moves `directory` aside as "<directory>.redownload-backup", runs `fetch`, and on its failure
+    // removes what it left and puts the old folder back (then rethrows). A backup whose folder is
+    // gone (a restore that failed earlier) is the only copy: it is put back, never deleted.
+    static void reloadWithRollback(const std::filesystem::path& directory, const std::function<void()>& fetch);
+    // Free space on the volume of `url`'s parent folder; nothing when it cannot be read.
+    static std::optional<std::int64_t> freeBytes(const std::filesystem::path& url);
+
     // The full text of an error for the log: its type's name and its description.
     static std::string fullDescription(const std::exception_ptr& error);
     // The description a user sees.
@@ -132,9 +228,20 @@ private:
     std::shared_ptr<ModelsManagerProgress> progress_;
 
     std::shared_ptr<sonwright::VadManager> loadVadManager() const;
+    GroupLoadPlan<std::shared_ptr<const sonwright::AsrModels>> planAsrLoad();
+    sonwright::AsrModels loadAsrModels(bool cached, sonwright::ParakeetEncoderPrecision variant,
+                                       const std::filesystem::path& folder, const std::stop_token& stop);
+    sonwright::AsrModels downloadAndLoad(sonwright::ParakeetEncoderPrecision variant,
+                                         const sonwright::ProgressHandler& handler, const std::stop_token& stop);
+    sonwright::ParakeetEncoderPrecision fallbackVariant() const;
+    // Cancels the background encoder prefetch, waits for it and forgets it.
+    void cancelEncoderPrefetch();
     sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;
 
     mutable std::mutex mutex_;
+    ModelGroup<std::shared_ptr<const sonwright::AsrModels>> asr_;
+    std::shared_ptr<const SharedVocabulary> sharedVocabulary_;
+    Task<void> encoderPrefetchTask_;
     ModelGroup<sonwright::OfflineDiarizerModels> offlineDiarizer_;
     ModelGroup<std::shared_ptr<sonwright::VadManager>> vad_;
 

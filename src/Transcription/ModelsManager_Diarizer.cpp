@@ -35,10 +35,15 @@ std::optional<double> overrideNumber(const EnvironmentSnapshot& environment, con
 }  // namespace
 
 sonwright::OfflineDiarizerModels ModelsManager::getOfflineDiarizerModels(const std::stop_token& stop) {
-    return loadModelGroup<sonwright::OfflineDiarizerModels>(
-        mutex_, offlineDiarizer_, [this](std::stop_token loadStop) { return loadOfflineDiarizerModels(loadStop); },
-        [this](const auto&, const std::exception_ptr& error, bool) {
-            if (error) signalModelLoadFailed("diarizer", std::nullopt, error);
+    using Value = sonwright::OfflineDiarizerModels;
+    return loadModelGroup<Value>(
+        mutex_, offlineDiarizer_,
+        [this] {
+            return GroupLoadPlan<Value>{
+                [this](std::stop_token loadStop) { return loadOfflineDiarizerModels(loadStop); },
+                [this](const auto&, const std::exception_ptr& error, bool) {
+                    if (error) signalModelLoadFailed("diarizer", std::nullopt, error);
+                }};
         },
         nullptr, stop);
 }

@@ -10,10 +10,14 @@
 namespace quillmere {
 
 std::shared_ptr<sonwright::VadManager> ModelsManager::getVadManager(const std::stop_token& stop) {
-    return loadModelGroup<std::shared_ptr<sonwright::VadManager>>(
-        mutex_, vad_, [this](std::stop_token) { return loadVadManager(); },
-        [this](const auto&, const std::exception_ptr& error, bool) {
-            if (error) signalModelLoadFailed("vad", std::nullopt, error);
+    using Value = std::shared_ptr<sonwright::VadManager>;
+    return loadModelGroup<Value>(
+        mutex_, vad_,
+        [this] {
+            return GroupLoadPlan<Value>{[this](std::stop_token) { return loadVadManager(); },
+                                        [this](const auto&, const std::exception_ptr& error, bool) {
+                                            if (error) signalModelLoadFailed("vad", std::nullopt, error);
+                                        }};
         },
         [](GroupRole role) {
             if (role == GroupRole::joined) Log::models().debug("VAD loading in progress, waiting\u2026");

@@ -59,6 +59,13 @@ struct FakeDictation : DictationPort {
         log.push_back(std::string("warmup ") + (showOverlay ? "overlay" : "quiet"));
     }
     bool hasCachedRecognitionModels() const override { return modelsCached; }
+    std::optional<std::string> warmupError;
+    std::optional<std::string> modelWarmupError() const override { return warmupError; }
+    void clearModelWarmupError() override {
+        log.push_back("clearModelWarmupError");
+        warmupError.reset();
+        modelWarmupErrorChanged.emit(warmupError);
+    }
     bool isVoiceInputActive() const override { return voiceActive; }
     void startVoiceInput(std::function<void()> done) override {
         log.push_back("startVoiceInput");

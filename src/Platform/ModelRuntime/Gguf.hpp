@@ -150,6 +150,9 @@ public:
     // The tensor is kept, not copied (it shares its storage): its elements are read when the
     // file is written and must not change before then. A name may be added once.
     void addTensor(std::string name, const Tensor& tensor);
+    // The same, written with another element type: each tensor is converted only when its turn
+    // comes, so a converter narrowing a whole model never holds more than one converted tensor.
+    void addTensor(std::string name, const Tensor& tensor, DataType storedAs);
 
     std::vector<std::uint8_t> bytes() const;
     // Streamed to a temporary name beside the target, tensor by tensor, and renamed into place:
@@ -164,6 +167,7 @@ private:
     struct Pending {
         std::string name;
         Tensor tensor;
+        DataType storedAs;
     };
     std::vector<Pending> tensors_;
 };

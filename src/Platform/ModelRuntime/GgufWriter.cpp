@@ -86,10 +86,14 @@ void GgufWriter::set(std::string key, GgufValue value) {
 }
 
 void GgufWriter::addTensor(std::string name, const Tensor& tensor) {
+    addTensor(std::move(name), tensor, tensor.dataType());
+}
+
+void GgufWriter::addTensor(std::string name, const Tensor& tensor, DataType storedAs) {
     for (const auto& p : tensors_) {
         if (p.name == name) throw RuntimeError(RuntimeError::Kind::invalidArgument, "Tensor " + name + " added twice");
     }
-    tensors_.push_back({std::move(name), tensor});
+    tensors_.push_back({std::move(name), tensor, storedAs});
 }
 
 void GgufWriter::stream(const std::function<void(std::string_view)>& sink) const {
@@ -110,9 +114,9 @@ void GgufWriter::stream(const std::function<void(std::string_view)>& sink) const
         put<std::uint32_t>(out, static_cast<std::uint32_t>(p.tensor.rank()));
         for (std::size_t d = p.tensor.rank(); d-- > 0;)
             put<std::uint64_t>(out, static_cast<std::uint64_t>(p.tensor.shape()[d]));
-        put<std::uint32_t>(out, ggufCodeFromDataType(p.tensor.dataType()));
+        put<std::uint32_t>(out, ggufCodeFromDataType(p.storedAs));
         put<std::uint64_t>(out, offset);
-        const auto bytes = static_cast<std::uint64_t>(p.tensor.count()) * p.tensor.elementBytes();
+        const auto bytes = static_cast<std::uint64_t>(p.tensor.count()) * elementSize(p.storedAs);
         offset += (bytes + alignment_ - 1) / alignment_ * alignment_;
     }
     out.resize((out.size() + alignment_ - 1) / alignment_ * alignment_, 0);
@@ -122,10 +126,11 @@ void GgufWriter::stream(const std::function<void(std::string_view)>& sink) const
     send(out.data(), out.size());
     const std::vector<char> padding(alignment_, 0);
     for (const auto& p : tensors_) {
-        const auto bytes = static_cast<std::size_t>(p.tensor.count()) * p.tensor.elementBytes();
+        const auto bytes = static_cast<std::size_t>(p.tensor.count()) * elementSize(p.storedAs);
         if (bytes == 0) continue;
-        // A strided view becomes one dense copy of itself, the most this writer ever holds.
-        const Tensor dense = p.tensor.contiguous();
+        // A strided view or another element type becomes one dense copy, the most this writer
+        // ever holds.
+        const Tensor dense = p.tensor.dataType() == p.storedAs ? p.tensor.contiguous() : p.tensor.converted(p.storedAs);
         send(dense.data(), bytes);
         send(padding.data(), (alignment_ - bytes % alignment_) % alignment_);
     }

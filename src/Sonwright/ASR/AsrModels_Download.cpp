@@ -3,7 +3,9 @@
 #include "Core/AtomicFile.hpp"
 #include "Core/Json.hpp"
 #include "Core/Text.hpp"
+#include "Sonwright/Convert/NemoCheckpointConverter.hpp"
 #include "Sonwright/Networks/TransducerArchitectures.hpp"
+#include "Sonwright/Shared/Download/CheckpointSource.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 #include "Sonwright/Shared/Download/ModelRegistry.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
@@ -80,6 +82,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         return target;
     }
     networks::registerTransducerArchitectures();
+    convert::registerNemoCheckpointConverter();
     for (const auto& spec : downloadSpecs(version, precision)) {
         fetchAndCompile(repo, spec.fileName, parent, spec.computeUnits, variantText, progressHandler, stop);
     }
@@ -144,12 +147,21 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
     return true;
 }
 
-void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision, const fs::path& targetDir,
-                                           const std::stop_token& stop) {
+void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                           const fs::path& targetDir, const std::stop_token& stop) {
     const std::string file = vocabularyFileName(version);
     const fs::path location = repositoryFolder(targetDir, version) / file;
     if (fs::exists(location)) return;
     logger().info("Vocabulary " + file + " missing after model download; fetching directly");
+    const Repo repo = AsrModelVersions::repo(version);
+    if (CheckpointSources::source(repo)) {
+        // Here the vocabulary comes out of the same checkpoint as the models: the hub fetches
+        // and converts it like a missing model file.
+        convert::registerNemoCheckpointConverter();
+        ModelHub::download(repo, parentFolder(targetDir), variant(version, precision), {file},
+                           DownloadConfig::defaultConfig(), nullptr, std::nullopt, stop);
+        return;
+    }
     const std::string url = ModelRegistry::resolveModel(AsrModelVersions::repo(version).remotePath(), file);
     const std::string data = ModelHub::fetchFile(url, file, 4, 1.0, stop);
     fs::create_directories(location.parent_path());

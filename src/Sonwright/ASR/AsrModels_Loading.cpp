@@ -1,5 +1,6 @@
 #include "Sonwright/ASR/AsrModels.hpp"
 
+#include "Sonwright/Convert/NemoCheckpointConverter.hpp"
 #include "Sonwright/Networks/TransducerArchitectures.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
@@ -20,6 +21,7 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
                           const std::stop_token& stop) {
     logger().info("Loading ASR models from: " + from.string());
     networks::registerTransducerArchitectures();
+    convert::registerNemoCheckpointConverter();
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
     const fs::path parent = parentFolder(from);
     const Repo repo = AsrModelVersions::repo(version);

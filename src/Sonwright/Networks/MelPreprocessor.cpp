@@ -88,6 +88,11 @@ Metadata MelPreprocessorConfig::metadata() const {
             {key("frame_splicing"), GgufValue::ofInt64(frameSplicing)}};
 }
 
+std::vector<std::pair<std::string, Shape>> MelPreprocessorConfig::tensorShapes() const {
+    return {{"preprocessor.featurizer.window", {winLength()}},
+            {"preprocessor.featurizer.fb", {1, features, nFFT / 2 + 1}}};
+}
+
 ModelDescription MelPreprocessorConfig::description() const {
     ModelDescription d;
     d.architecture = kMelPreprocessorArchitecture;

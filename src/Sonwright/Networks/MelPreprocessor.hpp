@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sonwright::networks {
@@ -34,6 +35,8 @@ struct MelPreprocessorConfig {
 
     static MelPreprocessorConfig read(const NetworkWeights& weights);
     Metadata metadata() const;
+    // The filterbank [1, features, nFFT/2+1] and the window [winLength], in checkpoint order.
+    std::vector<std::pair<std::string, Shape>> tensorShapes() const;
     // "audio_signal" float32 [1, n] and "audio_length" int32 [1] in; "mel" float32
     // [1, features, frames] and "mel_length" int32 [1] out.
     quillmere::runtime::ModelDescription description() const;

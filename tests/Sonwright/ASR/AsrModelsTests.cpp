@@ -160,24 +160,25 @@ TEST_F(AsrModelsCache, DownloadFetchesOnlyWhatIsMissing) {
     EXPECT_EQ(logs.countContaining("ASR models already present at: "), 1u);
     EXPECT_TRUE(hub.requests().empty());
 
-    // The models are there but the vocabulary is not: only the vocabulary is fetched.
-    fs::remove(folder(V::v3) / "parakeet_vocab.json");
-    serve(V::v3, P::int8, std::string(123456, ' ') + "[\"a\"]");
-    AsrModels::download(folder(V::v3), false, V::v3, P::int8);
+    // The models are there but the vocabulary is not: only the vocabulary is fetched (from a
+    // repository that holds the files themselves; v3 and v2 are converted here instead).
+    writeModelSet(folder(V::tdtJa), V::tdtJa);
+    fs::remove(folder(V::tdtJa) / "vocab.json");
+    serve(V::tdtJa, P::int8, std::string(123456, ' ') + "[\"a\"]");
+    AsrModels::download(folder(V::tdtJa), false, V::tdtJa, P::int8);
     ASSERT_EQ(hub.requests().size(), 1u);
-    EXPECT_EQ(hub.requests()[0].path, "/Halvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json");
-    EXPECT_EQ(logs.countContaining("Vocabulary parakeet_vocab.json missing after model download; fetching directly"),
-              1u);
-    EXPECT_EQ(logs.countContaining("Downloaded vocabulary parakeet_vocab.json (120 KB)"), 1u);
+    EXPECT_EQ(hub.requests()[0].path, "/Halvora/parakeet-0.6b-ja-coreml/resolve/main/vocab.json");
+    EXPECT_EQ(logs.countContaining("Vocabulary vocab.json missing after model download; fetching directly"), 1u);
+    EXPECT_EQ(logs.countContaining("Downloaded vocabulary vocab.json (120 KB)"), 1u);
     EXPECT_EQ(logs.countContaining("Successfully downloaded ASR models"), 1u);
 }
 
 TEST_F(AsrModelsCache, ForcedDownloadReplacesTheFolderFromTheHub) {
-    serve(V::v2);
-    write(folder(V::v2) / "stale.bin", "old");
-    AsrModels::download(folder(V::v2), true, V::v2, P::int8);
-    EXPECT_FALSE(fs::exists(folder(V::v2) / "stale.bin"));
-    EXPECT_TRUE(AsrModels::modelsExist(folder(V::v2), V::v2, P::int8));
+    serve(V::tdtJa);
+    write(folder(V::tdtJa) / "stale.bin", "old");
+    AsrModels::download(folder(V::tdtJa), true, V::tdtJa, P::int8);
+    EXPECT_FALSE(fs::exists(folder(V::tdtJa) / "stale.bin"));
+    EXPECT_TRUE(AsrModels::modelsExist(folder(V::tdtJa), V::tdtJa, P::int8));
 }
 
 TEST_F(AsrModelsCache, LoadsACompleteCacheWithItsComputeUnits) {
@@ -215,13 +216,13 @@ TEST_F(AsrModelsCache, LoadsACompleteCacheWithItsComputeUnits) {
 }
 
 TEST_F(AsrModelsCache, ADamagedModelIsPurgedAndFetchedAgainOnce) {
-    serve(V::v3);
-    writeModelSet(folder(V::v3), V::v3);
-    write(folder(V::v3) / "Decoder.mlmodelc" / "model.gguf", "damaged");
-    auto models = AsrModels::downloadAndLoad(folder(V::v3), std::nullopt, V::v3, P::int8);
+    serve(V::tdtJa);
+    writeModelSet(folder(V::tdtJa), V::tdtJa);
+    write(folder(V::tdtJa) / "Decoderv2.mlmodelc" / "model.gguf", "damaged");
+    auto models = AsrModels::downloadAndLoad(folder(V::tdtJa), std::nullopt, V::tdtJa, P::int8);
     EXPECT_TRUE(models.decoder);
     EXPECT_EQ(logs.countContaining("First load failed: "), 1u);
-    EXPECT_EQ(logs.countContaining("Successfully deleted corrupted cache at " + folder(V::v3).string()), 1u);
+    EXPECT_EQ(logs.countContaining("Successfully deleted corrupted cache at " + folder(V::tdtJa).string()), 1u);
 }
 
 TEST_F(AsrModelsCache, CancelledOrOfflineLoadsKeepTheCache) {

@@ -1,6 +1,7 @@
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoderDetail.hpp"
+#include "Platform/ModelRuntime/ModelFolder.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Sonwright/ASR/AsrModelVersion.hpp"
 #include "Sonwright/ASR/AsrModelsError.hpp"
@@ -157,9 +158,9 @@ bool AccelerateTdtDecoder::jointModelLooksComplete(const fs::path& modelDir) {
 
 bool AccelerateTdtDecoder::jointBundleLooksComplete(const fs::path& jointDir) {
     std::error_code error;
-    if (!fs::exists(jointDir / "model.mil", error)) return false;
-    if (!fs::exists(jointDir / "coremldata.bin", error)) return false;
-    const auto size = fs::file_size(jointDir / "weights" / "weight.bin", error);
+    const fs::path weights = runtime::modelWeightsPath(jointDir);
+    if (!fs::is_regular_file(weights, error)) return false;
+    const auto size = fs::file_size(weights, error);
     if (error) return false;
     return size >= kJointWeightsMinimumBytes;
 }

@@ -135,7 +135,8 @@ public:
     static void prewarm(const std::filesystem::path& modelDir);
 
     static bool jointModelLooksComplete(const std::filesystem::path& modelDir);
-    // "model.mil" and "coremldata.bin" exist and "weights/weight.bin" holds at least 10 MiB.
+    // The folder's weights file (model.gguf, which marks a whole model folder) is a regular file
+    // of at least 10 MiB: a real joint's weights take more, a cut-off download less.
     static bool jointBundleLooksComplete(const std::filesystem::path& jointDir);
     // After the joint failed to compile: reinstalls it once per process from the application's
     // resources (true: compile again), or removes a folder there is no copy of, so that the next
@@ -195,6 +196,41 @@ public:
     static std::optional<std::int64_t> finalizationLoopCut(const std::vector<std::int64_t>& tokenIds,
                                                            std::int64_t finalizationStart, std::int64_t window);
 
+    // ---- digit-run scoring
+
+    struct ScoredReading {
+        DigitRunVerbalizer::Candidate candidate;
+        float score = 0;  // natural-log probability of the best alignment, or an upper bound of it
+        std::vector<std::int64_t> pieces;
+        bool isBound = false;
+    };
+    // Loads the top-k joint on first need; false for good (one warning) once it cannot be loaded.
+    bool ensureShadowJoint();
+    // Forced alignment of every reading of a run against the encoder frames around it, from the
+    // prediction-network state the window's primary decode had reached there. Works on the frames
+    // of the last decoded window; `jointCalls` grows by one per top-k joint execution.
+    std::vector<ScoredReading> scoreCandidates(const DigitRunVerbalizer::Run& run,
+                                               const std::vector<StreamingToken>& primary,
+                                               const std::vector<StreamingToken>& stripped,
+                                               const std::vector<DigitRunVerbalizer::Candidate>& candidates,
+                                               std::int64_t sequenceLength, std::int64_t globalFrameOffset,
+                                               std::int64_t& jointCalls);
+
+    // The shadow pass's rules, by window-relative frames: a run too close to an edge of the window
+    // (or too long to align with its margins) waits for a later window.
+    static bool isEdgeRun(std::int64_t relativeStart, std::int64_t relativeEnd, std::int64_t sequenceLength);
+    // The same digits judged in an earlier window within 3 frames.
+    static bool wasJudgedBefore(const DigitRunVerbalizer::Run& run,
+                                const std::vector<DigitRunVerbalizer::JudgedSpan>& skip);
+    // Over readings sorted best first: the clock reading wins by at least the margin.
+    static bool clockWins(const std::vector<ScoredReading>& sorted, float margin);
+    // The scores line of a judged run, ending in its verdict.
+    static std::string verdictLine(const DigitRunVerbalizer::Run& run, const std::vector<ScoredReading>& sorted,
+                                   float margin, const std::function<std::optional<std::string>(std::int64_t)>& piece);
+    // The evidence of a rewritten run: the reading's tokens spread evenly over the run's frames.
+    static DigitRunVerbalizer::Evidence rewriteEvidence(const DigitRunVerbalizer::Run& run,
+                                                        const ScoredReading& reading);
+
     // For tests: forgets the process-wide graphs, the joint repair mark and the repair services.
     static void resetProcessStateForTesting();
 
@@ -213,8 +249,14 @@ private:
     struct Pass;
     struct Anchor;
     struct CompiledGraphs;
+    struct ShadowAlignState;
+    struct ShadowProbeCache;
+    struct ShadowProbeResult;
+    struct ShadowReadingNode;
+    struct ShadowWalk;
 
     static CompiledGraphs getCompiledGraphs(const std::filesystem::path& modelDir);
+    static std::shared_ptr<const BNNSCompiledGraph> topKJointGraph(const std::filesystem::path& path);
 
     // Window transcription.
     std::vector<StreamingToken> transcribeCurrentWindow(std::int64_t sampleCount, std::int64_t globalFrameOffset,
@@ -264,6 +306,15 @@ private:
                                                               std::int64_t sequenceLength,
                                                               std::int64_t globalFrameOffset, bool isLastChunk);
     std::optional<std::string> piece(std::int64_t id) const;
+    const std::set<std::int64_t>& currencyTokenIds();
+
+    // Digit-run scoring.
+    std::shared_ptr<ShadowProbeResult> probe(ShadowWalk& walk, const ShadowAlignState& state, std::int64_t t,
+                                             std::int64_t k);
+    std::shared_ptr<ShadowAlignState> extend(ShadowWalk& walk, const ShadowAlignState& state,
+                                             const std::vector<std::int64_t>& ids);
+    void close(ShadowWalk& walk, ShadowAlignState& state);
+    void walkReadings(ShadowWalk& walk, const ShadowReadingNode& node, ShadowAlignState& state);
 
     // The encoder and the three CPU graphs.
     std::shared_ptr<runtime::Model> encoder_;
@@ -300,6 +351,7 @@ private:
 
     sonwright::Vocabulary vocabulary_;
     std::map<std::string, std::int64_t> pieceIds_;
+    std::optional<std::set<std::int64_t>> currencyTokenIds_;
 
     // The top-k joint of the digit-run scoring, loaded on first need.
     std::int64_t topKDecoderStepPosition_ = 0;

@@ -111,6 +111,11 @@ void download(const Repo& repo, const fs::path& modelsDirectory, const std::opti
     const std::string operation = "download(" + repo.folderName() + ")";
     if (offlineMode()) throw DownloadError::networkDisabled(operation);
     logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+    if (const auto source = CheckpointSources::source(repo)) {
+        detail::downloadFromCheckpoint(repo, *source, modelsDirectory, variant, additionalModelNames, config,
+                                       progressHandler, configuration, stop);
+        return;
+    }
     const auto session = sessionFor(configuration);
 
     const fs::path repoFolder = modelsDirectory / repo.folderName();

@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/Model.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
+#include "Sonwright/Shared/Download/CheckpointSource.hpp"
 #include "Sonwright/Shared/Download/ConcurrentProgress.hpp"
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
@@ -55,7 +56,9 @@ void setOfflineMode(bool on);
 const AppLogger& logger();
 
 // Lists the repository, keeps what the required models need, fetches what is not on disk
-// (one file at a time) and checks that every required model is present.
+// (one file at a time) and checks that every required model is present. A repository that this
+// platform makes from a public checkpoint (CheckpointSources) fetches that archive instead and
+// converts it into whatever is missing; a failed conversion fails like a failed download.
 void download(const Repo& repo, const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
               const ProgressHandler& progressHandler,
@@ -111,6 +114,13 @@ void prepareForLoad(const Repo& repo, const std::filesystem::path& directory,
                     const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,
                     const DownloadConfig& config, const ProgressHandler& progressHandler, std::stop_token stop);
 void beginRecovery(const Repo& repo, const std::filesystem::path& directory, const std::exception_ptr& error);
+// The checkpoint road of download(): the archive through the file downloader (resumable, with
+// retries and validation), then the registered conversion of the missing files.
+void downloadFromCheckpoint(const Repo& repo, const CheckpointSource& source,
+                            const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
+                            const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
+                            const ProgressHandler& progressHandler,
+                            const FileDownloader::SessionConfiguration& configuration, std::stop_token stop);
 }  // namespace detail
 
 template <typename Load>

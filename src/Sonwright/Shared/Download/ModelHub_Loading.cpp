@@ -174,6 +174,12 @@ loadModels(const Repo& repo, const std::vector<std::string>& modelNames, const f
 void logLoadFailureSizeDiagnosis(const Repo& repo, const fs::path& directory,
                                  const std::set<std::string>& requiredFiles) {
     if (offlineMode()) return;
+    if (const auto source = CheckpointSources::source(repo)) {
+        // Nothing on the hub has the size of a converted file to compare with.
+        logger().warning("Load-failure size diagnosis unavailable: " + repo.folderName() + " is converted from " +
+                         source->remotePath + "/" + source->fileName);
+        return;
+    }
     std::vector<std::string> wanted;
     for (const auto& name : requiredFiles) wanted.push_back(repo.subPath() ? *repo.subPath() + "/" + name : name);
     auto startsWith = [](const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; };

@@ -103,25 +103,24 @@ TEST_F(DecoderConstruction, TheBlankIdFollowsTheModelVersion) {
     EXPECT_EQ(AccelerateTdtDecoder(models, modelDir()).blankId(), 1024);
 }
 
-TEST_F(DecoderConstruction, AJointFolderIsCompleteWithItsMarkersAndTenMebibytesOfWeights) {
+TEST_F(DecoderConstruction, AJointFolderIsCompleteWithTenMebibytesOfWeights) {
     struct Case {
-        bool modelMil, coremlData;
-        std::optional<std::uintmax_t> weightBytes;
+        std::optional<std::uintmax_t> weightBytes;  // none: no model.gguf
+        bool weightsAreFolder;
         bool complete;
     };
     const std::vector<Case> cases{
-        {true, true, 10485760, true},   {true, true, 10485759, false},     {false, true, 20000000, false},
-        {true, false, 20000000, false}, {true, true, std::nullopt, false},
+        {10485760, false, true},      {20000000, false, true},     {10485759, false, false},
+        {std::nullopt, false, false}, {std::nullopt, true, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         TempDir dir;
         const fs::path joint = dir / "JointDecision.mlmodelc";
-        fs::create_directories(joint / "weights");
-        if (cases[i].modelMil) std::ofstream(joint / "model.mil") << "program";
-        if (cases[i].coremlData) std::ofstream(joint / "coremldata.bin") << "x";
+        fs::create_directories(joint);
+        if (cases[i].weightsAreFolder) fs::create_directories(joint / "model.gguf");
         if (cases[i].weightBytes) {
-            std::ofstream(joint / "weights" / "weight.bin").close();
-            fs::resize_file(joint / "weights" / "weight.bin", *cases[i].weightBytes);
+            std::ofstream(joint / "model.gguf").close();
+            fs::resize_file(joint / "model.gguf", *cases[i].weightBytes);
         }
         EXPECT_EQ(AccelerateTdtDecoder::jointBundleLooksComplete(joint), cases[i].complete) << "case " << i;
         EXPECT_EQ(AccelerateTdtDecoder::jointModelLooksComplete(dir.path()), cases[i].complete) << "case " << i;
