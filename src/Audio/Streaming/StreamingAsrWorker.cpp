@@ -233,6 +233,8 @@ StreamingAsrWorker::Inspection StreamingAsrWorker::inspect() {
         s.digitRunEvidence = digitRunEvidence_;
         s.digitRunJudged = digitRunJudged_;
         s.didWarnBufferRunaway = didWarnBufferRunaway_;
+        s.decodesWaiting = static_cast<std::int64_t>(gate_.decoderGate().waitingCount());
+        s.decoderBusy = gate_.decoderGate().isBusy();
         return s;
     });
 }

@@ -431,6 +431,8 @@ public:
         std::vector<DigitRunVerbalizer::Evidence> digitRunEvidence;
         std::vector<DigitRunVerbalizer::JudgedSpan> digitRunJudged;
         bool didWarnBufferRunaway = false;
+        std::int64_t decodesWaiting = 0;  // for the decoder gate
+        bool decoderBusy = false;
     };
     Inspection inspect();
 

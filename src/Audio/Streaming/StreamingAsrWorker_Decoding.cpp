@@ -6,6 +6,7 @@
 #include "Audio/Streaming/Accelerate/DecoderCurrencyGapStrip.hpp"
 #include "Audio/Streaming/SeamLedger.hpp"
 #include "Audio/Streaming/StreamingAsrWorkerDetail.hpp"
+#include "Audio/Streaming/WindowDecodeCache.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -47,19 +48,46 @@ StreamingAsrWorker::processChunk(const ChunkAudio& audio, std::int64_t decodeSta
     struct Entry {
         std::int64_t frameOffset = 0;
         std::optional<Clock::TimePoint> t0;
+        std::vector<float> copy;  // the buffer's samples, when the cache needs them as an array
     };
+    const bool caching = WindowDecodeCache::directory().has_value();
     // Read before the wait: the window was placed on the grid as it stood when asked for.
-    const Entry entry = onStrand([&] {
-        return Entry{targetFrameOffset.value_or(globalFrameOffset_),
-                     ledger_ ? std::optional<Clock::TimePoint>(clock_->now()) : std::nullopt};
+    Entry entry = onStrand([&] {
+        Entry e{targetFrameOffset.value_or(globalFrameOffset_),
+                ledger_ ? std::optional<Clock::TimePoint>(clock_->now()) : std::nullopt,
+                {}};
+        if (caching && !audio.samples) e.copy = audioBuffer_.copy(0, audio.bufferPrefix);
+        return e;
     });
+    const std::vector<float>* array = audio.samples ? audio.samples : (caching ? &entry.copy : nullptr);
+    std::optional<std::string> key;
+    std::optional<WindowDecodeCache::Hit> hit;
+    if (caching) {
+        key = WindowDecodeCache::key(*array, decodeStartFrame, isLastChunk, warmupEmitFromFrame, teacherTokens);
+        hit = WindowDecodeCache::load(*key);
+    }
+    const std::int64_t origin = entry.frameOffset - decodeStartFrame;
     const auto waitStart = clock_->now();
     DecoderGate::Lease lease = gate_.acquireDecoderGate(boundedGateWait, displayGateBudget, stop);
-    gate_.logGateWaitIfSlow(waitStart);
 
+    if (hit) {
+        decoder_->restoreCachedPassState(hit->blankRatio, hit->blankRuns, hit->digitRunEvidence);
+        WindowDecode decode;
+        decode.blankRatio = hit->blankRatio;
+        decode.suspiciousRuns = decoder_->lastSuspiciousBlankRuns();
+        decode.tokens = onStrand([&] {
+            recordDigitRunEvidence(hit->digitRunEvidence, origin);
+            const auto evidence = windowEvidence(origin, kWholeDecodeFrames);
+            return postProcessChunkTokens(hit->tokens, evidence, entry.frameOffset, ledgerKind, entry.t0, true,
+                                          "cache hit");
+        });
+        return decode;  // the lease hands the gate on here, after the post-processing
+    }
+
+    gate_.logGateWaitIfSlow(waitStart);
     std::span<const float> samples;
-    if (audio.samples) {
-        samples = *audio.samples;
+    if (array) {
+        samples = *array;
     } else {
         onStrand([&] {
             decodeScratch_.resize(static_cast<std::size_t>(std::min(audio.bufferPrefix, audioBuffer_.size())));
@@ -69,7 +97,6 @@ StreamingAsrWorker::processChunk(const ChunkAudio& audio, std::int64_t decodeSta
     }
     const auto n = static_cast<std::int64_t>(samples.size());
     decoder_->prepareAudio(samples);
-    const std::int64_t origin = entry.frameOffset - decodeStartFrame;
     decoder_->setShadowSkip(onStrand([&] { return shadowSkipSpans(origin, kWholeDecodeFrames); }));
 
     WindowDecode decode;
@@ -80,6 +107,7 @@ StreamingAsrWorker::processChunk(const ChunkAudio& audio, std::int64_t decodeSta
     decode.coldRecovered = decoder_->lastColdRecovered();
     const auto judged = decoder_->lastDigitRunsJudged();
     const auto evidence = decoder_->lastDigitRunEvidence();
+    if (key) WindowDecodeCache::store(*key, decode.tokens, decode.blankRatio, decoder_->lastBlankRuns(), evidence);
     const auto windowEv = onStrand([&] {
         recordDigitRunsJudged(judged, origin);
         recordDigitRunEvidence(evidence, origin);

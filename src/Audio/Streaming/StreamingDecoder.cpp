@@ -28,6 +28,10 @@ public:
     void setShadowSkip(std::vector<DigitRunVerbalizer::JudgedSpan> spans) override {
         decoder_.setShadowSkip(std::move(spans));
     }
+    void restoreCachedPassState(float blankRatio, std::vector<BlankRun> blankRuns,
+                                std::vector<DigitRunVerbalizer::Evidence> evidence) override {
+        decoder_.restoreCachedPassState(blankRatio, std::move(blankRuns), std::move(evidence));
+    }
 
 private:
     AccelerateTdtDecoder decoder_;

@@ -49,6 +49,9 @@ public:
     virtual std::vector<DigitRunVerbalizer::JudgedSpan> lastDigitRunsJudged() const = 0;
     // Digit runs judged in earlier windows, in the frames of the decode about to run.
     virtual void setShadowSkip(std::vector<DigitRunVerbalizer::JudgedSpan> spans) = 0;
+    // A window served from the window decode cache: its pass results take the place of a decode.
+    virtual void restoreCachedPassState(float blankRatio, std::vector<BlankRun> blankRuns,
+                                        std::vector<DigitRunVerbalizer::Evidence> evidence) = 0;
 
     // The runs of the last decode that look like swallowed speech.
     std::vector<BlankRun> lastSuspiciousBlankRuns() const;

@@ -131,6 +131,13 @@ public:
     std::vector<DigitRunVerbalizer::Evidence> lastDigitRunEvidence() const override { return last_.evidence; }
     std::vector<DigitRunVerbalizer::JudgedSpan> lastDigitRunsJudged() const override { return last_.judged; }
     void setShadowSkip(std::vector<DigitRunVerbalizer::JudgedSpan> spans) override { shadowSkip_ = std::move(spans); }
+    void restoreCachedPassState(float blankRatio, std::vector<BlankRun> blankRuns,
+                                std::vector<DigitRunVerbalizer::Evidence> evidence) override {
+        last_ = DecodeAnswer{};
+        last_.blankRatio = blankRatio;
+        last_.blankRuns = std::move(blankRuns);
+        last_.evidence = std::move(evidence);
+    }
 
 private:
     std::shared_ptr<DecoderScript> script_;
