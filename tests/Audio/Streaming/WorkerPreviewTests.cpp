@@ -158,7 +158,7 @@ TEST(WorkerPreview, aCommitThatLandsWhileThePreviewWaitsClipsTheStaleTail) {
     CapturedLog log;
     PreviewRig rig;
     rig.window = [](const DecodeCall&) { return answer({tok(1, 10), tok(2, 100)}, true); };
-    rig.preview = [](const DecodeCall&) { return answer({tok(1, 10), tok(2, 100), tok(7, 150)}); };
+    rig.preview = [](const DecodeCall&) { return answer({tok(1, 10), tok(2, 100), tok(7, 150)}, true); };
     rig.worker->feedAudio(std::vector<float>(239359, 0.1F));
     auto feed = Task<void>::run([&] { rig.worker->feedAudio(std::vector<float>(1, 0.1F)); });
     rig.decoder->waitHeld(1);
@@ -166,7 +166,9 @@ TEST(WorkerPreview, aCommitThatLandsWhileThePreviewWaitsClipsTheStaleTail) {
         Task<W::MergedPreview>::run([&] { return rig.worker->previewMergedTokens(std::nullopt, Caller::harness); });
     testing::eventually([&] { return rig.worker->inspect().decodesWaiting == 1; });
     rig.decoder->release();
-    feed.get();
+    feed.get();  // the window is committed while the preview decodes
+    rig.decoder->waitHeld(1);
+    rig.decoder->release();
     const auto merged = preview.get();
     // The preview was decoded from the grid at entry (frame 0); the commit moved it to 118: its tokens
     // below max(100, 118) - 12 are dropped before the merge.
