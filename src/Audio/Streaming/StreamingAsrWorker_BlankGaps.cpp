@@ -45,7 +45,8 @@ bool isContentWord(std::string_view word) {
 }
 
 // The alphanumeric words of a token list with the closed frame range of their non-blank tokens;
-// words that come out empty are left out.
+// words that come out empty are left out. (The seam repair coordinator's alnumWordSpans, which this
+// stands for until it lands.)
 struct AlnumWord {
     std::string text;
     std::int64_t first = 0;

@@ -4,9 +4,9 @@
 #include "Audio/Streaming/StreamingAsrWorker.hpp"
 
 #include "Audio/EofSilenceTrim.hpp"
-#include "Audio/FileImportProcessor.hpp"
 #include "Audio/Streaming/CommitCensus.hpp"
 #include "Audio/Streaming/SeamLedger.hpp"
+#include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Audio/Streaming/StreamingAsrError.hpp"
 #include "Audio/Streaming/StreamingAsrWorkerDetail.hpp"
 #include "Audio/Streaming/TimestampMerger.hpp"
@@ -311,8 +311,7 @@ StreamingAsrResult StreamingAsrWorker::closeFinalize(bool trimTrailingSilence, b
         SeamLedger::VadRecord vad;
         vad.probs = vadChunkProbabilities_;
         ledger_->vad(vad);
-        const auto words = FileImportProcessor::assembleWords(
-            FileImportProcessor::convertToTokenTimings(accumulatedTokens_, vocabulary_->table()));
+        const auto words = SeamRepairCoordinator::wordsOf(accumulatedTokens_, vocabulary_->table());
         SeamLedger::FinalRecord record;
         for (const auto& word : words) {
             record.words.push_back(word.word);
