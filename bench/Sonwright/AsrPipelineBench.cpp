@@ -45,15 +45,7 @@ struct FullSizeSet {
     FullSizeSet() {
         root = std::filesystem::temp_directory_path() / ("quillmere-asr-bench-" + std::to_string(::getpid()));
         const auto folder = root / "parakeet-tdt-0.6b-v3";
-        testing::TinyTransducerSpec spec;
-        spec.dModel = 1024;
-        spec.heads = 8;
-        spec.layers = 24;
-        spec.ffExpansion = 4;
-        spec.convKernel = 9;
-        spec.subsamplingChannels = 256;
-        spec.jointHidden = 640;
-        spec.weightType = quillmere::runtime::DataType::float32;  // used in place from the mapped file
+        auto spec = testing::TinyTransducerSpec::fullSize();  // float32: used in place from the mapped file
         spec.jointFolders = {{"JointDecisionv3.mlmodelc", 64}};
         testing::writeTinyTransducer(folder, spec);
         quillmere::runtime::ModelConfiguration single;

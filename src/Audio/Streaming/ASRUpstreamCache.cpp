@@ -3,7 +3,6 @@
 #include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
 #include "Audio/Streaming/UpstreamCacheIO.hpp"
 #include "Audio/Streaming/UpstreamCacheStats.hpp"
-#include "Core/AtomicFile.hpp"
 #include "Core/Json.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -46,14 +45,6 @@ Json resultJson(const StreamingAsrResult& result) {
     return j;
 }
 
-float finiteFloat(const Json& j, const char* key) {
-    const double value = requiredField<double>(j, key);
-    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
-        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, key, "not a 32-bit float");
-    }
-    return static_cast<float>(value);
-}
-
 StreamingAsrResult resultFrom(const Json& j) {
     StreamingAsrResult result;
     result.text = requiredField<std::string>(j, "text");
@@ -64,7 +55,7 @@ StreamingAsrResult resultFrom(const Json& j) {
     for (const auto& token : *tokens) {
         StreamingToken decoded;
         from_json(token, decoded);
-        decoded.confidence = finiteFloat(token, "confidence");
+        decoded.confidence = UpstreamCacheIO::float32Field(token, "confidence");
         result.tokens.push_back(decoded);
     }
     return result;
@@ -77,11 +68,7 @@ std::string ASRUpstreamCache::numberText(float value) { return shortestText(valu
 std::string ASRUpstreamCache::numberText(double value) { return shortestText(value, 9007199254740992.0); }
 
 std::optional<fs::path> ASRUpstreamCache::cacheDir() {
-    const char* value = std::getenv("QUILLMERE_ASR_CACHE_DIR");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(value, error);
-    return error ? fs::path(value) : absolute;
+    return UpstreamCacheIO::folderFromEnvironment("QUILLMERE_ASR_CACHE_DIR");
 }
 
 std::string ASRUpstreamCache::contentHash(std::span<const float> samples) {
@@ -112,12 +99,7 @@ std::optional<std::string> seamProbeVariable() {
 std::optional<ASRUpstreamCache::Hit> ASRUpstreamCache::load(std::span<const float> samples, const fs::path& cacheDir) {
     auto& stats = Stats::shared();
     const std::string hash = contentHash(samples);
-    std::optional<std::string> bytes;
-    try {
-        bytes = readFile(cacheDir / (hash + ".asr.json"));
-    } catch (const FileError&) {
-        bytes.reset();
-    }
+    const auto bytes = UpstreamCacheIO::read(cacheDir / (hash + ".asr.json"));
     if (!bytes) {
         stats.record(Stats::Stage::asr, false, Stats::MissReason::cold);
         return std::nullopt;

@@ -1,8 +1,8 @@
 #include "Audio/Streaming/EmbeddingUpstreamCache.hpp"
 
 #include "Audio/Streaming/ASRUpstreamCache.hpp"
+#include "Audio/Streaming/UpstreamCacheIO.hpp"
 #include "Audio/Streaming/UpstreamCacheStats.hpp"
-#include "Core/AtomicFile.hpp"
 #include "Core/Json.hpp"
 
 namespace quillmere {
@@ -41,12 +41,7 @@ EmbeddingUpstreamCache::loadChunks(const InMemoryChannelAudio& paddedSource, con
                                    const std::filesystem::path& cacheDir) {
     auto& stats = Stats::shared();
     const std::string hash = ASRUpstreamCache::contentHash(paddedSource);
-    std::optional<std::string> bytes;
-    try {
-        bytes = readFile(cacheDir / (hash + ".chunks.json"));
-    } catch (const FileError&) {
-        bytes.reset();
-    }
+    const auto bytes = UpstreamCacheIO::read(cacheDir / (hash + ".chunks.json"));
     if (!bytes) {
         stats.record(Stats::Stage::chunkEmbeddings, false, Stats::MissReason::cold);
         return std::nullopt;

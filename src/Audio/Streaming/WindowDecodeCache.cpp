@@ -2,6 +2,7 @@
 
 #include "Audio/Streaming/ASRUpstreamCache.hpp"
 #include "Audio/Streaming/CacheBuildIdentity.hpp"
+#include "Audio/Streaming/UpstreamCacheIO.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
 #include "Core/AtomicFile.hpp"
 #include "Core/Json.hpp"
@@ -25,14 +26,6 @@ using C = StreamingAsrConstants;
 
 std::string text(float value) { return ASRUpstreamCache::numberText(value); }
 
-float finiteFloat(const Json& j, const char* key) {
-    const double value = requiredField<double>(j, key);
-    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
-        throw JsonDecodingError(JsonDecodingError::Kind::dataCorrupted, key, "not a 32-bit float");
-    }
-    return static_cast<float>(value);
-}
-
 const Json& requiredArray(const Json& j, const char* key) {
     const auto it = j.find(key);
     if (it == j.end()) json_detail::throwKeyNotFound(key);
@@ -43,11 +36,7 @@ const Json& requiredArray(const Json& j, const char* key) {
 }  // namespace
 
 std::optional<fs::path> WindowDecodeCache::directory() {
-    const char* value = std::getenv("QUILLMERE_WINDOW_CACHE_DIR");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(value, error);
-    return error ? fs::path(value) : absolute;
+    return UpstreamCacheIO::folderFromEnvironment("QUILLMERE_WINDOW_CACHE_DIR");
 }
 
 std::string WindowDecodeCache::fingerprint(std::int64_t lookaheadCap) {
@@ -94,21 +83,21 @@ std::optional<WindowDecodeCache::Hit> WindowDecodeCache::load(const std::string&
     const auto folder = directory();
     if (!folder) return std::nullopt;
     try {
-        const auto bytes = readFile(*folder / (key + ".json"));
+        const auto bytes = UpstreamCacheIO::read(*folder / (key + ".json"));
         if (!bytes) return std::nullopt;
         const Json payload = parseJson(*bytes);
         Hit hit;
         for (const auto& token : requiredArray(payload, "tokens")) {
             hit.tokens.push_back({requiredField<std::int64_t>(token, "id"), requiredField<std::int64_t>(token, "f"),
-                                  finiteFloat(token, "c"), optionalField<std::int64_t>(token, "df")});
+                                  UpstreamCacheIO::float32Field(token, "c"), optionalField<std::int64_t>(token, "df")});
         }
-        hit.blankRatio = finiteFloat(payload, "blankRatio");
+        hit.blankRatio = UpstreamCacheIO::float32Field(payload, "blankRatio");
         for (const auto& run : requiredArray(payload, "blankRuns")) {
             AccelerateTdtDecoder::BlankRun blankRun;
             blankRun.startFrame = requiredField<std::int64_t>(run, "s");
             blankRun.endFrame = requiredField<std::int64_t>(run, "e");
-            blankRun.peakRmsDb = finiteFloat(run, "rms");
-            blankRun.minBlankConf = finiteFloat(run, "conf");
+            blankRun.peakRmsDb = UpstreamCacheIO::float32Field(run, "rms");
+            blankRun.minBlankConf = UpstreamCacheIO::float32Field(run, "conf");
             for (const auto& confidence : requiredArray(run, "next")) {
                 const auto value = lenientValue<double>(confidence);
                 if (!value || !std::isfinite(*value)) json_detail::throwTypeMismatch("next");

@@ -63,6 +63,19 @@ std::string defaultPiece(std::int64_t id) {
 
 }  // namespace
 
+TinyTransducerSpec TinyTransducerSpec::fullSize() {
+    TinyTransducerSpec spec;
+    spec.dModel = 1024;
+    spec.heads = 8;
+    spec.layers = 24;
+    spec.ffExpansion = 4;
+    spec.convKernel = 9;
+    spec.subsamplingChannels = 256;
+    spec.jointHidden = 640;
+    spec.weightType = DataType::float32;
+    return spec;
+}
+
 networks::MelPreprocessorConfig TinyTransducerSpec::preprocessorConfig() const {
     networks::MelPreprocessorConfig c;
     c.features = melBins;

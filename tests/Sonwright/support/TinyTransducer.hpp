@@ -52,6 +52,10 @@ struct TinyTransducerSpec {
     // Pieces by token id; empty: made up ("▁w<id>" for every fourth id, "p<id>" otherwise).
     std::vector<std::string> vocabulary;
 
+    // The full-size set (24 encoder layers of width 1024, 8 heads, feed-forward 4096, kernel 9,
+    // 256 subsampling channels, a 640-wide joint) with float32 weights, for benchmarks.
+    static TinyTransducerSpec fullSize();
+
     networks::MelPreprocessorConfig preprocessorConfig() const;
     networks::FastConformerConfig encoderConfig() const;
     networks::PredictionNetworkConfig decoderConfig() const;

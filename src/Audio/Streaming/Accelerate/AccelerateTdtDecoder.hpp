@@ -174,6 +174,14 @@ public:
                                 std::vector<DigitRunVerbalizer::Evidence> digitRunEvidence);
 
     // ---- results of the last window
+    // Where the last window's time went, in milliseconds: the preprocessor graph, the encoder (with
+    // its wait for the encoder lock), and the decode loop with the digit-run shadow.
+    struct WindowTimings {
+        double preprocessMs = 0;
+        double encodeMs = 0;
+        double decodeMs = 0;
+    };
+    const WindowTimings& lastWindowTimings() const { return lastWindowTimings_; }
     float lastBlankRatio() const { return lastBlankRatio_; }
     const std::vector<BlankRun>& lastBlankRuns() const { return lastBlankRuns_; }
     std::vector<BlankRun> lastSuspiciousBlankRuns() const;
@@ -374,6 +382,7 @@ private:
     std::optional<std::int64_t> lastToken_;
     bool stateFlipped_ = false;
 
+    WindowTimings lastWindowTimings_;
     float lastBlankRatio_ = 0;
     std::vector<BlankRun> lastBlankRuns_;
     std::vector<BlankProbe> lastBlankProbes_;

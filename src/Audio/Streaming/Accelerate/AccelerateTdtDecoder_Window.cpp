@@ -104,11 +104,12 @@ std::vector<StreamingToken> AccelerateTdtDecoder::transcribeCurrentWindow(
                      isLastChunk, warmupEmitFromFrame, teacherTokens);
     lastDigitRunEvidence_ = shadowVerbalize(tokens, encoded.sequenceLength, globalFrameOffset, isLastChunk);
 
+    const auto t3 = std::chrono::steady_clock::now();
+    lastWindowTimings_ = {millisecondsBetween(t0, t1), millisecondsBetween(t1, t2), millisecondsBetween(t2, t3)};
     Log::asr().debug([&] {
-        const auto t3 = std::chrono::steady_clock::now();
         return fmt::format("⏱️  [AccelerateTdtDecoder] preprocess={:.1f}ms, encode={:.1f}ms, decode={:.1f}ms, "
                            "tokens={}, ane={}",
-                           millisecondsBetween(t0, t1), millisecondsBetween(t1, t2), millisecondsBetween(t2, t3),
+                           lastWindowTimings_.preprocessMs, lastWindowTimings_.encodeMs, lastWindowTimings_.decodeMs,
                            tokens.size(), occupancy);
     });
     return tokens;
