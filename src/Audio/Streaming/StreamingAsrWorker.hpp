@@ -4,8 +4,11 @@
 #include "Audio/DigitRunVerbalizer.hpp"
 #include "Audio/Streaming/Accelerate/DecoderCurrencyGapStrip.hpp"
 #include "Audio/Streaming/DecoderGate.hpp"
+#include "Audio/Streaming/LiveVoicedHoleScheduler.hpp"
 #include "Audio/Streaming/SampleQueue.hpp"
 #include "Audio/Streaming/SeamLedger.hpp"
+#include "Audio/Streaming/SeamRepairCoordinator.hpp"
+#include "Audio/Streaming/SettledVoicedHoleRepair.hpp"
 #include "Audio/Streaming/SharedVocabulary.hpp"
 #include "Audio/Streaming/StreamingDecoder.hpp"
 #include "Audio/Streaming/VoiceActivitySource.hpp"
@@ -347,7 +350,7 @@ public:
     std::vector<StreamingAsrResult> committedUtterances(bool splitOnSentence, std::optional<double> windowSeconds);
     std::vector<StreamingAsrResult> finalizeAsUtterances(const std::stop_token& stop = {});
     StreamingAsrResult detokenizedUtterance(const std::vector<StreamingToken>& tokens, bool isFinal) const;
-    std::string detokenize(const std::vector<StreamingToken>& tokens) const;
+    std::string detokenize(const std::vector<StreamingToken>& tokens) const;  // reads only the vocabulary
 
     // ---- end and reuse
 
@@ -372,6 +375,20 @@ public:
     // ---- seam ledger
     void setSeamLedgerScope(std::shared_ptr<SeamLedger> ledger);
     void finishSeamLedger();
+    SeamLedger* seamLedger() const;
+
+    // ---- repair beside the worker
+    // Re-decodes the voiced holes of the committed tokens below `settledEnd` from `samples` (whose
+    // first sample lies at `sourceBaseSeconds` of this channel) and splices what they yield.
+    SettledVoicedHoleRepair::Outcome repairSettledVoicedHoles(
+        std::shared_ptr<const ChannelAudioSource> samples, double sourceBaseSeconds, double settledEnd,
+        const std::function<bool(const SeamRepairCoordinator::RepairTarget&)>& skip, const std::stop_token& stop = {});
+    // Runs `body` on the strand with the committed tokens, the high-water mark and the end flags.
+    void withCommittedState(const std::function<void(SettledRepairHost::CommittedState&)>& body);
+    // This worker as the live voiced-hole scheduler drives it.
+    std::shared_ptr<LiveVoicedHoleScheduler::RepairWorker> asHoleRepairWorker();
+    // A fresh worker as seam repair's isolated re-decodes use it; a salvaged finalize throws.
+    static std::unique_ptr<RedecodeWorker> asRedecodeWorker(std::shared_ptr<StreamingAsrWorker> worker);
 
     // ---- snapshots any thread may read
     bool vadSpeechActive() const { return vadSpeechActive_.load(); }
