@@ -489,6 +489,7 @@ private:
         std::int64_t gapsBefore = 0;
     };
     struct PassGuard;
+    struct SeamProbe;
     struct VadTake;
     struct Calibration;
 
@@ -529,8 +530,10 @@ private:
     WindowSteps windowTokenSteps(const WindowStart& window, const WindowDecode& decode);  // strand
     void makeProvisionalPermanent(const char* why);                                       // strand
     void spliceWindowBlankGaps(const WindowStart& window, const std::vector<StreamingDecoder::BlankRun>& runs,
-                               std::vector<StreamingToken>& global);                                     // strand
-    void commitWindow(const WindowStart& window, WindowSteps& steps);                                    // strand
+                               std::vector<StreamingToken>& global);   // strand
+    void commitWindow(const WindowStart& window, WindowSteps& steps);  // strand
+    void repairSeamIfNeeded(const WindowStart& window, const WindowSteps& steps, std::uint64_t generation,
+                            const std::stop_token& stop);
     void finishWindow(const WindowStart& window, const WindowSteps& steps, const WindowDecode& decode);  // strand
     static std::string detectedRunText(const StreamingDecoder::BlankRun& run);
     static std::string missedRunText(const StreamingDecoder::BlankRun& run, std::int64_t offset);

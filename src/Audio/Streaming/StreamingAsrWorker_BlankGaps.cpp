@@ -3,6 +3,8 @@
 
 #include "Audio/Streaming/StreamingAsrWorker.hpp"
 
+#include "Audio/Streaming/SeamRepairCoordinator.hpp"
+
 #include "Audio/Streaming/SeamLedger.hpp"
 #include "Audio/Streaming/StreamingAsrWorkerDetail.hpp"
 #include "Audio/Streaming/TimestampMerger.hpp"
@@ -44,31 +46,13 @@ bool isContentWord(std::string_view word) {
     return false;
 }
 
+using AlnumWord = SeamRepairCoordinator::AlnumWordSpan;
+
 // The alphanumeric words of a token list with the closed frame range of their non-blank tokens;
-// words that come out empty are left out. (The seam repair coordinator's alnumWordSpans, which this
-// stands for until it lands.)
-struct AlnumWord {
-    std::string text;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-};
+// words that come out empty are left out.
 std::vector<AlnumWord> alnumWordSpans(const std::vector<StreamingToken>& tokens,
                                       const sonwright::Vocabulary& vocabulary) {
-    std::vector<AlnumWord> words;
-    for (const auto& span : TimestampMerger::surfaceWordSpans(tokens, vocabulary)) {
-        std::string word = normalized(span.word);
-        if (word.empty()) continue;
-        std::optional<AlnumWord> entry;
-        for (std::int64_t i = span.tokenStart; i <= span.tokenEnd; ++i) {
-            const auto& token = tokens[static_cast<std::size_t>(i)];
-            if (token.tokenId == kBlankId) continue;
-            if (!entry) entry = AlnumWord{word, token.frameIndex, token.frameIndex};
-            entry->first = std::min(entry->first, token.frameIndex);
-            entry->last = std::max(entry->last, token.frameIndex);
-        }
-        if (entry) words.push_back(std::move(*entry));
-    }
-    return words;
+    return SeamRepairCoordinator::alnumWordSpans(tokens, vocabulary, kBlankId);
 }
 
 // The closed range of a word's non-blank token frames.
@@ -105,12 +89,14 @@ StreamingAsrWorker::Fate wordFate(const std::string& word,
     const auto length = static_cast<std::int64_t>(text::characterCount(c));
     if (frames) {
         for (const auto& neighbour : neighbourSpans) {
-            if (!(neighbour.last + 12 >= frames->first && frames->second + 12 >= neighbour.first)) continue;
-            const auto otherLength = static_cast<std::int64_t>(text::characterCount(neighbour.text));
-            if (length < 3 || otherLength < 3 || c == neighbour.text) continue;
-            if (std::abs(length - otherLength) <= 1 && TimestampMerger::editDistance(c, neighbour.text) <= 1)
+            if (!(neighbour.frameRange.upper + 12 >= frames->first &&
+                  frames->second + 12 >= neighbour.frameRange.lower))
+                continue;
+            const auto otherLength = static_cast<std::int64_t>(text::characterCount(neighbour.alnum));
+            if (length < 3 || otherLength < 3 || c == neighbour.alnum) continue;
+            if (std::abs(length - otherLength) <= 1 && TimestampMerger::editDistance(c, neighbour.alnum) <= 1)
                 return Fate::dropAnywhere;
-            if (length == otherLength && sameLetters(c, neighbour.text)) return Fate::dropAnywhere;
+            if (length == otherLength && sameLetters(c, neighbour.alnum)) return Fate::dropAnywhere;
         }
     }
     if (length < 3) return Fate::dropAtEdge;
@@ -141,7 +127,8 @@ StreamingAsrWorker::CorroborationRead::make(const std::vector<StreamingToken>& t
     }
     if (!span) return std::nullopt;
     CorroborationRead read;
-    for (auto& word : alnumWordSpans(tokens, vocabulary)) read.words.push_back({word.text, word.first, word.last});
+    for (auto& word : alnumWordSpans(tokens, vocabulary))
+        read.words.push_back({word.alnum, word.frameRange.lower, word.frameRange.upper});
     read.spanFirst = span->first;
     read.spanLast = span->second;
     return read;

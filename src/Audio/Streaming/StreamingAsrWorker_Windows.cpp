@@ -140,6 +140,7 @@ void StreamingAsrWorker::processBufferedChunks(bool allowDuringFinalize, const s
             return true;
         });
         if (!current) return;
+        if (steps.repairSeam) repairSeamIfNeeded(*window, steps, *generation, link.token());
         const bool finished = onStrand([&] {
             if (workGeneration_ != *generation) return false;
             finishWindow(*window, steps, decode);

@@ -158,10 +158,9 @@ TEST(WorkerWindows, aDecoderFailureShortensTheStrideAndTheNextWindowIsDecodedAnd
     WorkerRig rig;
     // Speech is heard over the first window only; the audio is digital silence throughout.
     rig.vad->setProbability([](std::int64_t chunk) { return chunk < 58 ? 0.9F : 0.0F; });
-    rig.decoder->setAnswer([](const DecodeCall&) {
-        static int calls = 0;
+    rig.decoder->setAnswer([calls = std::make_shared<int>(0)](const DecodeCall&) {
         DecodeAnswer a;
-        if (++calls > 1) a.tokens = {tok(1, 10)};
+        if (++*calls > 1) a.tokens = {tok(1, 10)};
         a.blankRatio = 0.99F;
         return a;
     });
