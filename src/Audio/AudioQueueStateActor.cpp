@@ -44,13 +44,13 @@ LevelCallbackStore::Callback LevelCallbackStore::current() const {
     return callback_;
 }
 
-std::shared_ptr<AudioQueueStateActor> AudioQueueStateActor::make(int instanceId, std::shared_ptr<ModelsManager> models,
-                                                                 DictationServices services) {
+std::shared_ptr<AudioQueueStateActor>
+AudioQueueStateActor::make(int instanceId, std::shared_ptr<ModelsManagerPort> models, DictationServices services) {
     return std::shared_ptr<AudioQueueStateActor>(new AudioQueueStateActor(
-        instanceId, models ? std::move(models) : ModelsManager::shared(), std::move(services)));
+        instanceId, models ? std::move(models) : ModelsManagerPort::shared(), std::move(services)));
 }
 
-AudioQueueStateActor::AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManager> models,
+AudioQueueStateActor::AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManagerPort> models,
                                            DictationServices services)
     : instanceId_(instanceId), modelsManager_(std::move(models)), services_(std::move(services)),
       queue_("app.quillmere.audioqueue.state") {}

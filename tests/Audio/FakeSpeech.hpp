@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Audio/DictationServices.hpp"
-#include "Audio/ModelsManager.hpp"
+#include "Audio/ModelsManagerPort.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -75,7 +75,7 @@ public:
     }
 };
 
-class FakeModelsManager final : public ModelsManager {
+class FakeModelsManager final : public ModelsManagerPort {
 public:
     std::shared_ptr<FakeStreamingAsrWorker> worker = std::make_shared<FakeStreamingAsrWorker>();
     std::shared_ptr<FakeVadManager> vad = std::make_shared<FakeVadManager>();
