@@ -1,40 +1,43 @@
 #include "Audio/Streaming/StreamingDecoder.hpp"
 
+#include <stdexcept>
+
 namespace quillmere {
 
 namespace {
 
 class AccelerateStreamingDecoder final : public StreamingDecoder {
 public:
-    explicit AccelerateStreamingDecoder(const sonwright::AsrModels& models) : decoder_(models) {}
+    explicit AccelerateStreamingDecoder(std::unique_ptr<AccelerateTdtDecoder> decoder) : owned_(std::move(decoder)) {}
 
-    std::int64_t prepareAudio(std::span<const float> samples) override { return decoder_.prepareAudio(samples); }
+    std::int64_t prepareAudio(std::span<const float> samples) override { return decoder().prepareAudio(samples); }
     std::vector<StreamingToken> transcribePrepared(std::int64_t sampleCount, std::int64_t decodeStartFrame,
                                                    bool isLastChunk, std::optional<std::int64_t> warmupEmitFromFrame,
                                                    const std::vector<std::int64_t>& teacherTokens) override {
-        return decoder_.transcribePrepared(sampleCount, 0, decodeStartFrame, isLastChunk, warmupEmitFromFrame,
-                                           teacherTokens);
+        return decoder().transcribePrepared(sampleCount, 0, decodeStartFrame, isLastChunk, warmupEmitFromFrame,
+                                            teacherTokens);
     }
-    float lastBlankRatio() const override { return decoder_.lastBlankRatio(); }
-    std::vector<BlankRun> lastBlankRuns() const override { return decoder_.lastBlankRuns(); }
-    std::vector<BlankProbe> lastBlankProbes() const override { return decoder_.lastBlankProbes(); }
-    std::vector<StreamingToken> lastColdRecovered() const override { return decoder_.lastColdRecovered(); }
+    float lastBlankRatio() const override { return decoder().lastBlankRatio(); }
+    std::vector<BlankRun> lastBlankRuns() const override { return decoder().lastBlankRuns(); }
+    std::vector<BlankProbe> lastBlankProbes() const override { return decoder().lastBlankProbes(); }
+    std::vector<StreamingToken> lastColdRecovered() const override { return decoder().lastColdRecovered(); }
     std::vector<DigitRunVerbalizer::Evidence> lastDigitRunEvidence() const override {
-        return decoder_.lastDigitRunEvidence();
+        return decoder().lastDigitRunEvidence();
     }
     std::vector<DigitRunVerbalizer::JudgedSpan> lastDigitRunsJudged() const override {
-        return decoder_.lastDigitRunsJudged();
+        return decoder().lastDigitRunsJudged();
     }
     void setShadowSkip(std::vector<DigitRunVerbalizer::JudgedSpan> spans) override {
-        decoder_.setShadowSkip(std::move(spans));
+        decoder().setShadowSkip(std::move(spans));
     }
     void restoreCachedPassState(float blankRatio, std::vector<BlankRun> blankRuns,
                                 std::vector<DigitRunVerbalizer::Evidence> evidence) override {
-        decoder_.restoreCachedPassState(blankRatio, std::move(blankRuns), std::move(evidence));
+        decoder().restoreCachedPassState(blankRatio, std::move(blankRuns), std::move(evidence));
     }
 
 private:
-    AccelerateTdtDecoder decoder_;
+    AccelerateTdtDecoder& decoder() const { return *owned_; }
+    std::unique_ptr<AccelerateTdtDecoder> owned_;
 };
 
 }  // namespace
@@ -48,7 +51,12 @@ std::vector<StreamingDecoder::BlankRun> StreamingDecoder::lastSuspiciousBlankRun
 }
 
 std::unique_ptr<StreamingDecoder> StreamingDecoder::make(const sonwright::AsrModels& models) {
-    return std::make_unique<AccelerateStreamingDecoder>(models);
+    return over(std::make_unique<AccelerateTdtDecoder>(models));
+}
+
+std::unique_ptr<StreamingDecoder> StreamingDecoder::over(std::unique_ptr<AccelerateTdtDecoder> decoder) {
+    if (!decoder) throw std::invalid_argument("StreamingDecoder needs a decoder");
+    return std::make_unique<AccelerateStreamingDecoder>(std::move(decoder));
 }
 
 }  // namespace quillmere

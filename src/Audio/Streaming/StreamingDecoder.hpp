@@ -58,6 +58,8 @@ public:
 
     // The production decoder, over the models of the engine's version-3 folder.
     static std::unique_ptr<StreamingDecoder> make(const sonwright::AsrModels& models);
+    // The same over a decoder already made (tests make theirs over a folder of their own).
+    static std::unique_ptr<StreamingDecoder> over(std::unique_ptr<AccelerateTdtDecoder> decoder);
 };
 
 }  // namespace quillmere

@@ -179,7 +179,9 @@ void expectNoProbe(const std::vector<float>& audio, const std::string& line) {
     EXPECT_EQ(idsOf(state.accumulatedTokens), (std::vector<std::int64_t>{kHello, kCat, kWorld}));
     EXPECT_EQ(state.seamRepairProbesUsed, 0);
     EXPECT_TRUE(seam.probeCalls().empty());
-    if (!line.empty()) EXPECT_FALSE(log.matching(line).empty()) << line;
+    if (!line.empty()) {
+        EXPECT_FALSE(log.matching(line).empty()) << line;
+    }
 }
 
 TEST(WorkerSeamRepair, seamsThatOfferNothingOrCannotBeAffordedSpendNoProbe) {
