@@ -140,6 +140,31 @@ TEST(WorkerFeeding, aFinalizingWorkerTakesLateAudioOnlyUpToOneDecode) {
     EXPECT_EQ(worker->inspect().totalSamplesReceived, 1000);
 }
 
+TEST(WorkerFeeding, aRunawayBufferIsTrimmedByWholeFramesSoTokenTimesKeepTheirSamples) {
+    ScopedTunables env({{"QUILLMERE_ASR_PRIMARY_ALIGN_S", "0"}});
+    CapturedLog log;
+    WorkerRig rig;
+    rig.decoder->setAnswer([](const DecodeCall&) {
+        DecodeAnswer a;
+        a.tokens = {tok(1, 10)};
+        return a;
+    });
+    auto worker = rig.make(AudioSource::microphone, false, false);
+    // 80,000 samples over the 720,000 cap are 62.5 frames: 63 whole frames go.
+    worker->feedAudio(testing::ramp(0, 800000));
+    EXPECT_EQ(log.matching("audio buffer runaway (>720000 samples) — trimming 80640").size(), 1U);
+    const auto calls = rig.decoder->recorded();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(testing::rampStart(calls[0].samples), 80640);
+    // The first window's token at its frame 10 lies at stream frame 63 + 10, the frame of sample
+    // 80,640 + 12,800 that the decoder heard it at.
+    const auto state = worker->inspect();
+    ASSERT_FALSE(state.accumulatedTokens.empty());
+    EXPECT_EQ(state.accumulatedTokens[0].frameIndex, 73);
+    EXPECT_EQ(state.samplesCommitted % 1280, 0);
+    EXPECT_EQ(state.globalFrameOffset * 1280, state.samplesCommitted);
+}
+
 TEST(WorkerSnapshots, aFreshWorkerStartsOnTheNominalStrideWithZeroSnapshots) {
     ScopedTunables env({{"QUILLMERE_ASR_STRIDE_FRAMES", "100"}});
     WorkerRig rig;
