@@ -200,6 +200,7 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     configureDatabase(impl->alerts);
     // The audio side below the models manager reaches it through its port.
     installModelsManagerPort();
+    LaunchArgumentGuard::installInEncoderSelection();
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
 
     AppDelegate::Environment env;
