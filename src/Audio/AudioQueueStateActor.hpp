@@ -4,7 +4,7 @@
 #include "Audio/DictationAudioDump.hpp"
 #include "Audio/DictationServices.hpp"
 #include "Audio/ModelsManagerPort.hpp"
-#include "Audio/StreamingAsrWorker.hpp"
+#include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Core/Channel.hpp"
 #include "Core/SerialQueue.hpp"
 #include "Core/Task.hpp"
@@ -81,7 +81,7 @@ private:
     DictationServices services_;
 
     // Touched only on queue_.
-    std::shared_ptr<StreamingAsrWorker> streamingWorker_;
+    std::shared_ptr<StreamingAsrWorkerPort> streamingWorker_;
     std::shared_ptr<const AsrModels> asrModels_;
     std::optional<Task<void>> processingTask_;
     std::shared_ptr<Channel<std::vector<float>>> bufferContinuation_;

@@ -11,7 +11,7 @@ namespace {
 
 class ModelsManagerStandIn final : public ModelsManagerPort {
 public:
-    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
+    std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
         reportNotBuiltYet("ModelsManager");
         throw NotBuiltYetError("ModelsManager.createStreamingAsrWorker(source:deferDecodeOnFeed:)");
     }

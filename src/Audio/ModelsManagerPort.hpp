@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/StreamingAsrWorker.hpp"
+#include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <memory>
@@ -30,8 +30,8 @@ public:
     static void installShared(std::shared_ptr<ModelsManagerPort> manager);
 
     // A new worker with its own decoder over the shared models; throws the load's error.
-    virtual std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source,
-                                                                         bool deferDecodeOnFeed) = 0;
+    virtual std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                             bool deferDecodeOnFeed) = 0;
     // The shared detector, loaded on first use; throws the load's error.
     virtual std::shared_ptr<VadManager> getVadManager() = 0;
 };

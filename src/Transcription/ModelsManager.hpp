@@ -257,8 +257,10 @@ public:
                                                                        const BackgroundWorkSignals& signals);
 
     // A streaming recognition worker for one channel, with a decoder of its own over the shared
-    // models. (The worker is a later piece: until it lands this says so and fails.)
-    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source, bool deferDecodeOnFeed);
+    // models, the shared vocabulary and the voice-activity detector (without one when it cannot be
+    // loaded: a warning, and the worker runs degraded). Throws the models' errors.
+    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source, bool deferDecodeOnFeed,
+                                                                 const std::stop_token& stop = {});
 
     // The token vocabulary every streaming worker shares, built once from the loaded set.
     std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});

@@ -1,5 +1,8 @@
 #include "Transcription/ModelsManagerAudioPort.hpp"
 
+#include "Audio/Streaming/SeamRepairCoordinator.hpp"
+#include "Audio/Streaming/SharedVocabulary.hpp"
+#include "Audio/Streaming/StreamingAsrWorker.hpp"
 #include "Sonwright/VAD/VadManager.hpp"
 #include "Transcription/ModelsManager.hpp"
 
@@ -24,8 +27,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<StreamingAsrWorker> ModelsManagerAudioPort::createStreamingAsrWorker(sonwright::AudioSource source,
-                                                                                     bool deferDecodeOnFeed) {
+std::shared_ptr<StreamingAsrWorkerPort> ModelsManagerAudioPort::createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                                         bool deferDecodeOnFeed) {
     return manager_.createStreamingAsrWorker(source, deferDecodeOnFeed);
 }
 
@@ -35,6 +38,19 @@ std::shared_ptr<VadManager> ModelsManagerAudioPort::getVadManager() {
 
 void installModelsManagerPort() {
     ModelsManagerPort::installShared(std::make_shared<ModelsManagerAudioPort>(ModelsManager::shared()));
+    // Word assembly stays what is installed (media import's).
+    VoicedHoleServices services = VoicedHoleServices::current();
+    services.createStreamingAsrWorker = [](sonwright::AudioSource source) {
+        return StreamingAsrWorker::asRedecodeWorker(ModelsManager::shared().createStreamingAsrWorker(source, false));
+    };
+    services.sharedVocabulary = []() -> std::optional<MergeVocabulary> {
+        try {
+            return ModelsManager::shared().getSharedVocabulary()->table();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    VoicedHoleServices::install(std::move(services));
 }
 
 }  // namespace quillmere

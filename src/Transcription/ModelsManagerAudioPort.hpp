@@ -14,15 +14,16 @@ class ModelsManagerAudioPort final : public ModelsManagerPort {
 public:
     explicit ModelsManagerAudioPort(ModelsManager& manager) : manager_(manager) {}
 
-    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source,
-                                                                 bool deferDecodeOnFeed) override;
+    std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                     bool deferDecodeOnFeed) override;
     std::shared_ptr<VadManager> getVadManager() override;
 
 private:
     ModelsManager& manager_;
 };
 
-// Makes the process's models manager the one the audio side reaches (at launch).
+// Makes the process's models manager the one the audio side reaches (at launch), and the maker of
+// the fresh workers and the vocabulary of voiced-hole repair.
 void installModelsManagerPort();
 
 }  // namespace quillmere

@@ -111,12 +111,6 @@ TEST_F(VadProvisioningTest, TheAudioSidesDetectorIsTheSharedOne) {
     EXPECT_NE(port.getVadManager(), nullptr);
     EXPECT_NE(port.getVadManager(), nullptr);
     EXPECT_EQ(loads.load(), 1);
-    try {
-        port.createStreamingAsrWorker(sonwright::AudioSource::microphone, false);
-        FAIL() << "the streaming worker is not built yet";
-    } catch (const ModelsManagerError& error) {
-        EXPECT_EQ(error.kind(), ModelsManagerError::Kind::notBuiltYet);
-    }
 }
 
 }  // namespace
