@@ -135,8 +135,9 @@ LogSwitches currentSwitches() {
 
 LogOutput& currentOutput() {
     if (auto* o = activeOverride.load(std::memory_order_acquire)) return *o->output;
-    static ProcessLogOutput output;
-    return output;
+    // Never destroyed: pool threads may still log while static destructors run at exit.
+    static auto* output = new ProcessLogOutput;
+    return *output;
 }
 
 std::string nowStamp() {
@@ -228,8 +229,8 @@ namespace Log {
 
 #define QUILLMERE_LOG_CATEGORY(accessor, name)                                                                         \
     DevLogger& accessor() {                                                                                            \
-        static DevLogger logger = LogAccess::make(name);                                                               \
-        return logger;                                                                                                 \
+        static auto* logger = new DevLogger(LogAccess::make(name)); /* outlives late loggers at exit */                \
+        return *logger;                                                                                                \
     }
 QUILLMERE_LOG_CATEGORY(app, "app")
 QUILLMERE_LOG_CATEGORY(audio, "audio")
