@@ -1,77 +1,102 @@
-// The recognizer's chunked pipeline over the full-size transducer set (encoder: 24 layers, width
-// 1024, 8 heads, feed-forward 4096, kernel 9, 128 mel bins; a 640-wide two-layer prediction
-// network and the joint over 8192 tokens), random float32 weights written to a temporary model
-// folder and loaded through the model set, on recorded-like audio decoded in parallel chunks.
+// The recognizer over the full-size transducer set (encoder: 24 layers, width 1024, 8 heads,
+// feed-forward 4096, kernel 9, 128 mel bins; a 640-wide two-layer prediction network and the
+// joint over 8192 tokens): random float16 weights written to a temporary model folder per
+// encoder precision (its "weight_precision" key: float32 or int8) and loaded through the model
+// set on every core, on recorded-like audio.
 //
 //   sonwright_asr_bench --benchmark_filter=AsrPipeline
 //
-// Every network runs single-threaded: long audio is fastest as chunks decoded side by side (see
-// the perf notes). "all cores" gives the pool one worker per hardware thread over ten minutes of
-// audio; "one core" one worker over two minutes (its ten-minute time is extrapolated, since the
-// chunks are independent). Beside each, the runtime's single-precision product roofline measured
-// in the same run: one single-threaded [188 x 1024] x [1024 x 4096] product per worker at once,
-// weights cycled through copies larger than the caches. "vs_roofline" is the pipeline's time
-// over what the encoder's matrix products alone would cost at that roofline (target: at most 1.5;
-// ten minutes in under 7.5 s on 16 cores).
+// BM_AsrPipeline: ten minutes through the chunked pipeline with a pool of `workers` recognizers
+// (0: one per hardware thread), each window on its share of the cores. After each run, in the
+// same repetition, the aggregate product roofline: one single-threaded [188 x 1024] x
+// [1024 x 4096] product per hardware thread at once, weights prepared in the same precision
+// (and in float32, for the int8 runs) and cycled through copies larger than the caches.
+// "vs_roofline" is the encoder's weight-product GFLOP/s over that roofline (target: at least
+// 0.75); the figure leaves out the attention scores, convolutions, front end and decoder, so it
+// is conservative.
+//
+// BM_LiveWindows: two channels each decoding a 15 s window (front end, encoder and decoder) at
+// once, as live recognition does every 9.4 s, on the models' own budget (every core). "share"
+// is the process's CPU time for the pair over 9.4 s of the whole machine (target: under 0.10);
+// "latency_ms" the time until both are decoded.
 
-#include "Platform/ModelRuntime/Kernels.hpp"
+#include "Core/Task.hpp"
 #include "Platform/ModelRuntime/ThreadPool.hpp"
 #include "Sonwright/ASR/AsrManager.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 
 #include "Sonwright/support/TinyTransducer.hpp"
 
+#include "ProductRoofline.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace sonwright;
-using quillmere::runtime::Compute;
-using quillmere::runtime::ComputeUnits;
+using quillmere::runtime::DataType;
+using quillmere::runtime::WeightPrecision;
 
 constexpr std::int64_t kSampleRate = 16000;
 
-// The full-size set on disk, written once for the program and removed at its end.
-struct FullSizeSet {
-    std::filesystem::path root;
-    AsrModels models;
+WeightPrecision precisionOf(std::int64_t arg) { return arg == 2 ? WeightPrecision::int8 : WeightPrecision::float32; }
 
-    FullSizeSet() {
-        root = std::filesystem::temp_directory_path() / ("quillmere-asr-bench-" + std::to_string(::getpid()));
-        const auto folder = root / "parakeet-tdt-0.6b-v3";
-        auto spec = testing::TinyTransducerSpec::fullSize();  // float32: used in place from the mapped file
+std::filesystem::path benchRoot() {
+    return std::filesystem::temp_directory_path() / ("quillmere-asr-bench-" + std::to_string(::getpid()));
+}
+
+// The full-size set of one encoder precision on disk, written on first use; every folder is
+// removed at the program's end.
+struct FullSizeSets {
+    std::mutex mutex;
+    std::map<WeightPrecision, AsrModels> sets;
+
+    ~FullSizeSets() {
+        std::error_code error;
+        std::filesystem::remove_all(benchRoot(), error);
+    }
+
+    const AsrModels& models(WeightPrecision precision) {
+        std::lock_guard lock(mutex);
+        if (auto it = sets.find(precision); it != sets.end()) return it->second;
+        const auto folder =
+            benchRoot() / std::string(quillmere::runtime::weightPrecisionName(precision)) / "parakeet-tdt-0.6b-v3";
+        auto spec = testing::TinyTransducerSpec::fullSize();
+        spec.weightType = DataType::float16;
+        spec.encoderPrecision = precision;
         spec.jointFolders = {{"JointDecisionv3.mlmodelc", 64}};
         testing::writeTinyTransducer(folder, spec);
-        quillmere::runtime::ModelConfiguration single;
-        single.computeUnits = ComputeUnits::cpuOnly;
-        models =
-            AsrModels::load(folder, single, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, ComputeUnits::cpuOnly);
-    }
-    ~FullSizeSet() {
-        std::error_code error;
-        std::filesystem::remove_all(root, error);
+        quillmere::runtime::ModelConfiguration everyCore;
+        everyCore.computeUnits = quillmere::runtime::ComputeUnits::all;
+        auto models = AsrModels::load(folder, everyCore, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                                      quillmere::runtime::ComputeUnits::all);
+        return sets.emplace(precision, std::move(models)).first->second;
     }
 };
 
-const FullSizeSet& fullSizeSet() {
-    static const FullSizeSet set;
-    return set;
+FullSizeSets& fullSizeSets() {
+    static FullSizeSets sets;
+    return sets;
 }
 
 // Speech-like audio: a few drifting tones over low noise, with pauses every few seconds.
-std::vector<float> audio(double seconds) {
+std::vector<float> audio(double seconds, double offset = 0) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * kSampleRate));
     std::uint64_t state = 12345;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         const float noise = static_cast<float>(static_cast<std::int64_t>(state >> 40) - (1 << 23)) / (1 << 23);
-        const double t = static_cast<double>(i) / kSampleRate;
+        const double t = offset + static_cast<double>(i) / kSampleRate;
         const bool pause = std::fmod(t, 4.0) > 3.4;
         const double voice = std::sin(t * (900 + 300 * std::sin(t))) + 0.5 * std::sin(t * 2300);
         samples[i] = static_cast<float>((pause ? 0.0 : 0.2 * voice) + 0.003 * noise);
@@ -79,54 +104,17 @@ std::vector<float> audio(double seconds) {
     return samples;
 }
 
-// Matrix-product operations of the encoder over one window of 188 frames (multiply-adds as 2):
-// the two feed-forward modules, the four attention projections and the convolution module's two
-// pointwise products of each layer. Attention scores, the depthwise convolution and the
-// subsampling add a few percent more; they are left out, which flatters "vs_roofline" slightly.
-double encoderProductFlops(double frames) {
-    const double d = 1024, ff = 4096, layers = 24;
-    const double perLayer =
-        2 * (2 * 2 * frames * d * ff) + 4 * 2 * frames * d * d + 2 * frames * d * 2 * d + 2 * frames * d * d;
-    return layers * perLayer;
-}
-
-// Products per second with `workers` single-threaded products running at once.
-double roofline(int workers) {
-    static std::mutex mutex;
-    static std::map<int, double> measured;
-    std::lock_guard lock(mutex);
-    if (auto it = measured.find(workers); it != measured.end()) return it->second;
-    const std::int64_t M = 188, K = 1024, N = 4096, copies = 4, rounds = 3 * copies;
-    std::vector<std::vector<float>> x(static_cast<std::size_t>(workers)), y(static_cast<std::size_t>(workers)),
-        w(static_cast<std::size_t>(workers));
-    for (int i = 0; i < workers; ++i) {
-        x[static_cast<std::size_t>(i)].assign(static_cast<std::size_t>(M * K), 0.5f);
-        y[static_cast<std::size_t>(i)].assign(static_cast<std::size_t>(M * N), 0.0f);
-        w[static_cast<std::size_t>(i)].assign(static_cast<std::size_t>(copies * N * K), 0.01f);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    quillmere::runtime::ThreadPool::shared().parallelFor(workers, workers, 1, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            for (std::int64_t r = 0; r < rounds; ++r) {
-                quillmere::runtime::kernels::linear(Compute::singleThread(), M, N, K, x[k].data(), K,
-                                                    w[k].data() + (r % copies) * N * K, nullptr, y[k].data(), N);
-            }
-        }
-    });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measured[workers] = 2.0 * M * N * K * rounds * workers / seconds;
-    return measured[workers];
-}
-
+// Arguments: precision (0 float32, 2 int8), workers (0: one per hardware thread), seam repair.
 void BM_AsrPipeline(benchmark::State& state) {
-    const int workers = state.range(0) == 0 ? quillmere::runtime::hardwareThreads() : static_cast<int>(state.range(0));
-    const double seconds = static_cast<double>(state.range(1));
-    const auto& set = fullSizeSet();
+    const auto precision = precisionOf(state.range(0));
+    const int cores = quillmere::runtime::hardwareThreads();
+    const int workers = state.range(1) == 0 ? cores : static_cast<int>(state.range(1));
+    const double seconds = 600;
+    const auto& models = fullSizeSets().models(precision);
     const auto samples = audio(seconds);
     auto manager = AsrManager::create(
-        ASRConfig({.parallelChunkConcurrency = workers, .seamGapRepair = state.range(2) != 0}), set.models);
-    double elapsed = 0;
+        ASRConfig({.parallelChunkConcurrency = workers, .seamGapRepair = state.range(2) != 0}), models);
+    double elapsed = 0, peak = 0, peakFloat32 = 0;
     std::size_t tokens = 0;
     for (auto _ : state) {
         TdtDecoderState decoderState(2);
@@ -135,28 +123,87 @@ void BM_AsrPipeline(benchmark::State& state) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
         state.SetIterationTime(elapsed);
+        peak = bench::productRoofline(precision, quillmere::runtime::hardwareThreads(), 1);
+        peakFloat32 = precision == WeightPrecision::float32
+                          ? peak
+                          : bench::productRoofline(WeightPrecision::float32, quillmere::runtime::hardwareThreads(), 1);
     }
-    // Chunks of 186 frames with 2 s of overlap, as the plan lays them.
+    // Windows of 15 s (1501 mel frames) with 2 s of overlap, as the plan lays them.
     const double windows = std::ceil((seconds - 2.0) / (14.96 - 2.0));
-    const double flops = encoderProductFlops(188) * windows;
-    const double peak = roofline(workers);
+    const double flops =
+        bench::windowProductFlops(testing::TinyTransducerSpec::fullSize().encoderConfig(), 1501) * windows;
+    state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["workers"] = workers;
-    state.counters["audio_s"] = seconds;
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["realtime_x"] = seconds / elapsed;
     state.counters["s_per_10min"] = elapsed * 600.0 / seconds;
     state.counters["encoder_GFLOPS"] = flops / elapsed * 1e-9;
     state.counters["roofline_GFLOPS"] = peak * 1e-9;
-    state.counters["vs_roofline"] = elapsed / (flops / peak);
+    state.counters["vs_roofline"] = flops / elapsed / peak;
+    state.counters["vs_f32_roofline"] = flops / elapsed / peakFloat32;
+}
+
+void BM_LiveWindows(benchmark::State& state) {
+    const auto precision = precisionOf(state.range(0));
+    const auto& models = fullSizeSets().models(precision);
+    const std::vector<std::vector<float>> channels = {audio(15.0, 0.0), audio(15.0, 7.3)};
+    std::vector<std::shared_ptr<AsrManager>> managers;
+    for (std::size_t i = 0; i < channels.size(); ++i) managers.push_back(AsrManager::create({}, models));
+    auto decodeBoth = [&] {
+        std::vector<quillmere::Task<std::size_t>> tasks;
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            tasks.push_back(quillmere::Task<std::size_t>::run([&, i] {
+                TdtDecoderState decoderState(2);
+                const auto result = managers[i]->transcribe(channels[i], decoderState);
+                return result.tokenTimings ? result.tokenTimings->size() : std::size_t{0};
+            }));
+        }
+        std::size_t tokens = 0;
+        for (auto& task : tasks) tokens += task.get();
+        return tokens;
+    };
+    decodeBoth();  // contexts and primitives made
+    double elapsed = 0, cpu = 0;
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        const double cpuStart = bench::processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        tokens = decodeBoth();
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = bench::processCpuSeconds() - cpuStart;
+        state.SetIterationTime(elapsed);
+    }
+    state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["latency_ms"] = elapsed * 1e3;
+    state.counters["cpu_s"] = cpu;
+    state.counters["share"] = cpu / (9.4 * quillmere::runtime::hardwareThreads());
+}
+
+void minimum(benchmark::internal::Benchmark* b) {
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 BENCHMARK(BM_AsrPipeline)
-    ->Args({0, 600, 0})
-    ->Args({1, 120, 0})
-    ->Args({0, 600, 1})
-    ->ArgNames({"workers(0=all)", "audio_s", "seam_repair"})
+    ->Args({0, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({0, 4, 0})
+    ->Args({2, 4, 0})
+    ->Args({2, 0, 1})
+    ->ArgNames({"precision", "workers", "seam_repair"})
     ->UseManualTime()
     ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond)
+    ->Apply(minimum);
+BENCHMARK(BM_LiveWindows)
+    ->Arg(0)
+    ->Arg(2)
+    ->ArgName("precision")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(minimum);
 
 }  // namespace

@@ -1,21 +1,30 @@
 // The full-size FastConformer encoder (24 layers, width 1024, 8 heads, feed-forward 4096,
 // kernel 9, 128 mel bins, 8x subsampling with 256 channels) on one 15-second window (1501 mel
-// frames, 188 encoded), beside the runtime's single-precision product roofline measured in the
-// same run at the encoder's main product shape.
+// frames, 188 encoded), in each weight precision, beside the product roofline measured in the
+// same run with weights prepared in the same precision.
 //
 //   sonwright_networks_bench --benchmark_filter=Encoder
 //
-// Every layer shares one set of random weights: the arithmetic and the weight traffic (100 MB a
-// layer, far beyond the caches) are those of distinct layers, at a twenty-fourth of the memory.
-// Counters: ms per window, the scratch memory a context keeps, real-time factor, achieved GFLOP/s, the roofline's
-// GFLOP/s, and the window's time over what its arithmetic would cost at the roofline (target: at most 1.5). The
-// parallel case runs one single-threaded window per hardware thread side by side, as long audio is decoded, and
-// extrapolates the time for ten minutes of audio in 2 s-overlapped chunks. The preprocessor's figure is the log-mel
-// front end of one window on one core.
+// Every layer's weights are prepared from one set of random float32 tensors: the arithmetic and
+// the weight traffic (100 MB a layer in float32, far beyond the caches) are those of distinct
+// layers. Precision argument: 0 float32, 1 float16, 2 int8.
+//
+// BM_Encoder15sWindow: one window on a thread budget (a live window). Counters: ms per window,
+// CPU ms the process spent on it (spinning workers included), the scratch a context keeps,
+// real-time factor, and the window's weight-product GFLOP/s over the roofline of one product
+// on the same budget.
+// BM_EncoderParallelWindows: `windows` windows at once, each on `threads` threads, the way long
+// audio is encoded; "vs_roofline" is the windows' weight-product GFLOP/s over the aggregate
+// roofline of one single-threaded product per core, all at once (target: at least 0.75), and
+// "s_per_10min" the time for ten minutes of audio in 2 s-overlapped chunks. The preprocessor's
+// figure is the log-mel front end of one window on one core.
 
+#include "Core/Task.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/MelPreprocessor.hpp"
+
+#include "ProductRoofline.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -50,16 +59,7 @@ FastConformerConfig fullSize() {
     return c;
 }
 
-struct Random {
-    std::uint64_t state;
-    float next(float scale) {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        return scale * (static_cast<float>(z >> 40) * (2.0f / 16777216.0f) - 1.0f);
-    }
-};
+using sonwright::bench::Random;
 
 Tensor randomTensor(const Shape& shape, Random& random, bool positive) {
     Tensor t = Tensor::allocate(shape, DataType::float32, false);
@@ -71,31 +71,41 @@ Tensor randomTensor(const Shape& shape, Random& random, bool positive) {
     return t;
 }
 
-// One encoder for the whole program, built once.
-const FastConformerEncoder& encoder() {
-    static const auto built = [] {
-        const auto config = fullSize();
-        Random random{7};
-        TensorMap tensors;
-        std::map<std::string, Tensor> layerZero;
-        for (const auto& [name, shape] : config.tensorShapes()) {
-            const bool positive =
-                name.find("norm") != std::string::npos && (name.ends_with(".weight") || name.ends_with("running_var"));
-            const std::string prefix = "encoder.layers.";
-            if (name.rfind(prefix, 0) == 0) {
-                const auto dot = name.find('.', prefix.size());
-                const std::string suffix = name.substr(dot);
-                auto it = layerZero.find(suffix);
-                if (it == layerZero.end()) it = layerZero.emplace(suffix, randomTensor(shape, random, positive)).first;
-                tensors.emplace(name, it->second);
-            } else {
-                tensors.emplace(name, randomTensor(shape, random, positive));
-            }
+using quillmere::runtime::WeightPrecision;
+
+WeightPrecision precisionOf(std::int64_t arg) {
+    return arg == 1 ? WeightPrecision::float16 : (arg == 2 ? WeightPrecision::int8 : WeightPrecision::float32);
+}
+
+// One encoder per precision for the whole program, built on first use.
+const FastConformerEncoder& encoder(WeightPrecision precision) {
+    static std::mutex mutex;
+    static std::map<WeightPrecision, std::unique_ptr<FastConformerEncoder>> built;
+    std::lock_guard lock(mutex);
+    auto& slot = built[precision];
+    if (slot) return *slot;
+    auto config = fullSize();
+    config.weightPrecision = precision;
+    Random random{7};
+    TensorMap tensors;
+    std::map<std::string, Tensor> layerZero;
+    for (const auto& [name, shape] : config.tensorShapes()) {
+        const bool positive =
+            name.find("norm") != std::string::npos && (name.ends_with(".weight") || name.ends_with("running_var"));
+        const std::string prefix = "encoder.layers.";
+        if (name.rfind(prefix, 0) == 0) {
+            const auto dot = name.find('.', prefix.size());
+            const std::string suffix = name.substr(dot);
+            auto it = layerZero.find(suffix);
+            if (it == layerZero.end()) it = layerZero.emplace(suffix, randomTensor(shape, random, positive)).first;
+            tensors.emplace(name, it->second);
+        } else {
+            tensors.emplace(name, randomTensor(shape, random, positive));
         }
-        return std::make_unique<FastConformerEncoder>(
-            config, NetworkWeights(std::move(tensors), config.metadata(), "tdt.encoder"));
-    }();
-    return *built;
+    }
+    slot = std::make_unique<FastConformerEncoder>(config,
+                                                  NetworkWeights(std::move(tensors), config.metadata(), "tdt.encoder"));
+    return *slot;
 }
 
 const std::vector<float>& windowFeatures() {
@@ -108,131 +118,90 @@ const std::vector<float>& windowFeatures() {
     return mel;
 }
 
-// Floating-point operations of one window, counted from the architecture (multiply-adds as 2).
-double windowFlops(const FastConformerConfig& c, std::int64_t frames) {
-    const double C = static_cast<double>(c.subsamplingConvChannels), d = static_cast<double>(c.dModel);
-    const double ff = static_cast<double>(c.ffWidth()), K = static_cast<double>(c.convKernelSize);
-    double flops = 0;
-    double height = static_cast<double>(frames), width = static_cast<double>(c.featIn);
-    auto halve = [](double x) { return std::floor((x - 1) / 2) + 1; };
-    height = halve(height);
-    width = halve(width);
-    flops += 2 * height * width * C * 9;  // first convolution
-    for (std::int64_t s = 1; s < c.subsamplingStages(); ++s) {
-        height = halve(height);
-        width = halve(width);
-        flops += 2 * height * width * C * 9 + 2 * height * width * C * C;
-    }
-    const double T = height;
-    flops += 2 * T * C * width * d;           // the subsampling's output projection
-    double layer = 2 * (2 * T * d * ff * 2);  // two feed-forward modules
-    // Query, key, value and output; the projected positions depend on the frame count alone and
-    // are made once per count, not per window.
-    layer += 4 * 2 * T * d * d;
-    layer += 2 * T * T * d + 2 * T * (2 * T - 1) * d + 2 * T * T * d;  // content, position, values
-    layer += 2 * T * d * 2 * d + 2 * T * d * K + 2 * T * d * d;        // convolution module
-    return flops + static_cast<double>(c.nLayers) * layer;
-}
-
 int threadsFor(std::int64_t arg) { return arg == 0 ? hardwareThreads() : static_cast<int>(arg); }
-
-// Best throughput of the encoder's main product, [188 x 1024] x [1024 x 4096], on a thread
-// budget, with the weight cycled through copies larger than the caches. Measured once per
-// budget in each run, in FLOP/s.
-double roofline(int threads) {
-    static std::mutex mutex;
-    static std::map<int, double> measured;
-    std::lock_guard lock(mutex);
-    if (auto it = measured.find(threads); it != measured.end()) return it->second;
-    const std::int64_t M = 188, K = 1024, N = 4096, copies = 8;
-    Random random{3};
-    std::vector<float> x(static_cast<std::size_t>(M * K)), y(static_cast<std::size_t>(M * N));
-    std::vector<float> weights(static_cast<std::size_t>(copies * N * K));
-    for (auto& v : x) v = random.next(1.0f);
-    for (auto& v : weights) v = random.next(0.03f);
-    const Compute compute{threads, nullptr};
-    double best = 0;
-    for (int round = 0; round < 3 * copies; ++round) {
-        const float* w = weights.data() + (round % copies) * N * K;
-        const auto start = std::chrono::steady_clock::now();
-        kernels::linear(compute, M, N, K, x.data(), K, w, nullptr, y.data(), N);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, 2.0 * M * N * K / seconds);
-    }
-    measured[threads] = best;
-    return best;
-}
-
-void reportWindow(benchmark::State& state, int threads, double secondsPerWindow) {
-    const double flops = windowFlops(fullSize(), kWindowFrames);
-    const double peak = roofline(threads);
-    state.counters["ms_per_window"] = secondsPerWindow * 1e3;
-    state.counters["realtime_x"] = kWindowSeconds / secondsPerWindow;
-    state.counters["GFLOPS"] = flops / secondsPerWindow * 1e-9;
-    state.counters["roofline_GFLOPS"] = peak * 1e-9;
-    state.counters["vs_roofline"] = secondsPerWindow / (flops / peak);
-}
 
 void BM_Encoder15sWindow(benchmark::State& state) {
     const int threads = threadsFor(state.range(0));
-    const auto& model = encoder();
+    const auto precision = precisionOf(state.range(1));
+    const auto& model = encoder(precision);
     const auto& mel = windowFeatures();
     // A context keeps its workspace from call to call, as a loaded model does: the first window
     // of a budget pays for the memory, and is not timed.
-    static std::map<int, Workspace> workspaces;
-    Workspace& workspace = workspaces[threads];
+    static std::map<std::pair<int, WeightPrecision>, Workspace> workspaces;
+    Workspace& workspace = workspaces[{threads, precision}];
     RunContext context{Compute{threads, nullptr}, workspace};
     if (workspace.capacity() == 0) model.compute(context, mel.data(), kWindowFrames, kWindowFrames, kWindowFrames - 1);
-    double seconds = 0;
+    double seconds = 0, cpu = 0, peak = 0;
     for (auto _ : state) {
         workspace.reset();
+        const double cpuStart = sonwright::bench::processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         const auto encoded = model.compute(context, mel.data(), kWindowFrames, kWindowFrames, kWindowFrames - 1);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = sonwright::bench::processCpuSeconds() - cpuStart;
         benchmark::DoNotOptimize(encoded.frames);
         state.SetIterationTime(seconds);
+        peak = sonwright::bench::productRoofline(precision, 1, threads);
     }
+    const double flops = sonwright::bench::windowProductFlops(fullSize(), kWindowFrames);
+    state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["threads"] = threads;
     state.counters["workspace_MB"] = static_cast<double>(workspace.capacity()) / (1 << 20);
-    reportWindow(state, threads, seconds);
+    state.counters["ms_per_window"] = seconds * 1e3;
+    state.counters["cpu_ms"] = cpu * 1e3;
+    state.counters["realtime_x"] = kWindowSeconds / seconds;
+    state.counters["GFLOPS"] = flops / seconds * 1e-9;
+    state.counters["roofline_GFLOPS"] = peak * 1e-9;
+    state.counters["vs_roofline"] = flops / seconds / peak;
 }
 
-// One single-threaded window per thread at once, the way long audio is encoded.
+// `windows` windows at once, each on `threads` threads, on tasks of their own, the way long
+// audio is encoded; all share the one prepared weight set.
 void BM_EncoderParallelWindows(benchmark::State& state) {
     const int windows = threadsFor(state.range(0));
-    const auto& model = encoder();
+    const int threads = static_cast<int>(state.range(1));
+    const auto precision = precisionOf(state.range(2));
+    const auto& model = encoder(precision);
     const auto& mel = windowFeatures();
-    static std::vector<std::unique_ptr<Workspace>> workspaces;
+    static std::map<std::pair<int, WeightPrecision>, std::vector<std::unique_ptr<Workspace>>> pools;
+    auto& workspaces = pools[{threads, precision}];
     auto encodeAll = [&] {
-        ThreadPool::shared().parallelFor(windows, windows, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) {
+        std::vector<quillmere::Task<void>> tasks;
+        for (int i = 0; i < windows; ++i) {
+            tasks.push_back(quillmere::Task<void>::run([&, i] {
                 auto& workspace = *workspaces[static_cast<std::size_t>(i)];
                 workspace.reset();
-                RunContext context{Compute::singleThread(), workspace};
+                RunContext context{Compute{threads, nullptr}, workspace};
                 benchmark::DoNotOptimize(
                     model.compute(context, mel.data(), kWindowFrames, kWindowFrames, kWindowFrames - 1).frames);
-            }
-        });
+            }));
+        }
+        for (auto& task : tasks) task.get();
     };
     if (static_cast<int>(workspaces.size()) < windows) {
         while (static_cast<int>(workspaces.size()) < windows) workspaces.push_back(std::make_unique<Workspace>());
         encodeAll();  // makes the workspaces; not timed
     }
-    double seconds = 0;
+    double seconds = 0, aggregate = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         encodeAll();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
+        aggregate = sonwright::bench::productRoofline(precision, hardwareThreads(), 1);
     }
     // Ten minutes in chunks of 15 s that overlap by 2 s.
     const double chunks = std::ceil((600.0 - 2.0) / (kWindowSeconds - 2.0));
     const double perWindow = seconds / windows;
+    const double achieved = sonwright::bench::windowProductFlops(fullSize(), kWindowFrames) * windows / seconds;
+    state.SetLabel(std::string(quillmere::runtime::weightPrecisionName(precision)));
     state.counters["windows"] = windows;
+    state.counters["threads"] = threads;
     state.counters["s_per_10min"] = chunks * perWindow;
     state.counters["realtime_x"] = 600.0 / (chunks * perWindow);
-    state.counters["GFLOPS"] = windowFlops(fullSize(), kWindowFrames) * windows / seconds * 1e-9;
-    state.counters["roofline_1thread_x_windows_GFLOPS"] = roofline(1) * windows * 1e-9;
+    state.counters["GFLOPS"] = achieved * 1e-9;
+    state.counters["aggregate_roofline_GFLOPS"] = aggregate * 1e-9;
+    state.counters["vs_roofline"] = achieved / aggregate;
 }
 
 // The front end of the same window on one core, as the recognizer runs it.
@@ -259,19 +228,26 @@ void minimum(benchmark::internal::Benchmark* b) {
     b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
+// Thread budgets: 0 is every hardware thread.
 BENCHMARK(BM_Encoder15sWindow)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("threads(0=all)")
+    ->ArgsProduct({{1, 4, 8, 0}, {0, 2}})
+    ->ArgNames({"threads", "precision"})
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->Apply(minimum);
 BENCHMARK(BM_Preprocessor15sWindow)->Unit(benchmark::kMillisecond)->Repetitions(5)->Apply(minimum);
+// Splits of a 16-thread machine: 16 windows of one thread, 8 of two, 4 of four.
 BENCHMARK(BM_EncoderParallelWindows)
-    ->Arg(0)
-    ->ArgName("windows(0=one per thread)")
+    ->Args({0, 1, 0})
+    ->Args({8, 2, 0})
+    ->Args({4, 4, 0})
+    ->Args({0, 1, 2})
+    ->Args({8, 2, 2})
+    ->Args({4, 4, 2})
+    ->Args({0, 1, 1})
+    ->ArgNames({"windows", "threads", "precision"})
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)

@@ -89,6 +89,7 @@ AppDelegate::Subsystems AppDelegate::Subsystems::withStubs() && {
     stub(modelsReady, "Models manager");
     stub(optionalWarmupFailures, "Models manager");
     stub(retryModelLoad, "Readiness service");
+    stub(warmUpModels, "Models manager");
     stub(queueRecoveryImport, "Recoverable recordings");
     stub(migrateTransformProviderAwayFromNone, "AI provider settings");
     stub(migrateHotKeyBindings, "Hot-key store");
@@ -408,7 +409,7 @@ void AppDelegate::startBackgroundPreparation() {
     if (env_.dictation) {
         env_.dictation->requestModelWarmup(false);
     } else {
-        Log::models().notice("Model warm-up: dictation engine not built yet");
+        subsystems_.warmUpModels();
     }
     subsystems_.drainEnrichmentQueue("launch");
     if (launchAlerts_) launchAlerts_->scheduleOptionalWarmupFailureAlert();

@@ -75,6 +75,9 @@ public:
         std::function<bool()> modelsReady;
         std::function<std::vector<std::string>()> optionalWarmupFailures;
         std::function<void()> retryModelLoad;
+        // The models manager's warm-up, started in the background when there is no dictation
+        // manager to ask for it.
+        std::function<void()> warmUpModels;
         // Queues the recovery import of the recoverable recording of a meeting; false when
         // the recorder lists none for it.
         std::function<bool(const Uuid& meetingId)> queueRecoveryImport;

@@ -55,6 +55,7 @@ int HeadlessApp::run(int& argc, char** argv, const std::vector<std::string>& arg
     auto database = DatabaseManager::Environment::processDefault();
     database.isPlainLaunch = [](const std::vector<std::string>&) { return false; };
     DatabaseManager::configure(std::move(database));
+    LaunchArgumentGuard::installInEncoderSelection();
 
     StandardErrorAlerts alerts;
     AppDelegate::Environment env;

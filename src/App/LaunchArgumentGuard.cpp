@@ -1,5 +1,9 @@
 #include "App/LaunchArgumentGuard.hpp"
 
+#include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
+
+#include <utility>
+
 namespace quillmere::LaunchArgumentGuard {
 
 const std::unordered_set<std::string_view>& knownFlags() {
@@ -48,6 +52,12 @@ std::string usageMessage(const std::vector<std::string>& unrecognized) {
         text += flag;
     }
     return text;
+}
+
+void installInEncoderSelection() {
+    auto environment = AsrEncoderSelection::Environment::processDefault();
+    environment.isPlainLaunch = isPlainLaunch;
+    AsrEncoderSelection::configure(std::move(environment));
 }
 
 }  // namespace quillmere::LaunchArgumentGuard

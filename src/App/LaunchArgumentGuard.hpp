@@ -29,4 +29,8 @@ std::vector<std::string> unrecognizedFlags(const std::vector<std::string>& argum
 // flags when there are any.
 std::string usageMessage(const std::vector<std::string>& unrecognized = {});
 
+// Hands this guard to the process's encoder selection, which must tell a plain launch from a
+// flagged one before it picks the encoder to load. Called once by each launch shell.
+void installInEncoderSelection();
+
 }  // namespace quillmere::LaunchArgumentGuard

@@ -15,6 +15,7 @@
 #include "App/UpdateCoordinator.hpp"
 #include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
+#include "Core/Task.hpp"
 #include "Database/DatabaseManager.hpp"
 #include "MCP/NetworkLogRelay.hpp"
 #include "Platform/Bus/FileManager.hpp"
@@ -25,6 +26,7 @@
 #include "Services/TelemetryService.hpp"
 #include "System/PermissionManager.hpp"
 #include "Transcription/ModelsManager.hpp"
+#include "Transcription/ModelsManagerAudioPort.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -132,6 +134,16 @@ AppDelegate::Subsystems launchSubsystems() {
         return ModelsManager::shared().progress().phase.get().kind() == ModelsLoadPhase::Kind::ready;
     };
     s.optionalWarmupFailures = [] { return ModelsManager::shared().progress().optionalWarmupFailures.get(); };
+    // What the dictation manager's warm-up request runs, until that manager exists.
+    s.warmUpModels = [] {
+        Task<void>::run([] {
+            try {
+                ModelsManager::shared().warmup();
+            } catch (const std::exception& error) {
+                Log::models().warning(std::string("Model warm-up failed: ") + error.what(), true);
+            }
+        });
+    };
     s.revealInFileManager = [](const std::filesystem::path& folder) { revealInFiles(folder); };
     s.installNetworkLogRelay = [] { NetworkLogRelay::install(); };
     s.startNetworkLogObservingInApp = [] { NetworkLogRelay::startObservingInApp(); };
@@ -186,6 +198,9 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     }
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
     configureDatabase(impl->alerts);
+    // The audio side below the models manager reaches it through its port.
+    installModelsManagerPort();
+    LaunchArgumentGuard::installInEncoderSelection();
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
 
     AppDelegate::Environment env;

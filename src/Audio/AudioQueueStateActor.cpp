@@ -44,13 +44,13 @@ LevelCallbackStore::Callback LevelCallbackStore::current() const {
     return callback_;
 }
 
-std::shared_ptr<AudioQueueStateActor> AudioQueueStateActor::make(int instanceId, std::shared_ptr<ModelsManager> models,
-                                                                 DictationServices services) {
+std::shared_ptr<AudioQueueStateActor>
+AudioQueueStateActor::make(int instanceId, std::shared_ptr<ModelsManagerPort> models, DictationServices services) {
     return std::shared_ptr<AudioQueueStateActor>(new AudioQueueStateActor(
-        instanceId, models ? std::move(models) : ModelsManager::shared(), std::move(services)));
+        instanceId, models ? std::move(models) : ModelsManagerPort::shared(), std::move(services)));
 }
 
-AudioQueueStateActor::AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManager> models,
+AudioQueueStateActor::AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManagerPort> models,
                                            DictationServices services)
     : instanceId_(instanceId), modelsManager_(std::move(models)), services_(std::move(services)),
       queue_("app.quillmere.audioqueue.state") {}
@@ -103,7 +103,7 @@ void AudioQueueStateActor::start(std::shared_ptr<const AsrModels> models) {
             while (auto samples = stream->receive(stop)) {
                 auto self = weak.lock();
                 if (!self) return;
-                std::shared_ptr<StreamingAsrWorker> worker;
+                std::shared_ptr<StreamingAsrWorkerPort> worker;
                 try {
                     worker = self->queue_.sync([&] {
                         if (self->streamingWorker_ && self->dictationDump_) self->dictationDump_->append(*samples);
@@ -153,7 +153,7 @@ StreamingAsrResult AudioQueueStateActor::finalize() {
     });
     // Every array still waiting is fed first.
     if (task.valid()) task.wait();
-    std::shared_ptr<StreamingAsrWorker> worker;
+    std::shared_ptr<StreamingAsrWorkerPort> worker;
     std::shared_ptr<DictationAudioDump> dump;
     queue_.sync([&] {
         processingTask_.reset();
@@ -163,6 +163,12 @@ StreamingAsrResult AudioQueueStateActor::finalize() {
     });
     if (dump) dump->writeAudio();
     StreamingAsrResult result = worker->finalize(true);
+    if (const auto failure = worker->finalizeFailureKind()) {
+        Log::asr().warning(fmt::format("⚠️ [AudioQueueStateActor#{}] dictation finalize salvaged {} committed "
+                                       "token(s) after a failure ({}); the text may miss its end",
+                                       instanceId_, result.tokens.size(), *failure),
+                           true);
+    }
     queue_.sync([&] {
         isStarted_ = false;
         Log::asr().debug(fmt::format("🔍 [ASR] Recording complete: {:.2f}s, {} tokens", result.durationSeconds,
@@ -173,7 +179,7 @@ StreamingAsrResult AudioQueueStateActor::finalize() {
 
 std::pair<std::string, std::string> AudioQueueStateActor::finalizeRenders(const std::string& text,
                                                                           const std::vector<StreamingToken>& tokens) {
-    std::shared_ptr<StreamingAsrWorker> worker;
+    std::shared_ptr<StreamingAsrWorkerPort> worker;
     std::shared_ptr<const AsrModels> models;
     std::shared_ptr<DictationAudioDump> dump;
     queue_.sync([&] {
@@ -222,7 +228,7 @@ void AudioQueueStateActor::cancel() {
         task.cancel();
         task.wait();
     }
-    std::shared_ptr<StreamingAsrWorker> worker;
+    std::shared_ptr<StreamingAsrWorkerPort> worker;
     queue_.sync([&] {
         processingTask_.reset();
         bufferContinuation_.reset();

@@ -3,8 +3,8 @@
 #include "Audio/AsrModels.hpp"
 #include "Audio/DictationAudioDump.hpp"
 #include "Audio/DictationServices.hpp"
-#include "Audio/ModelsManager.hpp"
-#include "Audio/StreamingAsrWorker.hpp"
+#include "Audio/ModelsManagerPort.hpp"
+#include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Core/Channel.hpp"
 #include "Core/SerialQueue.hpp"
 #include "Core/Task.hpp"
@@ -48,7 +48,8 @@ class AudioQueueStateActor : public std::enable_shared_from_this<AudioQueueState
 public:
     static constexpr std::size_t streamCapacity = 100;
 
-    static std::shared_ptr<AudioQueueStateActor> make(int instanceId, std::shared_ptr<ModelsManager> models = nullptr,
+    static std::shared_ptr<AudioQueueStateActor> make(int instanceId,
+                                                      std::shared_ptr<ModelsManagerPort> models = nullptr,
                                                       DictationServices services = DictationServices::standIns());
     ~AudioQueueStateActor();
 
@@ -73,14 +74,14 @@ public:
     void waitForHandOffs();
 
 private:
-    AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManager> models, DictationServices services);
+    AudioQueueStateActor(int instanceId, std::shared_ptr<ModelsManagerPort> models, DictationServices services);
 
     const int instanceId_;
-    std::shared_ptr<ModelsManager> modelsManager_;
+    std::shared_ptr<ModelsManagerPort> modelsManager_;
     DictationServices services_;
 
     // Touched only on queue_.
-    std::shared_ptr<StreamingAsrWorker> streamingWorker_;
+    std::shared_ptr<StreamingAsrWorkerPort> streamingWorker_;
     std::shared_ptr<const AsrModels> asrModels_;
     std::optional<Task<void>> processingTask_;
     std::shared_ptr<Channel<std::vector<float>>> bufferContinuation_;

@@ -26,7 +26,7 @@ struct AudioQueueAsrConfig {
 struct AudioQueueWorkerDependencies {
     std::shared_ptr<audio::AudioQueueFactory> queues;  // the session's audio server
     std::shared_ptr<audio::AudioHardware> hardware;
-    std::shared_ptr<ModelsManager> models;  // ModelsManager::shared()
+    std::shared_ptr<ModelsManagerPort> models;  // ModelsManagerPort::shared()
     DictationServices services = DictationServices::standIns();
     MainQueue* mainQueue = nullptr;  // MainQueue::shared()
 };

@@ -87,6 +87,25 @@ std::vector<DigitRunVerbalizer::Candidate> DigitRunVerbalizer::candidates(const 
     return {};
 }
 
+DigitRunVerbalizer::Evidence DigitRunVerbalizer::Evidence::shifted(std::int64_t delta) const {
+    Evidence moved = *this;
+    moved.frames = {frames.first + delta, frames.last + delta};
+    for (auto& word : moved.words) word = word.shifted(delta);
+    return moved;
+}
+
+DigitRunVerbalizer::Applied DigitRunVerbalizer::apply(const std::vector<StreamingToken>& tokens,
+                                                      const std::vector<Evidence>&, const Piece&) {
+    reportNotBuilt();
+    return {tokens, {}};
+}
+
+std::vector<StreamingToken> DigitRunVerbalizer::verbalizeAllNumbers(const std::vector<StreamingToken>& tokens,
+                                                                    const NumberVocabulary&) {
+    reportNotBuilt();
+    return tokens;
+}
+
 std::vector<std::vector<std::int64_t>>
 DigitRunVerbalizer::segmentations(const std::string&, const std::map<std::string, std::int64_t>&, std::size_t) {
     reportNotBuilt();

@@ -52,12 +52,31 @@ struct DigitRunVerbalizer {
         std::vector<StreamingToken> words;
         std::vector<std::string> spelled;
         bool operator==(const Evidence&) const = default;
+        // `frames` and every word token's frames (its decoder frame too) moved by `delta`.
+        Evidence shifted(std::int64_t delta) const;
     };
 
     struct JudgedSpan {
         FrameRange frames;
         std::string digits;
         bool operator==(const JudgedSpan&) const = default;
+        JudgedSpan shifted(std::int64_t delta) const { return {{frames.first + delta, frames.last + delta}, digits}; }
+    };
+
+    // One digit run rewritten as the words the evidence says were spoken.
+    struct Rewrite {
+        Run run;
+        Evidence evidence;
+    };
+    struct Applied {
+        std::vector<StreamingToken> tokens;
+        std::vector<Rewrite> rewrites;
+    };
+    // What the whole-transcript rewrite reads of the shared vocabulary.
+    struct NumberVocabulary {
+        std::function<std::optional<std::string>(std::int64_t)> piece;
+        const std::set<std::int64_t>* numberOrCurrencyTokenIds = nullptr;
+        std::function<std::optional<std::vector<std::int64_t>>(const std::string&)> tokenIds;
     };
 
     using Piece = std::function<std::optional<std::string>(std::int64_t)>;
@@ -84,6 +103,15 @@ struct DigitRunVerbalizer {
     static std::vector<std::string> followingWords(const std::vector<StreamingToken>& tokens, std::size_t from,
                                                    std::size_t count, const Piece& piece);
     static std::vector<Candidate> candidates(const Run& run, const Pieces& pieces);
+    // Digit runs rewritten as word tokens where `evidence` (same frames) shows they were spoken as
+    // words. Not built yet: the tokens come back unchanged, with no rewrite.
+    static Applied apply(const std::vector<StreamingToken>& tokens, const std::vector<Evidence>& evidence,
+                         const Piece& piece);
+    // Remaining digit tokens of a whole transcript rewritten as number words. Not built yet: the
+    // tokens come back unchanged.
+    static std::vector<StreamingToken> verbalizeAllNumbers(const std::vector<StreamingToken>& tokens,
+                                                           const NumberVocabulary& vocabulary);
+
     static std::vector<std::vector<std::int64_t>>
     segmentations(const std::string& word, const std::map<std::string, std::int64_t>& pieceIds, std::size_t cap);
 };

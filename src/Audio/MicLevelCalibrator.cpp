@@ -43,7 +43,7 @@ std::string orNotAvailable(const std::optional<float>& value) {
 struct MicLevelCalibrator::Resolved {
     std::shared_ptr<audio::AudioHardware> hardware;
     std::shared_ptr<audio::AudioQueueFactory> queues;
-    std::shared_ptr<ModelsManager> models;
+    std::shared_ptr<ModelsManagerPort> models;
     PreferenceStore* defaults;
     std::shared_ptr<Clock> clock;
     std::function<void(double)> pause;
@@ -56,7 +56,7 @@ MicLevelCalibrator::Resolved MicLevelCalibrator::resolve(Dependencies d) {
                          : [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
     return Resolved{d.hardware ? std::move(d.hardware) : audio::AudioHardware::system(),
                     d.queues ? std::move(d.queues) : audio::AudioQueueFactory::system(),
-                    d.models ? std::move(d.models) : ModelsManager::shared(),
+                    d.models ? std::move(d.models) : ModelsManagerPort::shared(),
                     d.defaults ? d.defaults : &AppDefaults::standard(),
                     d.clock ? std::move(d.clock) : Clock::steady(),
                     std::move(pause)};
@@ -198,7 +198,7 @@ std::vector<float> MicLevelCalibrator::computeChunkRMSDb(const std::vector<float
     return levels;
 }
 
-std::vector<float> MicLevelCalibrator::vadProbabilities(const std::vector<float>& samples, ModelsManager& models) {
+std::vector<float> MicLevelCalibrator::vadProbabilities(const std::vector<float>& samples, ModelsManagerPort& models) {
     try {
         return models.getVadManager()->process(samples);
     } catch (const std::exception& error) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/ModelsManager.hpp"
+#include "Audio/ModelsManagerPort.hpp"
 #include "Core/Clock.hpp"
 #include "Platform/Audio/AudioHardware.hpp"
 #include "Platform/Audio/AudioInputQueue.hpp"
@@ -21,7 +21,7 @@ class PreferenceStore;
 struct MicLevelCalibratorDependencies {
     std::shared_ptr<audio::AudioHardware> hardware;
     std::shared_ptr<audio::AudioQueueFactory> queues;
-    std::shared_ptr<ModelsManager> models;
+    std::shared_ptr<ModelsManagerPort> models;
     PreferenceStore* defaults = nullptr;
     // The recording's deadline is on this clock, and its polls pause with `pause` (seconds).
     std::shared_ptr<Clock> clock;
@@ -124,7 +124,7 @@ private:
                                              double minSeconds, double trailingSilenceSeconds,
                                              float trailingSilenceFloorDb, float trailingSilenceMarginDb,
                                              const Resolved& resolved);
-    static std::vector<float> vadProbabilities(const std::vector<float>& samples, ModelsManager& models);
+    static std::vector<float> vadProbabilities(const std::vector<float>& samples, ModelsManagerPort& models);
     static std::optional<std::uint32_t> settableVolumeElement(audio::ObjectId device, audio::AudioHardware& hardware);
     static bool isInputMuted(audio::ObjectId device, audio::AudioHardware& hardware);
     static TransportType readTransportType(audio::ObjectId device, audio::AudioHardware& hardware);

@@ -139,6 +139,14 @@ float decimal(const std::string* raw, float value, Bound<float> low, Bound<float
     return parsed ? clamped(*parsed, low, high) : value;
 }
 
+float decimalWithin(const std::string* raw, float value, Bound<float> low, Bound<float> high,
+                    const StreamingTunables&) {
+    if (!raw) return value;
+    auto parsed = parseFloat(*raw);
+    if (!parsed || (low && *parsed < *low) || (high && *parsed > *high)) return value;
+    return *parsed;
+}
+
 double decimal(const std::string* raw, double value, Bound<double> low, Bound<double> high, const StreamingTunables&) {
     if (!raw) return value;
     auto parsed = parseDecimal(*raw);

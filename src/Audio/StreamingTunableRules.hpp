@@ -46,6 +46,8 @@ std::int64_t integerAtLeastOne(const std::string* raw, std::int64_t value, Bound
                                Bound<std::int64_t> high, const StreamingTunables&);
 
 float decimal(const std::string* raw, float value, Bound<float> low, Bound<float> high, const StreamingTunables&);
+// A finite value within [low, high] as given; any other value gives the default (no clamp).
+float decimalWithin(const std::string* raw, float value, Bound<float> low, Bound<float> high, const StreamingTunables&);
 double decimal(const std::string* raw, double value, Bound<double> low, Bound<double> high, const StreamingTunables&);
 
 // Milliseconds (finite, not negative) to samples at 16 kHz, truncated; `value` is in samples.

@@ -28,14 +28,17 @@ void sleepFor(double seconds, const std::stop_token& stop) {
 void sleepFor(double seconds, const std::stop_token& stop, Clock& clock) {
     checkCancellation(stop);
     if (!(seconds > 0)) return;
-    const auto due = clock.now() + Clock::seconds(seconds);
+    waitUntil(clock, clock.now() + Clock::seconds(seconds), stop);
+    checkCancellation(stop);
+}
+
+bool waitUntil(Clock& clock, Clock::TimePoint due, const std::stop_token& stop) {
     if (auto steadyDue = clock.toSteady(due)) {
         std::mutex mutex;
         std::condition_variable_any cv;
         std::unique_lock lock(mutex);
         cv.wait_until(lock, stop, *steadyDue, [] { return false; });
-        checkCancellation(stop);
-        return;
+        return !stop.stop_requested();
     }
     // A clock that does not follow real time tells us when it moves.
     struct Waiter {
@@ -54,7 +57,7 @@ void sleepFor(double seconds, const std::stop_token& stop, Clock& clock) {
         waiter->cv.wait(lock, stop, [&] { return clock.now() >= due; });
     }
     clock.removeWaker(id);
-    checkCancellation(stop);
+    return !stop.stop_requested();
 }
 
 }  // namespace quillmere

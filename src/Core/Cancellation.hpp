@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <stop_token>
 
@@ -21,5 +22,8 @@ void sleepFor(double seconds, const std::stop_token& stop);
 
 // The same on the given clock: with a ManualClock it returns once the clock was advanced far enough.
 void sleepFor(double seconds, const std::stop_token& stop, Clock& clock);
+
+// Waits on `clock` until `due` without throwing: false when `stop` was requested first.
+bool waitUntil(Clock& clock, std::chrono::steady_clock::time_point due, const std::stop_token& stop);
 
 }  // namespace quillmere

@@ -91,8 +91,9 @@ const std::string& identifier() {
 
 LogOutput& output() {
     if (auto* o = activeOverride.load(std::memory_order_acquire)) return *o;
-    static ProcessLogOutput process;
-    return process;
+    // Never destroyed: pool threads may still log while static destructors run at exit.
+    static auto* process = new ProcessLogOutput;
+    return *process;
 }
 
 void attachFile(FileDestination& destination) { attachedFile.store(&destination, std::memory_order_release); }

@@ -42,6 +42,11 @@ template <class T>
 struct GroupLoadPlan {
     std::function<T(std::stop_token)> body;
     std::function<void(const std::optional<T>&, const std::exception_ptr&, bool current)> onFinish;
+
+    // The load of an owner that is going away: it ends at once, cancelled.
+    static GroupLoadPlan cancelled() {
+        return {[](std::stop_token) -> T { throw CancellationError(); }, nullptr};
+    }
 };
 
 // The group's value: the cached one, the one of the load in flight (joined), or that of a new

@@ -1,19 +1,37 @@
 #include "Transcription/ModelsManager.hpp"
 
+#include "Audio/LocalVQEModelLoader.hpp"
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
 #include "Core/MainQueue.hpp"
+#include "Platform/Preferences/PreferenceStore.hpp"
+#include "Services/MemoryPressureMonitor.hpp"
 #include "Services/TelemetryService.hpp"
+#include "Services/TextEmbeddingService.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/Repo.hpp"
 #include "Sonwright/VAD/VadManager.hpp"
+#include "Transcription/PostStopProcessingTracker.hpp"
 #include "Transcription/StreamingVadThreshold.hpp"
+#include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/NetworkMonitor.hpp"
 
 #include <vector>
 
 namespace quillmere {
+
+namespace {
+
+std::optional<ModelsManager::Dependencies>& pendingDependencies() {
+    static std::optional<ModelsManager::Dependencies> dependencies;
+    return dependencies;
+}
+
+}  // namespace
+
+void ModelsManager::configureShared(Dependencies dependencies) { pendingDependencies() = std::move(dependencies); }
 
 ModelsManager& ModelsManager::shared() {
     // Never released: loads in flight at exit must not find it gone.
@@ -24,7 +42,7 @@ ModelsManager& ModelsManager::shared() {
             {standard.bundledJoint, [](const std::filesystem::path& from, const std::filesystem::path& modelDir) {
                  installBundledJointModel(from, modelDir);
              }});
-        return new ModelsManager(Dependencies{});
+        return new ModelsManager(pendingDependencies().value_or(Dependencies{}));
     }();
     return *instance;
 }
@@ -70,6 +88,32 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
         if (!deps_.joint.fetchJoint) deps_.joint.fetchJoint = standard.fetchJoint;
         if (!deps_.joint.retry) deps_.joint.retry = standard.retry;
     }
+    auto& extraction = deps_.extraction;
+    if (!extraction.fromFile) {
+        extraction.fromFile = [](const sonwright::OfflineDiarizerConfig& config,
+                                 const sonwright::OfflineDiarizerModels& models, const std::filesystem::path& file,
+                                 std::stop_token stop) {
+            sonwright::OfflineDiarizerManager engine(config);
+            engine.initialize(models);
+            return engine.extractChunkEmbeddings(file, stop);
+        };
+    }
+    if (!extraction.fromSource) {
+        extraction.fromSource =
+            [](const sonwright::OfflineDiarizerConfig& config, const sonwright::OfflineDiarizerModels& models,
+               const sonwright::AudioSampleSource& source, double loadingSeconds, std::stop_token stop) {
+                sonwright::OfflineDiarizerManager engine(config);
+                engine.initialize(models);
+                return engine.extractChunkEmbeddings(source, loadingSeconds, stop);
+            };
+    }
+    if (!extraction.reabsorbOrphans) {
+        extraction.reabsorbOrphans = [](const sonwright::OfflineDiarizerModels& models,
+                                        std::vector<MeetingSpeakerSegment> segments, const ChannelAudioSource& audio,
+                                        std::stop_token stop) {
+            return OrphanReabsorption{models}.apply(std::move(segments), audio, std::nullopt, std::nullopt, stop);
+        };
+    }
     auto& asr = deps_.asr;
     if (!asr.modelFolder) {
         asr.modelFolder = [] {
@@ -106,7 +150,64 @@ ModelsManager::ModelsManager(Dependencies dependencies) : deps_(std::move(depend
             AsrEncoderSelection::noteLoaded(precision, folder, AsrEncoderSelection::currentLaunch());
         };
     }
+    if (!selection.prefetchWanted) {
+        selection.prefetchWanted = [] {
+            const auto launch = AsrEncoderSelection::currentLaunch();
+            return AsrEncoderSelection::wantsPrefetch() && !launch.isTestHost && !launch.inBenchSandbox &&
+                   !launch.overridePrecision && launch.isPlainLaunch && !launch.isMCPServer;
+        };
+    }
+    if (!selection.targetReady) {
+        selection.targetReady = [asr = deps_.asr] {
+            return AppDefaults::standard().boolForKey(AsrEncoderSelection::readyKey) &&
+                   asr.modelsExist(asr.modelFolder(), sonwright::ParakeetEncoderPrecision::int8V2);
+        };
+    }
+    if (!selection.markTargetReady) {
+        selection.markTargetReady = [] {
+            auto& defaults = AppDefaults::standard();
+            defaults.set(AsrEncoderSelection::readyKey, true);
+            defaults.removeObject(AsrEncoderSelection::discardsKey);
+            defaults.removeObject(AsrEncoderSelection::discardsBuildKey);
+        };
+    }
+    if (!selection.removePartialTarget) {
+        selection.removePartialTarget = [](const std::filesystem::path& folder) {
+            AsrEncoderSelection::removePartialTarget(folder);
+        };
+    }
+    if (!selection.recordVerificationFailure) {
+        selection.recordVerificationFailure = [](const std::filesystem::path& folder) {
+            AsrEncoderSelection::recordVerificationFailure(folder);
+        };
+    }
+    if (!selection.verifyEncoder)
+        selection.verifyEncoder = [](const std::filesystem::path& encoder) { verifyEncoderLoads(encoder); };
+    auto& work = deps_.backgroundWork;
+    if (!work.isConnected) work.isConnected = [] { return NetworkMonitor::shared().isConnected(); };
+    if (!work.isExpensive) work.isExpensive = [] { return NetworkMonitor::shared().isExpensive(); };
+    if (!work.isConstrained) work.isConstrained = [] { return NetworkMonitor::shared().isConstrained(); };
+    if (!work.freeBytes) work.freeBytes = [asr = deps_.asr] { return freeBytes(asr.modelFolder()); };
+    // Until the meeting recorder and the dictation exist, neither is ever busy.
+    if (!work.meetingActivity) work.meetingActivity = [] { return std::optional<std::string>(); };
+    if (!work.voiceInputActive) work.voiceInputActive = [] { return false; };
+    if (!work.postStopProcessing) work.postStopProcessing = [] { return PostStopProcessingTracker::activeCount(); };
+    if (!work.memoryPressure) work.memoryPressure = [] { return MemoryPressureMonitor::pressureShrinkActive(); };
     if (!deps_.retry) deps_.retry = deps_.joint.retry;
+    if (!deps_.echo.isPresent) deps_.echo.isPresent = [] { return LocalVQEModelLoader::isPresent(); };
+    if (!deps_.echo.ensureAvailable)
+        deps_.echo.ensureAvailable = [] { (void)LocalVQEModelLoader::shared().ensureAvailable(); };
+    if (!deps_.decoder.prewarm) {
+        deps_.decoder.prewarm = [](const std::filesystem::path& modelDir) { AccelerateTdtDecoder::prewarm(modelDir); };
+    }
+    if (!deps_.decoder.build) {
+        deps_.decoder.build = [](const sonwright::AsrModels& models, const std::filesystem::path& modelDir) {
+            auto decoder = std::make_shared<AccelerateTdtDecoder>(models, modelDir);
+            return std::function<void(std::span<const float>)>(
+                [decoder](std::span<const float> samples) { (void)decoder->transcribe(samples, 0, 0, false, {}); });
+        };
+    }
+    if (!deps_.warmUpTextEmbeddings) deps_.warmUpTextEmbeddings = [] { TextEmbeddingService::shared().warmUp(); };
     progress_ = std::make_shared<ModelsManagerProgress>(*deps_.mainQueue);
 }
 
@@ -119,13 +220,17 @@ ModelsManager::~ModelsManager() {
             joins.emplace_back([load] { load->join(); });
         }
     };
+    std::vector<Task<void>> background;
     {
         std::lock_guard lock(mutex_);
+        closing_ = true;
+        background = std::move(backgroundTasks_);
         stop(asr_);
         stop(offlineDiarizer_);
         stop(vad_);
     }
     for (auto& join : joins) join();
+    for (auto& task : background) task.wait();
     cancelEncoderPrefetch();
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "Audio/ChannelAudioSource.hpp"
+#include "Audio/OrphanReabsorption.hpp"
 #include "Core/Clock.hpp"
 #include "Core/Task.hpp"
 #include "Core/Uuid.hpp"
+#include "Models/MeetingTranscript.hpp"
 #include "Services/RetryWithBackoff.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerConfig.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
+#include "Sonwright/Shared/AudioSampleSource.hpp"
 #include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
 #include "Transcription/ModelGroup.hpp"
 #include "Transcription/ModelsManagerProgress.hpp"
@@ -19,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sonwright {
 class VadManager;
@@ -32,7 +39,9 @@ namespace quillmere {
 
 class EnvironmentSnapshot;
 class MainQueue;
+class ModelLoadProgressMonitor;
 class SharedVocabulary;
+class StreamingAsrWorker;
 
 // The process's owner of the speech models: the transducer recognition models, the
 // voice-activity detector and the offline diarizer models. Each group is loaded once, with a
@@ -60,6 +69,24 @@ public:
             loadModels;                                            // OfflineDiarizerModels::load
         std::function<std::filesystem::path()> modelsDirectory;    // the engine's models folder
         std::function<std::filesystem::path()> diarizerDirectory;  // its diarizer repository folder
+    };
+
+    // The offline diarizer's pre-clustering stage (segmentation and chunk embeddings) with given
+    // settings and models, over a file or a 16 kHz sample source; a new engine diarizer each time.
+    struct DiarizerExtraction {
+        std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+            const sonwright::OfflineDiarizerConfig&, const sonwright::OfflineDiarizerModels&,
+            const std::filesystem::path& audioFile, std::stop_token)>
+            fromFile;
+        std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+            const sonwright::OfflineDiarizerConfig&, const sonwright::OfflineDiarizerModels&,
+            const sonwright::AudioSampleSource& source, double audioLoadingSeconds, std::stop_token)>
+            fromSource;
+        // The orphan reabsorption pass over a meeting's segments and audio.
+        std::function<OrphanReabsorption::Result(const sonwright::OfflineDiarizerModels&,
+                                                 std::vector<MeetingSpeakerSegment>, const ChannelAudioSource&,
+                                                 std::stop_token)>
+            reabsorbOrphans;
     };
 
     // One model set per channel of a meeting, loaded independently.
@@ -108,6 +135,43 @@ public:
         std::function<void(bool cached)> logSelection;
         // After a load: the precision loaded and its folder.
         std::function<void(Precision, const std::filesystem::path&)> noteLoaded;
+        // This launch wants the int8-v2 encoder fetched in the background: the selection asks for
+        // it, and the process is an ordinary launch (no test host, benchmark sandbox, precision
+        // override, launch flag or MCP server).
+        std::function<bool()> prefetchWanted;
+        // The int8-v2 encoder was recorded ready and its files are present.
+        std::function<bool()> targetReady;
+        // Records it ready and forgets the discard count.
+        std::function<void()> markTargetReady;
+        std::function<void(const std::filesystem::path& modelsDirectory)> removePartialTarget;
+        std::function<void(const std::filesystem::path& modelsDirectory)> recordVerificationFailure;
+        std::function<void(const std::filesystem::path& encoder)> verifyEncoder;  // verifyEncoderLoads
+    };
+
+    // What heavy background model work waits for; read on the main thread.
+    struct BackgroundWorkSignals {
+        std::function<bool()> isConnected, isExpensive, isConstrained;  // NetworkMonitor::shared()
+        std::function<std::optional<std::int64_t>()> freeBytes;         // freeBytes(the model folder)
+        // The meeting recorder's state in its text form when it is not idle; none when idle.
+        std::function<std::optional<std::string>()> meetingActivity;
+        std::function<bool()> voiceInputActive;   // the dictation is starting or recording
+        std::function<int()> postStopProcessing;  // PostStopProcessingTracker::activeCount
+        std::function<bool()> memoryPressure;     // MemoryPressureMonitor::pressureShrinkActive
+    };
+
+    // The echo canceller's model file (LocalVQEModelLoader).
+    struct EchoModelFile {
+        std::function<bool()> isPresent;
+        std::function<void()> ensureAvailable;  // downloads and verifies it when missing; throws
+    };
+
+    // The application's own decoder, for the start-up warm-up (AccelerateTdtDecoder).
+    struct DecoderWarmup {
+        std::function<void(const std::filesystem::path& modelDir)> prewarm;  // never fails
+        // Builds a decoder (throws when it cannot) and returns its decode of one window.
+        std::function<std::function<void(std::span<const float>)>(const sonwright::AsrModels&,
+                                                                  const std::filesystem::path& modelDir)>
+            build;
     };
 
     struct Dependencies {
@@ -117,14 +181,21 @@ public:
         MakeVadManager makeVadManager;                 // the engine's VadManager
         std::function<float()> streamingVadThreshold;  // streamingVadThreshold()
         DiarizerLoading diarizer;
+        DiarizerExtraction extraction;
         JointModelSources joint;  // JointModelSources::standard()
         AsrLoading asr;
         EncoderSelection encoderSelection;
         RetryRunner retry;  // RetryWithBackoff::run
+        EchoModelFile echo;
+        DecoderWarmup decoder;
+        std::function<void()> warmUpTextEmbeddings;  // TextEmbeddingService::shared().warmUp
+        BackgroundWorkSignals backgroundWork;
     };
 
-    // The process's instance, made on first use and never released.
+    // The process's instance, made on first use and never released. `configureShared` (at
+    // launch, before the first use) replaces the dependencies it is made with.
     static ModelsManager& shared();
+    static void configureShared(Dependencies dependencies);
 
     explicit ModelsManager(Dependencies dependencies);
     // Cancels the loads in flight and waits for them to end.
@@ -151,6 +222,46 @@ public:
     // set afresh into an emptied model folder; when that fails the previous folder comes back
     // and the error is thrown.
     void redownloadASRModels(const std::stop_token& stop = {});
+    // Start-up preparation: loads the recognition models while the echo canceller's model file is
+    // fetched, prewarms the decoder's graphs, starts the diarizer, sentence-embedding and
+    // voice-activity loads without waiting (a failure of these lands in
+    // progress().optionalWarmupFailures) and decodes 1.5 s of silence. Throws when the recognition
+    // models, the echo model file or the warm-up decoder cannot be had.
+    void warmup(const std::stop_token& stop = {});
+    // The wait before a meeting records: loads what a meeting needs (the recognition models and
+    // the echo model file) and fails with MeetingWorkerError::modelLoadingTimeout once no progress
+    // was seen for longer than `stallTimeout` seconds or the wait took longer than
+    // `absoluteCeiling`; a load's own error fails it sooner. `onProgress` (any thread, possibly
+    // concurrently) gets each progress text. A wait that ends leaves the loads it joined running
+    // and holds nothing of them; a caller's `stop` ends it with CancellationError.
+    void ensureModelsReady(double stallTimeout, double absoluteCeiling, const ProgressObserver& onProgress,
+                           const std::stop_token& stop = {});
+
+    // After a load: starts the background fetch of the int8-v2 encoder (after 120 s, in idle
+    // windows) when this launch wants it and none was started in this process.
+    void scheduleEncoderPrefetchIfNeeded();
+    // The background fetch: waits for an idle window with network, downloads the int8-v2
+    // encoder (3 attempts for transient errors), waits for an idle window again, verifies that
+    // it loads and records it ready for the next launch. True when it is ready.
+    bool runEncoderPrefetch(double initialDelay, const std::stop_token& stop = {});
+    bool prefetchTargetEncoderNow(const std::stop_token& stop = {});
+    // Waits (600 s between checks, 24 deferrals per run, counted in `waitsUsed`) until heavy model
+    // work may run; false when the budget is spent or `stop` is requested.
+    bool awaitIdleWindow(const std::string& purpose, bool needsNetwork, int& waitsUsed,
+                         const std::stop_token& stop = {});
+    // The meeting recorder's state as background work names it ("recording", `error("...")`);
+    // none when it is idle.
+    static std::optional<std::string> meetingActivity(const MeetingRecordingState& state);
+    // Why heavy model work must wait now, if it must. Main thread.
+    static std::optional<std::string> backgroundModelWorkBlockedReason(bool needsNetwork,
+                                                                       const BackgroundWorkSignals& signals);
+
+    // A streaming recognition worker for one channel, with a decoder of its own over the shared
+    // models, the shared vocabulary and the voice-activity detector (without one when it cannot be
+    // loaded: a warning, and the worker runs degraded). Throws the models' errors.
+    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source, bool deferDecodeOnFeed,
+                                                                 const std::stop_token& stop = {});
+
     // The token vocabulary every streaming worker shares, built once from the loaded set.
     std::shared_ptr<const SharedVocabulary> getSharedVocabulary(const std::stop_token& stop = {});
 
@@ -167,8 +278,32 @@ public:
     sonwright::OfflineDiarizerModels getOfflineDiarizerModels(const std::stop_token& stop = {});
     // Two sets loaded side by side for the two channels of a meeting, apart from the shared set.
     OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop = {});
+    // Forgets the shared set, cancels a load in flight and loads the set again into an emptied
+    // diarizer folder; when that fails the previous folder comes back and the error is thrown.
+    void redownloadOfflineDiarizerModels(const std::stop_token& stop = {});
     // Whether the diarizer's compiled models are on disk (reads the file system only).
     bool hasCachedOfflineDiarizerModels() const;
+
+    // Segmentation and per-chunk speaker embeddings (no clustering) of a file, a channel source or
+    // 16 kHz samples, with the meeting diarization settings and the given models or the shared
+    // ones; a failed attempt is retried once after 150 ms with a new engine diarizer. The work
+    // runs on the caller's thread, outside the manager's lock; `stop` cancels it.
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(const std::filesystem::path& url,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(std::shared_ptr<const ChannelAudioSource> audioSource,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    runOfflineDiarizationExtractChunks(std::vector<float> samples,
+                                       const std::optional<sonwright::OfflineDiarizerModels>& models,
+                                       const std::stop_token& stop = {});
+    // Orphan reabsorption over a finished meeting's segments with the shared diarizer models.
+    std::vector<MeetingSpeakerSegment> runOrphanReabsorption(std::vector<MeetingSpeakerSegment> segments,
+                                                             std::vector<float> audio,
+                                                             const std::stop_token& stop = {});
 
     // The diarizer settings of every chunk-embedding extraction: the community presets with a step
     // ratio of 0.16, no overlap exclusion, 0.3 s segments, mask-similarity skipping at 0.95 and a
@@ -221,6 +356,11 @@ private:
     Uuid addLoadProgressObserver(ProgressObserver observer);
     void removeLoadProgressObserver(const Uuid& id);
 
+    void loadLocalVQEWithHeartbeat(const std::shared_ptr<ModelLoadProgressMonitor>& monitor,
+                                   const ProgressObserver& onProgress, const std::stop_token& stop) const;
+    // Starts an optional load of the warm-up that reports its failure in optionalWarmupFailures.
+    void startOptionalWarmupLoad(std::function<void()> load, std::string logPrefix, std::string entryName);
+
     // Runs `work` on the main queue with the progress object, if it still exists then.
     void onMain(std::function<void(ModelsManagerProgress&)> work) const;
 
@@ -234,11 +374,23 @@ private:
     sonwright::AsrModels downloadAndLoad(sonwright::ParakeetEncoderPrecision variant,
                                          const sonwright::ProgressHandler& handler, const std::stop_token& stop);
     sonwright::ParakeetEncoderPrecision fallbackVariant() const;
+    // backgroundModelWorkBlockedReason on the main thread; none when `stop` came first.
+    std::optional<std::optional<std::string>> askMainThread(bool needsNetwork, const std::stop_token& stop) const;
     // Cancels the background encoder prefetch, waits for it and forgets it.
     void cancelEncoderPrefetch();
     sonwright::OfflineDiarizerModels loadOfflineDiarizerModels(const std::stop_token& stop) const;
+    // One extraction attempt under the retry rule, with the models given or the shared ones.
+    sonwright::OfflineDiarizerManager::PreClusteringResult
+    extractChunks(const std::string& label, const std::optional<sonwright::OfflineDiarizerModels>& models,
+                  const std::function<sonwright::OfflineDiarizerManager::PreClusteringResult(
+                      const sonwright::OfflineDiarizerModels&, const std::stop_token&)>& attempt,
+                  const std::stop_token& stop);
 
     mutable std::mutex mutex_;
+    // Set by the destructor: loads planned from then on end at once with CancellationError.
+    bool closing_ = false;
+    // The warm-up's optional loads, which outlive the warm-up but not the manager.
+    std::vector<Task<void>> backgroundTasks_;
     ModelGroup<std::shared_ptr<const sonwright::AsrModels>> asr_;
     std::shared_ptr<const SharedVocabulary> sharedVocabulary_;
     Task<void> encoderPrefetchTask_;

@@ -56,6 +56,7 @@ std::shared_ptr<const sonwright::AsrModels> ModelsManager::getAsrModels(const st
 
 // Runs under the manager's lock, for the caller that starts the load.
 GroupLoadPlan<std::shared_ptr<const sonwright::AsrModels>> ModelsManager::planAsrLoad() {
+    if (closing_) return GroupLoadPlan<std::shared_ptr<const sonwright::AsrModels>>::cancelled();
     const fs::path folder = deps_.asr.modelFolder();
     const ParakeetEncoderPrecision wanted = deps_.encoderSelection.precision();
     const bool cached = deps_.asr.modelsExist(folder, wanted);
@@ -68,6 +69,7 @@ GroupLoadPlan<std::shared_ptr<const sonwright::AsrModels>> ModelsManager::planAs
             [this, cached](const std::optional<Value>&, const std::exception_ptr& error, bool current) {
                 if (!error) {
                     if (!current) return;
+                    scheduleEncoderPrefetchIfNeeded();
                     onMain([](ModelsManagerProgress& progress) {
                         progress.complete();
                         progress.phase = ModelsLoadPhase::ready();

@@ -39,6 +39,7 @@ sonwright::OfflineDiarizerModels ModelsManager::getOfflineDiarizerModels(const s
     return loadModelGroup<Value>(
         mutex_, offlineDiarizer_,
         [this] {
+            if (closing_) return GroupLoadPlan<Value>::cancelled();
             return GroupLoadPlan<Value>{
                 [this](std::stop_token loadStop) { return loadOfflineDiarizerModels(loadStop); },
                 [this](const auto&, const std::exception_ptr& error, bool) {
@@ -73,6 +74,17 @@ sonwright::OfflineDiarizerModels ModelsManager::loadOfflineDiarizerModels(const 
         return fmt::format("ModelsManager prepared Offline Diarization models in {:.3f}s", seconds);
     });
     return models;
+}
+
+void ModelsManager::redownloadOfflineDiarizerModels(const std::stop_token& stop) {
+    std::shared_ptr<SharedLoad<sonwright::OfflineDiarizerModels>> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned = offlineDiarizer_.discard();
+    }
+    // The abandoned load must stop writing into the folder before it moves aside.
+    if (abandoned) abandoned->join();
+    reloadWithRollback(deps_.diarizer.diarizerDirectory(), [&] { (void)getOfflineDiarizerModels(stop); });
 }
 
 ModelsManager::OfflineDiarizerModelPair ModelsManager::makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) {

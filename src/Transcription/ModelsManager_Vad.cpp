@@ -14,6 +14,7 @@ std::shared_ptr<sonwright::VadManager> ModelsManager::getVadManager(const std::s
     return loadModelGroup<Value>(
         mutex_, vad_,
         [this] {
+            if (closing_) return GroupLoadPlan<Value>::cancelled();
             return GroupLoadPlan<Value>{[this](std::stop_token) { return loadVadManager(); },
                                         [this](const auto&, const std::exception_ptr& error, bool) {
                                             if (error) signalModelLoadFailed("vad", std::nullopt, error);

@@ -162,8 +162,8 @@ namespace Log {
 
 #define QUILLMERE_LOG_CATEGORY(accessor, name)                                                                         \
     DevLogger& accessor() {                                                                                            \
-        static DevLogger logger = LogAccess::make(name);                                                               \
-        return logger;                                                                                                 \
+        static auto* logger = new DevLogger(LogAccess::make(name)); /* outlives late loggers at exit */                \
+        return *logger;                                                                                                \
     }
 QUILLMERE_LOG_CATEGORY(app, "app")
 QUILLMERE_LOG_CATEGORY(audio, "audio")

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Audio/DictationServices.hpp"
-#include "Audio/ModelsManager.hpp"
+#include "Audio/ModelsManagerPort.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -11,9 +11,9 @@ namespace quillmere::testing {
 
 // A recognition worker that records what it was fed and answers with a prepared result. Its
 // feeding can be held until the test opens the gate.
-class FakeStreamingAsrWorker final : public StreamingAsrWorker {
+class FakeStreamingAsrWorker final : public StreamingAsrWorkerPort {
 public:
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<float>> fed;
     StreamingAsrResult result;
@@ -40,6 +40,11 @@ public:
         std::lock_guard lock(mutex);
         ++resets;
         if (failReset) throw std::runtime_error("reset broke");
+    }
+    std::optional<std::string> failureKind;
+    std::optional<std::string> finalizeFailureKind() const override {
+        std::lock_guard lock(mutex);
+        return failureKind;
     }
     std::optional<std::vector<float>> getVadProbabilities() override {
         std::lock_guard lock(mutex);
@@ -70,13 +75,13 @@ public:
     }
 };
 
-class FakeModelsManager final : public ModelsManager {
+class FakeModelsManager final : public ModelsManagerPort {
 public:
     std::shared_ptr<FakeStreamingAsrWorker> worker = std::make_shared<FakeStreamingAsrWorker>();
     std::shared_ptr<FakeVadManager> vad = std::make_shared<FakeVadManager>();
     bool failCreate = false;
     int created = 0;
-    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
+    std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
         ++created;
         if (failCreate) throw std::runtime_error("models missing");
         return worker;

@@ -3,7 +3,7 @@
 #include "Core/Task.hpp"
 #include "Sonwright/support/TinyTransducer.hpp"
 #include "Transcription/ModelsManager.hpp"
-#include "Transcription/ModelsManagerTestSupport.hpp"
+#include "Transcription/ProvisioningFixture.hpp"
 #include "Utilities/CapturedLog.hpp"
 #include "support/TempDirFixture.hpp"
 
@@ -18,125 +18,13 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using Precision = sonwright::ParakeetEncoderPrecision;
-using Kind = ModelsLoadPhase::Kind;
 
-// A failure the fake retry runner treats as transient, as a dropped connection would be.
-struct TransientError : std::runtime_error {
-    TransientError() : std::runtime_error("The network connection was lost.") {}
-};
-
-// A recognition model folder on disk whose variants are marker files; each load hands out a set
-// whose vocabulary names the load.
-class AsrProvisioningTest : public testing::ModelsManagerFixture {
-protected:
-    AsrProvisioningTest() {
-        auto deps = dependencies();
-        deps.asr.modelFolder = [this] { return folder(); };
-        deps.asr.modelsExist = [this](const fs::path& at, Precision p) {
-            EXPECT_EQ(at, folder());
-            return fs::exists(at / p.rawValue());
-        };
-        deps.asr.download = [this](Precision p, const sonwright::ProgressHandler& handler, std::stop_token stop) {
-            record("download " + p.rawValue());
-            handler({0.1, sonwright::DownloadPhase::downloading(3, 7)});
-            hold(stop);
-            if (downloadError) std::rethrow_exception(downloadError);
-            fs::create_directories(folder());
-            std::ofstream(folder() / p.rawValue()) << "x";
-            return folder();
-        };
-        deps.asr.load = [this](const fs::path& at, Precision p, const sonwright::ProgressHandler&, std::stop_token) {
-            const int n = ++loads;
-            record("load " + p.rawValue());
-            if (loadErrors > 0) {
-                --loadErrors;
-                std::rethrow_exception(loadError);
-            }
-            EXPECT_EQ(at, folder());
-            sonwright::AsrModels models;
-            models.vocabulary[0] = "load" + std::to_string(n);
-            return models;
-        };
-        deps.encoderSelection.precision = [this] { return wanted; };
-        deps.encoderSelection.overridePrecision = [] { return std::optional<Precision>(); };
-        deps.encoderSelection.logSelection = [this](bool cached) {
-            record(cached ? "selection cached" : "selection download");
-        };
-        deps.encoderSelection.noteLoaded = [this](Precision p, const fs::path&) { record("noted " + p.rawValue()); };
-        deps.joint.looksComplete = [](const fs::path&) { return true; };
-        deps.retry = [this](int attempts, int base, int cap, const std::string& label,
-                            const RetryWithBackoff::ShouldRetry&, const std::function<void()>& operation,
-                            std::stop_token) {
-            record("retry " + std::to_string(attempts) + " " + std::to_string(base) + " " + std::to_string(cap) + " " +
-                   label);
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    return operation();
-                } catch (const TransientError&) {
-                    if (attempt == attempts) throw;
-                }
-            }
-        };
-        manager_ = std::make_unique<ModelsManager>(deps);
-        phaseConnection =
-            manager_->progress().phase.changed.connect([this](const ModelsLoadPhase& p) { phases.push_back(p); });
-    }
-
-    fs::path folder() const { return dir / "parakeet-v3"; }
-    void present(Precision p) {
-        fs::create_directories(folder());
-        std::ofstream(folder() / p.rawValue()) << "x";
-    }
-    void record(const std::string& call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(call);
-    }
-    std::vector<std::string> recorded() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    // Downloads wait here while `holding` until released or cancelled.
-    void hold(const std::stop_token& stop) {
-        std::unique_lock lock(mutex);
-        ++held;
-        cv.notify_all();
-        cv.wait(lock, stop, [this] { return !holding; });
-        if (holding) throw CancellationError();
-    }
-    void awaitHeld(int count) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return held >= count; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        holding = false;
-        cv.notify_all();
-    }
-    std::vector<Kind> phaseKinds() {
-        main.drain();
-        std::vector<Kind> kinds;
-        for (const auto& p : phases) kinds.push_back(p.kind());
-        return kinds;
-    }
-
-    testing::TempDir dir;
-    Precision wanted = Precision::int8;
-    std::atomic<int> loads{0};
-    int loadErrors = 0;
-    std::exception_ptr loadError = std::make_exception_ptr(std::runtime_error("model does not load"));
-    std::exception_ptr downloadError;
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    bool holding = false;
-    int held = 0;
-    std::vector<std::string> calls;
-    std::vector<ModelsLoadPhase> phases;
-    SignalConnection phaseConnection;
-};
+using testing::AsrProvisioningTest;
+using testing::Kind;
+using testing::Precision;
+using testing::TransientError;
 
 TEST_F(AsrProvisioningTest, ConcurrentCallersShareOneDownloadAndOneProgressSequence) {
-    testing::CapturedLog log;
     holding = true;
     auto first = Task<std::shared_ptr<const sonwright::AsrModels>>::run([this] { return manager().getAsrModels(); });
     awaitHeld(1);
@@ -167,7 +55,6 @@ TEST_F(AsrProvisioningTest, ADownloadReportsItsProgressTexts) {
 }
 
 TEST_F(AsrProvisioningTest, AFailedLoadReachesEveryWaiterOnceReportedAndTheNextCallLoadsAgain) {
-    testing::CapturedLog log;
     holding = true;
     downloadError = std::make_exception_ptr(std::runtime_error("hub unreachable"));
     auto first = Task<std::shared_ptr<const sonwright::AsrModels>>::run([this] { return manager().getAsrModels(); });
@@ -195,7 +82,6 @@ TEST_F(AsrProvisioningTest, AFailedLoadReachesEveryWaiterOnceReportedAndTheNextC
 }
 
 TEST_F(AsrProvisioningTest, FilesOfTheSelectedVariantAreLoadedFromDisk) {
-    testing::CapturedLog log;
     present(Precision::int8);
     EXPECT_EQ(manager().getAsrModels()->vocabulary.at(0), "load1");
     EXPECT_EQ(recorded(), (std::vector<std::string>{"selection cached", "load int8", "noted int8"}));
@@ -205,7 +91,6 @@ TEST_F(AsrProvisioningTest, FilesOfTheSelectedVariantAreLoadedFromDisk) {
 }
 
 TEST_F(AsrProvisioningTest, AFolderThatFailsToLoadIsDeletedAndDownloadedOnceInTheFallbackVariant) {
-    testing::CapturedLog log;
     present(Precision::int8);
     std::ofstream(folder() / "stale.bin") << "x";
     loadErrors = 1;

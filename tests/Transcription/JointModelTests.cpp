@@ -195,6 +195,9 @@ TEST(ShippedJointTest, TheApplicationsJointIsWholeAndDecidesOnlyBlanks) {
     const fs::path joint = dir / "JointDecision.mlmodelc";
     tools::writePlaceholderJoint(joint);
     EXPECT_TRUE(AccelerateTdtDecoder::jointBundleLooksComplete(joint));
+    // It must never stand in for a trained joint: the resource lookup passes over it.
+    EXPECT_TRUE(AccelerateTdtDecoder::jointIsPlaceholder(joint));
+    EXPECT_FALSE(AccelerateTdtDecoder::defaultJointRepairServices().bundledJoint());
     sonwright::networks::registerTransducerArchitectures();
     const auto model = runtime::Model::load(joint);
     runtime::FeatureMap inputs;

@@ -1,6 +1,7 @@
 #include "Audio/EnvironmentSnapshot.hpp"
 #include "Core/Cancellation.hpp"
 #include "Core/Task.hpp"
+#include "Transcription/ModelKind.hpp"
 #include "Transcription/ModelsManager.hpp"
 #include "Transcription/ModelsManagerTestSupport.hpp"
 #include "Utilities/CapturedLog.hpp"
@@ -29,9 +30,10 @@ protected:
             fs::create_directories(diarizerFolder());
             std::ofstream(diarizerFolder() / "Segmentation.mlmodelc");
         };
-        deps.diarizer.loadModels = [this, behaviour](const fs::path& folder, std::stop_token) {
+        deps.diarizer.loadModels = [this, behaviour](const fs::path& folder, std::stop_token stop) {
             EXPECT_EQ(folder, dir.path());
             const int load = ++loads;
+            if (hold) hold(stop);
             if (behaviour) behaviour(load);
             sonwright::OfflineDiarizerModels models;
             models.pldaPsi = {static_cast<double>(load)};
@@ -46,6 +48,7 @@ protected:
 
     testing::TempDir dir;
     std::atomic<int> loads{0};
+    std::function<void(std::stop_token)> hold;
 };
 
 TEST_F(DiarizerProvisioningTest, ConcurrentCallsShareOneLoadAndLaterCallsUseTheCache) {
@@ -137,6 +140,50 @@ TEST_F(DiarizerProvisioningTest, CompiledModelsOnDiskAreFoundByTheirFolderSuffix
     EXPECT_FALSE(models.hasCachedOfflineDiarizerModels());
     fs::create_directories(diarizerFolder() / "Segmentation.mlmodelc");
     EXPECT_TRUE(models.hasCachedOfflineDiarizerModels());
+}
+
+TEST_F(DiarizerProvisioningTest, ARedownloadReplacesTheLoadedSet) {
+    auto& models = managerWith(nullptr);
+    EXPECT_EQ(models.getOfflineDiarizerModels().pldaPsi, std::vector<double>{1});
+    std::ofstream(diarizerFolder() / "old.bin") << "x";
+    ModelKind::diarizer.redownload(models, [] { FAIL() << "not the echo model"; });
+    EXPECT_EQ(models.getOfflineDiarizerModels().pldaPsi, std::vector<double>{2});
+    EXPECT_FALSE(fs::exists(diarizerFolder() / "old.bin"));
+    EXPECT_FALSE(fs::exists(dir / "diarizer.redownload-backup"));
+}
+
+TEST_F(DiarizerProvisioningTest, ARedownloadCancelsALoadInFlightAndLoadsAgain) {
+    std::atomic<bool> arrived{false};
+    hold = [&](std::stop_token stop) {
+        if (arrived.exchange(true)) return;  // only the first load waits, until it is cancelled
+        testing::eventually([&] { return stop.stop_requested(); });
+        throw CancellationError();
+    };
+    auto& models = managerWith(nullptr);
+    auto inFlight = Task<sonwright::OfflineDiarizerModels>::run([&] { return models.getOfflineDiarizerModels(); });
+    testing::eventually([&] { return arrived.load(); });
+    models.redownloadOfflineDiarizerModels();
+    EXPECT_THROW(inFlight.get(), CancellationError);
+    EXPECT_EQ(models.getOfflineDiarizerModels().pldaPsi, std::vector<double>{2});
+    EXPECT_EQ(loads.load(), 2);
+}
+
+TEST(ModelKindTest, KindsAreNamedByTheirRawValues) {
+    EXPECT_EQ(ModelKind::fromRawValue("diarizer"), ModelKind::diarizer);
+    EXPECT_EQ(ModelKind::fromRawValue("vad"), std::nullopt);
+    EXPECT_EQ(ModelKind::fromRawValue(""), std::nullopt);
+    EXPECT_EQ(ModelKind::echoCancellation.id(), "echoCancellation");
+    std::vector<std::string> names;
+    for (const auto kind : ModelKind::allCases()) names.push_back(kind.rawValue());
+    EXPECT_EQ(names, (std::vector<std::string>{"asr", "diarizer", "echoCancellation"}));
+    int echoRedownloads = 0;
+    testing::TempDir dir;
+    ModelsManager::Dependencies deps;
+    MainQueue main;
+    deps.mainQueue = &main;
+    ModelsManager manager(deps);
+    ModelKind::echoCancellation.redownload(manager, [&] { ++echoRedownloads; });
+    EXPECT_EQ(echoRedownloads, 1);
 }
 
 TEST(MeetingDiarizationConfigTest, DefaultsAreTheCommunityPresetsWithTheMeetingChanges) {

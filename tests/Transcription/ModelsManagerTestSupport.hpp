@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +55,47 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     int arrived_ = 0;
+};
+
+// A manual clock that counts how often sleepers registered to be woken, so a test can move it only
+// once the sleepers it means to wake are asleep: nothing waits on real time.
+class SleeperClock final : public Clock {
+public:
+    TimePoint now() const override { return inner_.now(); }
+    std::optional<TimePoint> toSteady(TimePoint) const override { return std::nullopt; }
+    WakerId addWaker(std::function<void()> waker) override {
+        const WakerId id = inner_.addWaker(std::move(waker));
+        {
+            std::lock_guard lock(mutex_);
+            ++registrations_;
+        }
+        cv_.notify_all();
+        return id;
+    }
+    void removeWaker(WakerId id) override { inner_.removeWaker(id); }
+
+    void advance(double seconds) { inner_.advance(seconds); }
+    std::uint64_t registrations() const {
+        std::lock_guard lock(mutex_);
+        return registrations_;
+    }
+    // Blocks until `count` sleeps have begun since the clock was made.
+    void awaitRegistrations(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return registrations_ >= count; });
+    }
+    // Moves the clock and waits until the `sleepers` it woke are asleep again.
+    void advanceAndResettle(double seconds, std::uint64_t sleepers) {
+        const auto before = registrations();
+        advance(seconds);
+        awaitRegistrations(before + sleepers);
+    }
+
+private:
+    ManualClock inner_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t registrations_ = 0;
 };
 
 // Telemetry events a manager sends, in order.

@@ -1,6 +1,8 @@
 #include "Core/Task.hpp"
 #include "Sonwright/VAD/VadManager.hpp"
 #include "Transcription/ModelsManager.hpp"
+#include "Transcription/ModelsManagerAudioPort.hpp"
+#include "Transcription/ModelsManagerError.hpp"
 #include "Transcription/ModelsManagerTestSupport.hpp"
 #include "Transcription/StreamingVadThreshold.hpp"
 #include "Utilities/CapturedLog.hpp"
@@ -95,6 +97,20 @@ TEST(StreamingVadThresholdTest, TakesAWholeNumberFromZeroToOne) {
         const std::string text = c.raw ? c.raw : "";
         EXPECT_FLOAT_EQ(parseStreamingVadThreshold(c.raw ? &text : nullptr), c.expected) << (c.raw ? c.raw : "unset");
     }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST_F(VadProvisioningTest, TheAudioSidesDetectorIsTheSharedOne) {
+    auto& models = managerWithLoader([] { return detector(); });
+    ModelsManagerAudioPort port(models);
+    EXPECT_NE(port.getVadManager(), nullptr);
+    EXPECT_NE(port.getVadManager(), nullptr);
+    EXPECT_EQ(loads.load(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ void writePlaceholderJoint(const std::filesystem::path& jointFolder) {
     runtime::GgufWriter writer;
     config.description().writeTo(writer);
     for (const auto& [key, value] : config.metadata()) writer.set(key, value);
+    writer.set(sonwright::networks::jointPlaceholderMetadataKey, runtime::GgufValue::ofBool(true));
     for (const auto& [name, shape] : config.tensorShapes()) {
         const bool bias = name.ends_with(".bias");
         Tensor tensor = Tensor::allocate(shape, bias ? DataType::float32 : DataType::float16, true);

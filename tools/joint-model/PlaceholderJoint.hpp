@@ -9,7 +9,8 @@ namespace quillmere::tools {
 // shapes of the version-3 recognition models. No trained weights can be reached when the build
 // runs, so the network is a placeholder: every weight is zero and the biases make it decide the
 // blank with a duration of one frame everywhere, so a decoder that loads it emits no text rather
-// than invented text. It proves the installation road until the converted real joint is shipped.
+// than invented text. Its weights file says so (sonwright::networks::jointPlaceholderMetadataKey), so the
+// application fetches the real joint rather than installing this one.
 void writePlaceholderJoint(const std::filesystem::path& jointFolder);
 
 }  // namespace quillmere::tools

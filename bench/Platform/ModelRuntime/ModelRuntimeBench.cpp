@@ -10,6 +10,7 @@
 // (x_roofline_blas) and with the kernel the layer used (x_roofline; target: at most 2).
 
 #include "Platform/ModelRuntime/Kernels.hpp"
+#include "Platform/ModelRuntime/MatrixVector.hpp"
 #include "Platform/ModelRuntime/PreparedLinear.hpp"
 
 #include <benchmark/benchmark.h>
@@ -291,6 +292,49 @@ void BM_SubsamplingDepthwiseStage(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 
+// One row through a weight, as a recurrent or joint step multiplies (N outputs, K inputs): the
+// matrix-vector kernels on float32 and float16 weights against the general product on the plain
+// weight and on weights prepared for the product kernel. Weights stay warm, as they do in a
+// decoding loop. Arguments: N, K, kernel (0 sgemv float32, 1 float16 in place, 2 general
+// product, 3 prepared float32, 4 prepared int8).
+void BM_SingleRowProduct(benchmark::State& state) {
+    const std::int64_t N = state.range(0), K = state.range(1);
+    const auto kernel = state.range(2);
+    const auto w = randomVector(static_cast<std::size_t>(N * K), 2, 1.0f / std::sqrt(static_cast<float>(K)));
+    const auto x = randomVector(static_cast<std::size_t>(K), 1, 1.0f);
+    std::vector<float> y(static_cast<std::size_t>(N));
+    const Tensor weight = Tensor::borrow(const_cast<float*>(w.data()), {N, K}, DataType::float32);
+    const Tensor half = weight.converted(DataType::float16);
+    PreparedLinear prepared;
+    if (kernel >= 3) {
+        prepared = PreparedLinear::prepare(weight, {}, kernel == 4 ? WeightPrecision::int8 : WeightPrecision::float32);
+    }
+    const auto one = Compute::singleThread();
+    std::vector<float> scratch(kernel >= 3 ? prepared.workspaceSize(1, one) : 0);
+    const char* names[] = {"sgemv-f32", "gemv-f16", "sgemm-f32", "prepared-f32", "prepared-int8"};
+    for (auto _ : state) {
+        switch (kernel) {
+        case 0:
+            matrixVector(one, N, K, w.data(), K, x.data(), 0.0f, y.data());
+            break;
+        case 1:
+            matrixVectorHalf(one, N, K, half.data<std::uint16_t>(), K, x.data(), 0.0f, y.data());
+            break;
+        case 2:
+            linear(one, 1, N, K, x.data(), K, w.data(), nullptr, y.data(), N);
+            break;
+        default:
+            linear(one, 1, x.data(), K, prepared, y.data(), N, scratch.data());
+        }
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetLabel(names[kernel]);
+    state.counters["GBps_weights"] =
+        benchmark::Counter(static_cast<double>(N * K) * (kernel == 1 ? 2 : (kernel == 4 ? 1 : 4)) *
+                               static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 // threads 0 = every hardware thread.
@@ -306,7 +350,15 @@ BENCHMARK(BM_ConformerLayer)
     ->ArgsProduct({{125, 188}, {1, 0}, {0, 1, 2}})
     ->ArgNames({"frames", "threads", "products"})
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_SingleRowProduct)
+    ->ArgsProduct({{2560}, {640}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{640}, {1024}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{8198}, {640}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"N", "K", "kernel"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SubsamplingDepthwiseStage)
     ->Arg(1)
     ->Arg(0)

@@ -28,38 +28,6 @@ struct LiveVoicedHoleScheduler::Shared {
     double redecodeWindowSeconds = 15.0;
 };
 
-namespace {
-
-// Waits on `clock` until `due`; false when stopped first.
-bool waitUntil(Clock& clock, Clock::TimePoint due, const std::stop_token& stop) {
-    if (auto steadyDue = clock.toSteady(due)) {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mutex);
-        cv.wait_until(lock, stop, *steadyDue, [] { return false; });
-        return !stop.stop_requested();
-    }
-    struct Waiter {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-    };
-    auto waiter = std::make_shared<Waiter>();
-    const auto id = clock.addWaker([weak = std::weak_ptr<Waiter>(waiter)] {
-        if (auto w = weak.lock()) {
-            { std::lock_guard lock(w->mutex); }
-            w->cv.notify_all();
-        }
-    });
-    {
-        std::unique_lock lock(waiter->mutex);
-        waiter->cv.wait(lock, stop, [&] { return clock.now() >= due; });
-    }
-    clock.removeWaker(id);
-    return !stop.stop_requested();
-}
-
-}  // namespace
-
 double LiveVoicedHoleScheduler::frontierGuardSeconds() {
     static const double guard = StreamingAsrConstants::liveVoicedHoleFrontierGuardSeconds();
     return guard;

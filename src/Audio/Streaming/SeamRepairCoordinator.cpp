@@ -2,6 +2,7 @@
 
 #include "Audio/Streaming/SeamLedger.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
+#include "Audio/TimeStretcher.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -90,11 +92,6 @@ VoicedHoleServices VoicedHoleServices::standIns() {
         notBuiltOnce(logged, "FileImportProcessor.assembleWords");
         return std::vector<TranscriptionWord>{};
     };
-    s.stretch = [](const std::vector<float>&, double) -> std::optional<Stretched> {
-        static std::atomic<bool> logged{false};
-        notBuiltOnce(logged, "TimeStretcher.stretch");
-        return std::nullopt;
-    };
     return s;
 }
 
@@ -108,7 +105,6 @@ void VoicedHoleServices::install(VoicedHoleServices services) {
     if (!services.createStreamingAsrWorker) services.createStreamingAsrWorker = fallback.createStreamingAsrWorker;
     if (!services.sharedVocabulary) services.sharedVocabulary = fallback.sharedVocabulary;
     if (!services.assembleWords) services.assembleWords = fallback.assembleWords;
-    if (!services.stretch) services.stretch = fallback.stretch;
     std::lock_guard lock(servicesMutex());
     // Earlier sets stay alive: a caller may still hold a reference from `current()`.
     static std::vector<std::shared_ptr<const VoicedHoleServices>> retired;
@@ -128,6 +124,13 @@ const char* SeamRepairCoordinator::rawValue(ResidencyRefusal refusal) {
         return "alreadyAttempted";
     }
     return "";
+}
+
+std::optional<SeamRepairCoordinator::ResidencyRefusal> SeamRepairCoordinator::residencyRefusal(std::string_view raw) {
+    for (auto r : {ResidencyRefusal::volatileTail, ResidencyRefusal::windowBeforeSlice,
+                   ResidencyRefusal::windowAfterSlice, ResidencyRefusal::alreadyAttempted})
+        if (raw == rawValue(r)) return r;
+    return std::nullopt;
 }
 
 // MARK: Helpers
@@ -174,19 +177,22 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::wordsOf(const TokenList& t
 }
 
 double SeamRepairCoordinator::voicedSeconds(const ChannelAudioSource& source, double from, double to, double sampleRate,
-                                            std::int64_t frameSamples, double floorDb) {
-    const auto count = static_cast<std::int64_t>(source.count());
-    const auto start = std::clamp<std::int64_t>(static_cast<std::int64_t>(from * sampleRate), 0, count);
-    const auto end = std::clamp<std::int64_t>(static_cast<std::int64_t>(to * sampleRate), 0, count);
-    if (end <= start || frameSamples <= 0) return 0;
-    const auto samples = copyRange(source, start, end);
-    const double threshold = std::pow(10.0, floorDb / 10.0);
+                                            std::int64_t frameSamples, float floorDb) {
+    if (!std::isfinite(from) || !std::isfinite(to) || !(sampleRate > 0) || frameSamples < 1) return 0;
+    const auto count = static_cast<double>(source.count());
+    // Clamped before the conversion so that no time outside the source can overflow it.
+    const auto lo = static_cast<std::int64_t>(std::clamp(from * sampleRate, 0.0, count));
+    const auto hi = static_cast<std::int64_t>(std::clamp(to * sampleRate, 0.0, count));
+    if (lo >= hi) return 0;
+    const float threshold = std::pow(10.0F, floorDb / 10.0F);
+    const auto samples = source.samples();
     std::int64_t voiced = 0;
-    for (std::size_t at = 0; at < samples.size(); at += static_cast<std::size_t>(frameSamples)) {
-        const auto stop = std::min(samples.size(), at + static_cast<std::size_t>(frameSamples));
-        double sum = 0;
-        for (auto k = at; k < stop; ++k) sum += static_cast<double>(samples[k]) * samples[k];
-        if (sum / static_cast<double>(stop - at) > threshold) ++voiced;
+    for (std::int64_t at = lo; at < hi; at += frameSamples) {
+        const std::int64_t end = std::min(hi, at + frameSamples);
+        float sum = 0;
+        for (std::int64_t k = at; k < end; ++k)
+            sum += samples[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(k)];
+        if (sum / static_cast<float>(end - at) > threshold) ++voiced;
     }
     return static_cast<double>(voiced * frameSamples) / sampleRate;
 }
@@ -240,25 +246,26 @@ SeamRepairCoordinator::voicedHoleTargets(const std::vector<TranscriptionWord>& w
             Log::asr().debug(fmt::format("🕳️ [voicedHole] free-ride {:.2f}-{:.2f}s voiced={:.2f}s", hs, he, v));
             continue;
         }
-        double r = std::max(0.0, (hs + he) / 2 - windowSeconds / 2);
+        double base = std::max(0.0, (hs + he) / 2 - windowSeconds / 2);
         if (alignSearchSeconds > 0) {
-            const double lo = std::max(r - alignSearchSeconds, 0.0);
-            const double hi = std::min(r + alignSearchSeconds, std::max(hs, 0.0));
+            // Start the window on the quietest 80 ms frame near its centred place that still lets
+            // it reach far enough into the hole.
+            const double lo = std::max(base - alignSearchSeconds, 0.0);
+            const double hi = std::min(base + alignSearchSeconds, hs);
+            const bool narrow = he - hs < windowSeconds;
             std::optional<double> best;
             double quietest = 0;
-            for (std::int64_t k = 0;; ++k) {
-                const double s = lo + static_cast<double>(k) * 0.08;
-                if (s > hi + 1e-9) break;
-                if (s + windowSeconds < std::min(he, hs + windowSeconds)) continue;
+            for (double s = lo; s <= hi; s += 0.08) {
+                if (narrow ? s + windowSeconds < he : s < hs) continue;
                 const double probe = voicedSeconds(s, s + 0.08);
                 if (!best || probe < quietest) {
                     best = s;
                     quietest = probe;
                 }
             }
-            if (best) r = *best;
+            if (best) base = *best;
         }
-        const double windowEnd = std::min(r + windowSeconds, audioDuration);
+        const double windowEnd = std::min(base + windowSeconds, audioDuration);
         const double windowStart = std::max(windowEnd - windowSeconds, 0.0);
         if (std::any_of(placed.begin(), placed.end(),
                         [&](const auto& p) { return windowStart < p.windowEnd && p.windowStart < windowEnd; })) {
@@ -267,7 +274,7 @@ SeamRepairCoordinator::voicedHoleTargets(const std::vector<TranscriptionWord>& w
         }
         if (spent + (windowEnd - windowStart) > budget) {
             Log::asr().debug(
-                fmt::format("🕳️ [voicedHole] budget-skip {:.2f}-{:.2f}s voiced={:.2f}s spent={:.0f}/{:.0f}s", hs,
+                fmt::format("🕳️ [voicedHole] budget-skip {:.2f}-{:.2f}s voiced={:.2f}s spent={:.1f}/{:.1f}s", hs,
                             he, v, spent, budget));
             continue;
         }
@@ -283,51 +290,63 @@ SeamRepairCoordinator::voicedHoleTargets(const std::vector<TranscriptionWord>& w
 
 // MARK: Admission
 
-std::vector<SeamRepairCoordinator::Hole> SeamRepairCoordinator::gapsBetween(const std::vector<TranscriptionWord>& words,
-                                                                            double minGap) {
-    if (words.empty()) return {};
-    auto sorted = words;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::vector<Hole> holes;
-    double runningEnd = sorted.front().end;
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i].start - runningEnd >= minGap) holes.push_back({runningEnd, sorted[i].start, false, false});
-        runningEnd = std::max(runningEnd, sorted[i].end);
+std::vector<TranscriptionWord> SeamRepairCoordinator::dualGridAdditions(const std::vector<TranscriptionWord>& primary,
+                                                                        const std::vector<TranscriptionWord>& secondary,
+                                                                        double minHole, double edgeMargin,
+                                                                        float minConfidence,
+                                                                        std::optional<Bounds> bounds) {
+    if (secondary.empty()) return {};
+    const auto byStart = [](const TranscriptionWord& a, const TranscriptionWord& b) { return a.start < b.start; };
+    if (primary.empty()) {
+        if (!bounds || bounds->second - bounds->first < minHole) return {};
+        auto all = secondary;
+        std::stable_sort(all.begin(), all.end(), byStart);
+        return all;
     }
-    return holes;
+    auto sorted = primary;
+    std::stable_sort(sorted.begin(), sorted.end(), byStart);
+    std::vector<GridHole> holes;
+    if (bounds && sorted.front().start - bounds->first >= minHole)
+        holes.push_back({bounds->first, sorted.front().start, true, false});
+    // The running reach, not the previous word's end, bounds a hole: a long word hides the gaps under it.
+    double reach = sorted.front().end;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].start - reach >= minHole) holes.push_back({reach, sorted[i].start, false, false});
+        reach = std::max(reach, sorted[i].end);
+    }
+    if (bounds && bounds->second - reach >= minHole) holes.push_back({reach, bounds->second, false, true});
+    if (holes.empty()) return {};
+    return admit(secondary, holes, edgeMargin, minConfidence);
 }
 
 std::vector<TranscriptionWord> SeamRepairCoordinator::admit(const std::vector<TranscriptionWord>& secondary,
-                                                            const std::vector<Hole>& holes, double edgeMargin,
+                                                            const std::vector<GridHole>& holes, double edgeMargin,
                                                             float minConfidence) {
     auto sorted = secondary;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     std::vector<TranscriptionWord> admitted;
-    for (const auto& hole : holes) {
-        const double lo = hole.lower + (hole.lowerOpen ? 0 : edgeMargin);
-        const double hi = hole.upper - (hole.upperOpen ? 0 : edgeMargin);
-        std::vector<TranscriptionWord> kept;
-        for (const auto& w : sorted) {
-            if (w.start < lo || w.end > hi || w.confidence < minConfidence) continue;
-            bool keep = true;
-            for (auto it = kept.begin(); it != kept.end();) {
-                const double overlap = std::min(it->end, w.end) - std::max(it->start, w.start);
-                const double shorter = std::min(it->end - it->start, w.end - w.start);
-                if (overlap > 0 && overlap >= 0.5 * shorter) {
-                    if (w.confidence > it->confidence) {
-                        it = kept.erase(it);
-                        continue;
-                    }
-                    keep = false;
-                    break;
-                }
-                ++it;
+    std::size_t hole = 0;
+    std::optional<std::size_t> lastHole;  // the hole of the last admitted word
+    for (const auto& w : sorted) {
+        while (hole < holes.size() && holes[hole].hi < w.start) ++hole;
+        if (hole >= holes.size()) break;
+        const auto& h = holes[hole];
+        const double lower = h.openLo ? h.lo : h.lo + edgeMargin;
+        const double upper = h.openHi ? h.hi : h.hi - edgeMargin;
+        if (w.start < lower || w.end > upper || w.confidence < minConfidence) continue;
+        if (lastHole == hole) {
+            // Two readings of one word in the same hole: the more confident one stays, the earlier on a tie.
+            auto& last = admitted.back();
+            const double overlap = std::min(w.end, last.end) - w.start;
+            const double shorter = std::min(w.end - w.start, last.end - last.start);
+            if (overlap > 0 && shorter > 0 && overlap >= 0.5 * shorter) {
+                if (w.confidence > last.confidence) last = w;
+                continue;
             }
-            if (keep) kept.push_back(w);
         }
-        admitted.insert(admitted.end(), kept.begin(), kept.end());
+        admitted.push_back(w);
+        lastHole = hole;
     }
-    std::stable_sort(admitted.begin(), admitted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     return admitted;
 }
 
@@ -341,8 +360,8 @@ std::vector<SeamRepairCoordinator::RepairTarget> SeamRepairCoordinator::underYie
     const std::vector<RepairTarget>& targets, const std::vector<TranscriptionWord>& primary,
     const std::vector<TranscriptionWord>& secondary, double minWordsPerVoicedSecond) {
     if (minWordsPerVoicedSecond <= 0 || targets.empty()) return {};
-    const auto admitted =
-        admit(secondary, gapsBetween(primary, 0.3), 0.08, StreamingAsrConstants::repairMinWordConfidence());
+    const auto admitted = dualGridAdditions(primary, secondary, 0.3, 0.08,
+                                            StreamingAsrConstants::repairMinWordConfidence(), std::nullopt);
     std::vector<RepairTarget> out;
     for (const auto& t : targets)
         if (t.voicedSeconds > 0 &&
@@ -354,8 +373,8 @@ std::vector<SeamRepairCoordinator::RepairTarget> SeamRepairCoordinator::underYie
 std::int64_t SeamRepairCoordinator::admittedTokenCount(const std::vector<TranscriptionWord>& primary,
                                                        const TokenList& secondary, const RepairTarget& target,
                                                        const MergeVocabulary& vocabulary) {
-    const auto admitted = admit(wordsOf(secondary, vocabulary), gapsBetween(primary, 0.3), 0.08,
-                                StreamingAsrConstants::repairMinWordConfidence());
+    const auto admitted = dualGridAdditions(primary, wordsOf(secondary, vocabulary), 0.3, 0.08,
+                                            StreamingAsrConstants::repairMinWordConfidence(), std::nullopt);
     return admittedCount(target, admitted);
 }
 
@@ -369,7 +388,7 @@ std::optional<double> SeamRepairCoordinator::stretchTempo(double holeWidth, std:
     return std::nullopt;
 }
 
-std::optional<std::pair<double, double>>
+std::optional<SeamRepairCoordinator::Bounds>
 SeamRepairCoordinator::stretchedRetryWindow(const RepairTarget& target, double audioDuration, double tempo) {
     const double span = tempo * kWindowSpan;
     const double usable = span - kWindowMargin;
@@ -393,11 +412,13 @@ struct StretchedRun {
 
 std::optional<StretchedRun> runStretched(const ChannelAudioSource& samples, sonwright::AudioSource source, double start,
                                          double end, double tempo) {
-    const auto range = SeamRepairCoordinator::clampedSampleRange(start, std::min(start + tempo * kWindowSpan, end),
-                                                                 static_cast<std::int64_t>(samples.count()));
+    const auto range =
+        SeamRepairCoordinator::clampedSampleRange(start, end, static_cast<std::int64_t>(samples.count()));
     if (!range) return std::nullopt;
     const auto stretched =
-        VoicedHoleServices::current().stretch(copyRange(samples, range->first, range->second), tempo);
+        TimeStretcher::stretch(samples.samples().subspan(static_cast<std::size_t>(range->first),
+                                                         static_cast<std::size_t>(range->second - range->first)),
+                               tempo);
     if (!stretched) return std::nullopt;
     auto utterances = decodeFresh(stretched->samples, source);
     if (!utterances) return std::nullopt;
@@ -447,6 +468,33 @@ SeamRepairCoordinator::makeStretchedRedecoder(std::shared_ptr<const ChannelAudio
 }
 
 // MARK: Isolated re-decoders
+
+std::optional<std::int64_t> SeamRepairCoordinator::quietestContextLength(std::span<const float> history,
+                                                                         std::int64_t nominal,
+                                                                         std::int64_t searchSamples,
+                                                                         std::int64_t frameSamples) {
+    const auto available = static_cast<std::int64_t>(history.size());
+    if (frameSamples <= 0 || searchSamples <= 0 || nominal <= 0 || available <= frameSamples) return std::nullopt;
+    const std::int64_t first = std::max(frameSamples, nominal - searchSamples);
+    const std::int64_t last = std::min(nominal + searchSamples, available);
+    if (first > last) return std::nullopt;
+    std::int64_t best = nominal;
+    float bestLevel = std::numeric_limits<float>::max();
+    for (std::int64_t length = first; length <= last; length += frameSamples) {
+        // The context would begin `length` samples before the end; its first frame is what the decoder meets first.
+        const float* frame = history.data() + (available - length);
+        float sum = 0;
+        for (std::int64_t k = 0; k < frameSamples; ++k) sum += frame[k] * frame[k];
+        float level = std::sqrt(sum / static_cast<float>(frameSamples));
+        level = std::isnan(level) ? 1.0F : std::clamp(level, 0.0F, 1.0F);
+        if (level < bestLevel) {
+            best = length;
+            bestLevel = level;
+        }
+    }
+    if (best == nominal) return std::nullopt;
+    return best;
+}
 
 SeamRepairCoordinator::TokenRedecoder
 SeamRepairCoordinator::makeIsolatedTokenRedecoder(std::shared_ptr<const ChannelAudioSource> samples,

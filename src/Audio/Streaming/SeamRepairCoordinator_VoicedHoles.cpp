@@ -169,10 +169,8 @@ SeamRepairCoordinator::TokenRecoveries SeamRepairCoordinator::voicedHoleTokenRec
         return result;
     }
     const auto recoveredWords = wordsOf(recovered, vocabulary);
-    const auto holes = gapsBetween(committedWords, 0.3);
-    const auto kept = holes.empty()
-                          ? std::vector<TranscriptionWord>{}
-                          : admit(recoveredWords, holes, 0.08, StreamingAsrConstants::repairMinWordConfidence());
+    const auto kept = dualGridAdditions(committedWords, recoveredWords, 0.3, 0.08,
+                                        StreamingAsrConstants::repairMinWordConfidence(), std::nullopt);
     if (kept.empty()) {
         summary(0, 0);
         return result;
@@ -214,7 +212,6 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
             recovered.insert(recovered.end(), w.begin(), w.end());
         }
     }
-    const auto holes = gapsBetween(words, 0.3);
     const float minConfidence = StreamingAsrConstants::repairMinWordConfidence();
     std::vector<RepairTarget> underYielding;
     std::int64_t firstPassAdmitted = 0, retries = 0, zeroYield = 0, gainTotal = 0;
@@ -223,7 +220,7 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
     if (StreamingAsrConstants::repairStretchRetry()) {
         underYielding = underYieldingTargets(targets, words, recovered,
                                              StreamingAsrConstants::repairStretchMinWordsPerVoicedSecond());
-        const auto firstPass = admit(recovered, holes, 0.08, minConfidence);
+        const auto firstPass = dualGridAdditions(words, recovered, 0.3, 0.08, minConfidence, std::nullopt);
         firstPassAdmitted = static_cast<std::int64_t>(firstPass.size());
         std::map<double, std::int64_t> firstPassInHole;
         for (const auto& t : underYielding) firstPassInHole[t.holeStart] = admittedCount(t, firstPass);
@@ -245,7 +242,8 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
             auto together = firstPassWords;
             together.insert(together.end(), retryWords.begin(), retryWords.end());
             const auto gain =
-                admittedCount(t, admit(together, holes, 0.08, minConfidence)) - firstPassInHole[t.holeStart];
+                admittedCount(t, dualGridAdditions(words, together, 0.3, 0.08, minConfidence, std::nullopt)) -
+                firstPassInHole[t.holeStart];
             if (gain < 1) ++zeroYield;
             gainTotal += std::max<std::int64_t>(0, gain);
             Log::asr().debug(fmt::format("📐 [{}] stretch-hole vs={:.2f} na={} g={} t={:.2f} w={:.2f}", logTag,
@@ -254,7 +252,7 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
             recovered.insert(recovered.end(), retryWords.begin(), retryWords.end());
         }
     }
-    const auto admitted = admit(recovered, holes, 0.08, minConfidence);
+    const auto admitted = dualGridAdditions(words, recovered, 0.3, 0.08, minConfidence, std::nullopt);
     double decoded = extraSeconds;
     for (const auto& t : targets) decoded += t.windowEnd - t.windowStart;
     Log::asr().debug(fmt::format(

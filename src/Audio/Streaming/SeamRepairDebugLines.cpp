@@ -1,10 +1,11 @@
 #include "Audio/Streaming/SeamRepairDebugLines.hpp"
 
 #include "Audio/Streaming/TimestampMerger.hpp"
-#include "Core/JsonEncoder.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace quillmere {
 
@@ -35,12 +36,8 @@ std::string SeamRepairDebugLines::noAlignment(std::int64_t probeWordCount) {
 
 std::string SeamRepairDebugLines::dispute(std::int64_t frame, std::string_view kept, std::string_view alt,
                                           const std::vector<double>& probeValues, std::string_view verdict) {
-    std::string values = "[";
-    for (std::size_t i = 0; i < probeValues.size(); ++i)
-        values += (i ? ", " : "") + JsonEncoder::formatDouble(probeValues[i]);
-    values += "]";
-    return logged(
-        fmt::format("🩹 DISPUTE f={} kept='{}' alt='{}' probe={} → {}", frame, kept, alt, values, verdict));
+    return logged(fmt::format("🩹 DISPUTE f={} kept='{}' alt='{}' probe={} → {}", frame, kept, alt,
+                              numberList(probeValues), verdict));
 }
 
 std::string SeamRepairDebugLines::disputeWithoutProbe(std::int64_t frame, std::string_view kept, std::string_view alt) {
@@ -67,6 +64,23 @@ std::string SeamRepairDebugLines::landingRefused() {
 std::string SeamRepairDebugLines::untouchedDiffering(std::string_view a, std::string_view b) {
     const std::string_view removed = TimestampMerger::markPriority(b) < TimestampMerger::markPriority(a) ? a : b;
     return logged(fmt::format("🔬 [collapseAdjacentPunct] UNTOUCHED_DIFFERING a={} b={} removing={}", a, b, removed));
+}
+
+std::string SeamRepairDebugLines::textList(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", \"" : "\"") + texts[i] + "\"";
+    return out + "]";
+}
+
+std::string SeamRepairDebugLines::numberList(const std::vector<double>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        // Whole values keep one decimal place below 1e16, the way the platform prints them.
+        const bool whole = std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e16;
+        out += (i ? ", " : "") + (whole ? fmt::format("{:.1f}", v) : fmt::format("{}", v));
+    }
+    return out + "]";
 }
 
 double SeamRepairDebugLines::harvestSimilarity(std::string_view probeWord, std::string_view neighbourWord) {

@@ -28,6 +28,11 @@ struct SeamRepairDebugLines {
     // Names as removed the weaker of two differing adjacent marks (`b` on equal priorities).
     static std::string untouchedDiffering(std::string_view a, std::string_view b);
 
+    // Lists as the lines print them: texts in double quotes, numbers with a decimal point
+    // ("[\"▁two\", \"▁five\"]", "[25.0, 2.5]"), separated by a comma and a space.
+    static std::string textList(const std::vector<std::string>& texts);
+    static std::string numberList(const std::vector<double>& values);
+
     // The harvest's word similarity: 1 equal, 0.5 when one starts with the other, -1 otherwise or when either is empty.
     static double harvestSimilarity(std::string_view probeWord, std::string_view neighbourWord);
 };

@@ -30,6 +30,80 @@ inline std::int64_t elementGrain(std::int64_t elementsPerItem) {
     return std::max<std::int64_t>(1, kMinElementsPerThread / std::max<std::int64_t>(elementsPerItem, 1));
 }
 
+// Reductions over explicit lanes. The compiler may not reorder floating-point additions, so a
+// loop with one running sum (or maximum) stays scalar, one dependent step per element; eight
+// independent partial results vectorise. Inlined into the callers' vector clones.
+
+// The sum of x in double.
+inline double sumInDouble(const float* x, std::int64_t n) {
+    double lanes[8] = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) lanes[j] += x[i + j];
+    }
+    double sum = 0;
+    for (; i < n; ++i) sum += x[i];
+    for (double lane : lanes) sum += lane;
+    return sum;
+}
+
+// The sum of (x - mean)^2 in double.
+inline double squaredDeviations(const float* x, std::int64_t n, double mean) {
+    double lanes[8] = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            const double d = x[i + j] - mean;
+            lanes[j] += d * d;
+        }
+    }
+    double sum = 0;
+    for (; i < n; ++i) sum += (x[i] - mean) * (x[i] - mean);
+    for (double lane : lanes) sum += lane;
+    return sum;
+}
+
+// The sum of x in single precision.
+inline float sumOf(const float* x, std::int64_t n) {
+    float lanes[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) lanes[j] += x[i + j];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += x[i];
+    for (float lane : lanes) sum += lane;
+    return sum;
+}
+
+// The largest |x|, and whether every x is finite (x * 0 is 0 for a finite x and NaN otherwise).
+struct Magnitude {
+    float maximum;
+    bool finite;
+};
+inline Magnitude magnitudeOf(const float* x, std::int64_t n) {
+    float lanes[16] = {}, poison[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            const float a = x[i + j] < 0.0f ? -x[i + j] : x[i + j];
+            lanes[j] = a > lanes[j] ? a : lanes[j];
+            poison[j] += x[i + j] * 0.0f;
+        }
+    }
+    Magnitude m{0.0f, true};
+    for (; i < n; ++i) {
+        const float a = x[i] < 0.0f ? -x[i] : x[i];
+        m.maximum = a > m.maximum ? a : m.maximum;
+        m.finite = m.finite && x[i] * 0.0f == 0.0f;
+    }
+    for (int j = 0; j < 16; ++j) {
+        m.maximum = lanes[j] > m.maximum ? lanes[j] : m.maximum;
+        m.finite = m.finite && poison[j] == 0.0f;
+    }
+    return m;
+}
+
 }  // namespace quillmere::runtime::kernels::detail
 
 #include <cstdint>

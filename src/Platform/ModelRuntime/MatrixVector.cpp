@@ -1,9 +1,15 @@
 #include "Platform/ModelRuntime/MatrixVector.hpp"
 
+#include "Platform/ModelRuntime/Half.hpp"
 #include "Platform/ModelRuntime/KernelSupport.hpp"
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -31,6 +37,121 @@ void matrixVector(const Compute& compute, std::int64_t N, std::int64_t K, const 
     std::call_once(once, [] { openblas_set_num_threads(1); });
     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K), 1.0f, W,
                 static_cast<blasint>(ldw), x, 1, beta, y, 1);
+}
+
+namespace {
+
+// Rows [first, last) of y = W x + beta y, one row at a time, widening each weight as it goes.
+void halfRowsPlain(std::int64_t first, std::int64_t last, std::int64_t K, const std::uint16_t* W, std::int64_t ldw,
+                   const float* x, float beta, float* y) {
+    for (std::int64_t i = first; i < last; ++i) {
+        const std::uint16_t* row = W + i * ldw;
+        float sum = 0.0f;
+        for (std::int64_t k = 0; k < K; ++k) sum += halfToFloat(row[k]) * x[k];
+        y[i] = beta == 0.0f ? sum : sum + beta * y[i];
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v) {
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_shuffle_ps(quad, quad, 1)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 widen(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Four rows at a time share each load of x; two accumulators per row keep the multiply-add
+// units busy while the weights stream in.
+__attribute__((target("avx2,fma,f16c"))) void halfRowsF16c(std::int64_t N, std::int64_t K, const std::uint16_t* W,
+                                                           std::int64_t ldw, const float* x, float beta, float* y) {
+    const std::int64_t wide = K / 16 * 16;
+    std::int64_t i = 0;
+    for (; i + 4 <= N; i += 4) {
+        const std::uint16_t* rows[4] = {W + i * ldw, W + (i + 1) * ldw, W + (i + 2) * ldw, W + (i + 3) * ldw};
+        __m256 a[4][2];
+        for (auto& r : a) r[0] = r[1] = _mm256_setzero_ps();
+        for (std::int64_t k = 0; k < wide; k += 16) {
+            const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+            for (int r = 0; r < 4; ++r) {
+                a[r][0] = _mm256_fmadd_ps(widen(rows[r] + k), x0, a[r][0]);
+                a[r][1] = _mm256_fmadd_ps(widen(rows[r] + k + 8), x1, a[r][1]);
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            float sum = horizontalSum(_mm256_add_ps(a[r][0], a[r][1]));
+            for (std::int64_t k = wide; k < K; ++k) sum += halfToFloat(rows[r][k]) * x[k];
+            y[i + r] = beta == 0.0f ? sum : sum + beta * y[i + r];
+        }
+    }
+    halfRowsPlain(i, N, K, W, ldw, x, beta, y);
+}
+
+__attribute__((target("avx512f"))) inline __m512 widen16(const std::uint16_t* p) {
+    // The all-lanes masked forms: the plain ones start from an undefined register, which g++ 12
+    // reports as maybe uninitialised.
+    return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// The same with sixteen weights a step, on processors with AVX-512 (measured: 1.5 times as fast
+// on the joint's 8198 x 640 output matrix, the same on the 2560 x 640 gate matrices).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void halfRowsAvx512(std::int64_t N, std::int64_t K,
+                                                                     const std::uint16_t* W, std::int64_t ldw,
+                                                                     const float* x, float beta, float* y) {
+    const std::int64_t wide = K / 32 * 32;
+    std::int64_t i = 0;
+    for (; i + 4 <= N; i += 4) {
+        const std::uint16_t* rows[4] = {W + i * ldw, W + (i + 1) * ldw, W + (i + 2) * ldw, W + (i + 3) * ldw};
+        __m512 a[4][2];
+        for (auto& r : a) r[0] = r[1] = _mm512_setzero_ps();
+        for (std::int64_t k = 0; k < wide; k += 32) {
+            const __m512 x0 = _mm512_loadu_ps(x + k), x1 = _mm512_loadu_ps(x + k + 16);
+            for (int r = 0; r < 4; ++r) {
+                a[r][0] = _mm512_fmadd_ps(widen16(rows[r] + k), x0, a[r][0]);
+                a[r][1] = _mm512_fmadd_ps(widen16(rows[r] + k + 16), x1, a[r][1]);
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            alignas(64) float lanes[16];
+            _mm512_store_ps(lanes, _mm512_add_ps(a[r][0], a[r][1]));
+            float sum = 0.0f;
+            for (float lane : lanes) sum += lane;
+            for (std::int64_t k = wide; k < K; ++k) sum += halfToFloat(rows[r][k]) * x[k];
+            y[i + r] = beta == 0.0f ? sum : sum + beta * y[i + r];
+        }
+    }
+    halfRowsPlain(i, N, K, W, ldw, x, beta, y);
+}
+
+bool hasAvx512() {
+    static const bool supported = __builtin_cpu_supports("avx512f");
+    return supported;
+}
+
+bool hasF16c() {
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+#endif
+
+}  // namespace
+
+void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, const std::uint16_t* W, std::int64_t ldw,
+                      const float* x, float beta, float* y) {
+    (void)compute;  // one row reads each weight once: the caller's thread alone, as above
+    if (N <= 0) return;
+    if (ldw < K) {
+        detail::badArgument("Matrix-vector product of " + std::to_string(N) + "x" + std::to_string(K) +
+                            " with row stride " + std::to_string(ldw) + " is not possible");
+    }
+#if defined(__x86_64__)
+    if (hasAvx512()) return halfRowsAvx512(N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
+    if (hasF16c()) return halfRowsF16c(N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
+#endif
+    halfRowsPlain(0, N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
 }
 
 }  // namespace quillmere::runtime::kernels

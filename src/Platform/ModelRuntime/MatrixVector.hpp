@@ -12,4 +12,9 @@ namespace quillmere::runtime::kernels {
 void matrixVector(const Compute& compute, std::int64_t N, std::int64_t K, const float* W, std::int64_t ldw,
                   const float* x, float beta, float* y);
 
+// The same with a half-precision weight (IEEE binary16 bit patterns), widened inside the loop: a
+// float16 weight is read in place at half the memory traffic, and no float32 copy exists.
+void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, const std::uint16_t* W, std::int64_t ldw,
+                      const float* x, float beta, float* y);
+
 }  // namespace quillmere::runtime::kernels

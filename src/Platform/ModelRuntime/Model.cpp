@@ -159,7 +159,8 @@ FeatureMap Model::run(const FeatureMap& inputs, ModelState* state, const Predict
     workspace->reset();
 
     PredictionBindings bindings(description(), checked, options, state);
-    RunContext context{Compute{configuration_.effectiveThreads(), nullptr}, *workspace};
+    const int threads = options.threads > 0 ? options.threads : configuration_.effectiveThreads();
+    RunContext context{Compute{threads, nullptr}, *workspace};
     try {
         loaded_->program->run(context, bindings);
     } catch (...) {

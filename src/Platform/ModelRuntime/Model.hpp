@@ -31,6 +31,9 @@ struct PredictionOptions {
     // Caller-provided output buffers by output name: the prediction writes into them (any
     // strides) and returns them. Their shape must be the one the model produces.
     FeatureMap outputBackings;
+    // > 0: the thread budget of this prediction, in place of the one the model was loaded with
+    // (a window decoded beside others takes its share of the machine).
+    int threads = 0;
 };
 
 class Model;

@@ -15,14 +15,8 @@ QM_VECTOR_CLONES void layerNormRows(std::int64_t begin, std::int64_t end, std::i
         const float* in = x + r * ldIn;
         float* out = y + r * ldOut;
         // Two passes in double keep the variance exact for large offsets.
-        double sum = 0;
-        for (std::int64_t i = 0; i < n; ++i) sum += in[i];
-        const double mean = sum / static_cast<double>(n);
-        double squares = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double d = in[i] - mean;
-            squares += d * d;
-        }
+        const double mean = detail::sumInDouble(in, n) / static_cast<double>(n);
+        const double squares = detail::squaredDeviations(in, n, mean);
         // The mean stays in double while it is subtracted: rounded to float first, it would be
         // off by half a unit of the inputs' magnitude, which for inputs near 1e4 is a large part
         // of a small spread.
@@ -51,13 +45,8 @@ QM_VECTOR_CLONES void softmaxRows(std::int64_t begin, std::int64_t end, std::int
             for (std::int64_t i = 0; i < n; ++i) out[i] = poisoned ? NAN : 0.0f;
             continue;
         }
-        float sum = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float e = detail::fastExp(in[i] - maximum);
-            out[i] = e;
-            sum += e;
-        }
-        const float inv = 1.0f / sum;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = detail::fastExp(in[i] - maximum);
+        const float inv = 1.0f / detail::sumOf(out, n);
         for (std::int64_t i = 0; i < n; ++i) out[i] *= inv;
     }
 }
@@ -82,11 +71,8 @@ void groupNorm(const Compute& compute, std::int64_t channels, std::int64_t lengt
             float* out = y + g * perGroup * length;
             const std::int64_t n = perGroup * length;
             if (n == 0) continue;
-            double sum = 0;
-            for (std::int64_t i = 0; i < n; ++i) sum += in[i];
-            const double mean = sum / static_cast<double>(n);
-            double squares = 0;
-            for (std::int64_t i = 0; i < n; ++i) squares += (in[i] - mean) * (in[i] - mean);
+            const double mean = detail::sumInDouble(in, n) / static_cast<double>(n);
+            const double squares = detail::squaredDeviations(in, n, mean);
             const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
             for (std::int64_t c = 0; c < perGroup; ++c) {
                 const std::int64_t channel = g * perGroup + c;

@@ -96,21 +96,14 @@ void widenRows(const Tensor& weight, std::int64_t first, std::int64_t count, flo
 }
 
 QM_VECTOR_CLONES float absoluteMaximum(const float* x, std::int64_t n) {
-    float m = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
-    return m;
+    return kernels::detail::magnitudeOf(x, n).maximum;
 }
 
 // Symmetric 8-bit rows: q = round(x / scale) + offset, scale = max|x| / levels. A row holding a
 // NaN or an infinity gets a NaN scale, so its outputs come out NaN as they would in float.
 QM_VECTOR_CLONES void quantiseRow(const float* x, std::int64_t n, InputQuantisation q, std::uint8_t* out,
                                   float& scale) {
-    float maximum = 0.0f;
-    bool finite = true;
-    for (std::int64_t i = 0; i < n; ++i) {
-        maximum = std::max(maximum, std::fabs(x[i]));
-        finite = finite && std::isfinite(x[i]);
-    }
+    const auto [maximum, finite] = kernels::detail::magnitudeOf(x, n);
     if (!finite) {
         scale = NAN;
         std::memset(out, q.offset, static_cast<std::size_t>(n));
@@ -119,8 +112,11 @@ QM_VECTOR_CLONES void quantiseRow(const float* x, std::int64_t n, InputQuantisat
     scale = maximum > 0.0f ? maximum / q.levels : 1.0f;
     const float inverse = 1.0f / scale;
     const float offset = static_cast<float>(q.offset);
+    // Adding and taking away 1.5 * 2^23 rounds to the nearest integer (ties to even, as
+    // nearbyint) for magnitudes below 2^22; unlike a call to nearbyint the loop vectorises.
+    constexpr float kRound = 12582912.0f;
     for (std::int64_t i = 0; i < n; ++i) {
-        const float v = std::nearbyint(x[i] * inverse) + offset;
+        const float v = ((x[i] * inverse + kRound) - kRound) + offset;
         out[i] = static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 255.0f));
     }
 }
@@ -344,6 +340,13 @@ std::string_view weightPrecisionName(WeightPrecision precision) noexcept {
         return "int8";
     }
     return "unknown";
+}
+
+std::optional<WeightPrecision> weightPrecisionNamed(std::string_view name) noexcept {
+    for (auto precision : {WeightPrecision::float32, WeightPrecision::float16, WeightPrecision::int8}) {
+        if (weightPrecisionName(precision) == name) return precision;
+    }
+    return std::nullopt;
 }
 
 PreparedLinear PreparedLinear::prepare(const Tensor& weight, const Tensor& bias) {

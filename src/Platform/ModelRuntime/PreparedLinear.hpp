@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace quillmere::runtime {
 //            rows to 8 bits with one scale per row.
 enum class WeightPrecision { float32, float16, int8 };
 std::string_view weightPrecisionName(WeightPrecision precision) noexcept;
+// The precision of that name ("float32", "float16", "int8"), or none.
+std::optional<WeightPrecision> weightPrecisionNamed(std::string_view name) noexcept;
 
 // The weight W [N, K] (one output per row, as a linear layer stores it) and bias [N] of
 // y = x W^T + b, prepared once at load in the layout the product kernel wants, so no call

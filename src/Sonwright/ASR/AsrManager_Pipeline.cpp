@@ -15,6 +15,7 @@ namespace sonwright {
 using quillmere::runtime::DataType;
 using quillmere::runtime::FeatureMap;
 using quillmere::runtime::Model;
+using quillmere::runtime::PredictionOptions;
 using quillmere::runtime::Shape;
 using quillmere::runtime::Tensor;
 
@@ -136,12 +137,19 @@ AsrManager::executeMLInferenceWithTimings(const std::vector<float>& paddedSample
     }
     if (!preprocessor) throw ASRError::notInitialized();
 
+    auto optionsFor = [&](const Model& model) {
+        PredictionOptions options = predictionOptions_;
+        if (window.computeThreads > 0) {
+            options.threads = std::min(window.computeThreads, model.configuration().effectiveThreads());
+        }
+        return options;
+    };
     checkCancellation(stop);
-    FeatureMap encoderOutput = preprocessor->predict(input, predictionOptions_);
+    FeatureMap encoderOutput = preprocessor->predict(input, optionsFor(*preprocessor));
     if (encoder) {
         FeatureMap encoderInput = prepareEncoderInput(*encoder, encoderOutput, input);
         checkCancellation(stop);
-        encoderOutput = encoder->predict(encoderInput, predictionOptions_);
+        encoderOutput = encoder->predict(encoderInput, optionsFor(*encoder));
     }
 
     const Tensor encoded = extractFeatureValue(encoderOutput, "encoder", "Invalid encoder output");

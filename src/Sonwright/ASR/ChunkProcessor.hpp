@@ -114,6 +114,12 @@ public:
                              const Vocabulary& vocabulary, std::optional<Language> language,
                              const std::stop_token& stop = {}) const;
 
+    // Threads each chunk's front end and encoder may use when `windowsAtOnce` chunks decode side
+    // by side on `cores` hardware threads: an equal share, at least one (never more than the
+    // models were loaded with). One window alone keeps the models' own budget, as a live window
+    // does.
+    static int windowThreads(std::int64_t windowsAtOnce, int cores);
+
     // The token tuples of a decoded chunk; none when it decoded nothing. ASRError.processingFailed
     // when ids, frames and confidences disagree in length (durations of another length count as 0).
     static TokenList chunkTokens(const TdtHypothesis& hypothesis, std::int64_t encoderSequenceLength);

@@ -3,6 +3,7 @@
 #include "Core/Channel.hpp"
 #include "Core/Task.hpp"
 #include "Core/Text.hpp"
+#include "Platform/ModelRuntime/ThreadPool.hpp"
 #include "Sonwright/ASR/ASRConstants.hpp"
 #include "Sonwright/ASR/ASRError.hpp"
 #include "Sonwright/Shared/Cancellation.hpp"
@@ -41,6 +42,14 @@ TokenList ChunkProcessor::chunkTokens(const TdtHypothesis& h, std::int64_t encod
             {h.ySequence[k], h.timestamps[k], h.tokenConfidences[k], withDurations ? h.tokenDurations[k] : 0});
     }
     return tokens;
+}
+
+int ChunkProcessor::windowThreads(std::int64_t windowsAtOnce, int cores) {
+    // Measured on 16 cores: windows of one thread each encode several times more audio per
+    // second than one window on every thread, since a window's products are too small to
+    // split well (docs/model-format.md).
+    if (windowsAtOnce <= 1) return std::max(cores, 1);
+    return static_cast<int>(std::max<std::int64_t>(1, cores / windowsAtOnce));
 }
 
 std::optional<std::vector<std::shared_ptr<AsrManager>>>
@@ -84,6 +93,11 @@ ASRResult ChunkProcessor::process(const std::shared_ptr<AsrManager>& manager,
                                                      : regularChunkStarts(t);
     const std::int64_t n = totalSamples_;
     const std::int64_t speechEnd = speechEndKnown ? speechEndSamples() : n;
+    // The windows that can decode at once share the machine between them.
+    const auto plannedChunks = std::count_if(plan.begin(), plan.end(), [&](const auto& d) { return d.start < n; });
+    const int threadsPerWindow =
+        windowThreads(std::min<std::int64_t>(static_cast<std::int64_t>(workers.size()), plannedChunks),
+                      quillmere::runtime::hardwareThreads());
 
     // The task group: chunk tasks run on the shared task pool and hand their results (or
     // errors) back through a channel, so the scheduler alone owns the free list and the slots.
@@ -112,8 +126,8 @@ ASRResult ChunkProcessor::process(const std::shared_ptr<AsrManager>& manager,
         auto worker = workers[static_cast<std::size_t>(workerIndex)];
         const std::stop_token token = group.get_token();
         quillmere::Task<void>::run([finished, worker, index, workerIndex, samples = std::move(samples), contextSamples,
-                                    globalStart, isLastChunk, emitAfterFrame, decoderLayers, language,
-                                    token]() mutable {
+                                    globalStart, isLastChunk, emitAfterFrame, decoderLayers, language, token,
+                                    threadsPerWindow]() mutable {
             TaskResult result{index, {}, workerIndex, nullptr};
             try {
                 TdtDecoderState state(decoderLayers);
@@ -130,6 +144,7 @@ ASRResult ChunkProcessor::process(const std::shared_ptr<AsrManager>& manager,
                     window.language = language;
                     window.emitTokensAfterGlobalFrame = emitAfterFrame;
                     if (emitAfterFrame) window.initialTimeIndexOverride = 0;
+                    window.computeThreads = threadsPerWindow;
                     auto [hypothesis, encoderLength] =
                         worker->executeMLInferenceWithTimings(samples, count, actualFrames, state, window, token);
                     result.tokens = chunkTokens(hypothesis, encoderLength);

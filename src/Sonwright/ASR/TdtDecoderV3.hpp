@@ -30,6 +30,9 @@ struct TdtWindowOptions {
     std::optional<std::int64_t> emitTokensAfterGlobalFrame = std::nullopt;
     // The first frame to decode, replacing the carried-state rule.
     std::optional<std::int64_t> initialTimeIndexOverride = std::nullopt;
+    // > 0: at most this many threads for this window's front end and encoder, fewer than the
+    // models were loaded with (chunked decoding shares the machine between its windows).
+    int computeThreads = 0;
 };
 
 // The greedy token-and-duration transducer decoder. Per step it runs the prediction network on

@@ -254,7 +254,9 @@ void NemoConverter::convert(const fs::path& folder, const std::set<std::string>&
                          config_.preprocessor.tensorShapes(), false);
         } else if (name == ModelNames::ASR::encoderFile || name == ModelNames::ASR::encoderV2File ||
                    name == ModelNames::ASR::encoderInt4File) {
-            writeNetwork(out, config_.encoder.description(), config_.encoder.metadata(), config_.encoder.tensorShapes(),
+            networks::FastConformerConfig encoder = config_.encoder;
+            encoder.weightPrecision = encoderWeightPrecision_;
+            writeNetwork(out, encoder.description(), encoder.metadata(), encoder.tensorShapes(),
                          name != ModelNames::ASR::encoderFile);
         } else if (name == ModelNames::ASR::decoderFile) {
             writeNetwork(out, config_.decoder.description(), config_.decoder.metadata(), config_.decoder.tensorShapes(),

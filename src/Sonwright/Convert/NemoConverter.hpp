@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Sonwright/Convert/NemoArchive.hpp"
 #include "Sonwright/Convert/NemoModelConfig.hpp"
 #include "Sonwright/Convert/TorchCheckpoint.hpp"
@@ -18,9 +19,9 @@ namespace sonwright::convert {
 // model set (docs/model-format.md):
 //
 //   "Preprocessor.mlmodelc"   tdt.preprocessor, the checkpoint's filterbank and window
-//   "Encoder.mlmodelc"        tdt.encoder, weights float32
-//   "Encoder_v2.mlmodelc"     tdt.encoder, product weights float16 (norms, biases float32)
-//   "EncoderInt4.mlmodelc"    as Encoder_v2 (the runtime has no narrower stored type)
+//   "Encoder.mlmodelc"        tdt.encoder, weights float32, prepared as int8 at load
+//   "Encoder_v2.mlmodelc"     tdt.encoder, product weights float16 (norms, biases float32), int8 at load
+//   "EncoderInt4.mlmodelc"    as Encoder_v2 (the runtime has no narrower stored type or product)
 //   "Decoder.mlmodelc"        tdt.decoder
 //   "JointDecision.mlmodelc"  tdt.joint without top-K outputs
 //   "JointDecisionv3.mlmodelc" tdt.joint with the top 64 tokens
@@ -49,6 +50,13 @@ public:
     // listed above; CancellationError when `stop` is requested (checked between tensors).
     void convert(const std::filesystem::path& folder, const std::set<std::string>& names, std::stop_token stop = {});
 
+    // How the encoder folders ask to be prepared at load ("tdt.encoder.weight_precision"). Every
+    // encoder variant the application selects runs on int8 products; no value leaves the key out,
+    // so each weight runs in the type it is stored in (what the reference comparisons need).
+    void setEncoderWeightPrecision(std::optional<quillmere::runtime::WeightPrecision> precision) {
+        encoderWeightPrecision_ = precision;
+    }
+
 private:
     NemoConverter(NemoArchive archive, NemoModelConfig config, TorchCheckpoint checkpoint,
                   std::vector<std::string> pieces);
@@ -67,6 +75,8 @@ private:
     NemoModelConfig config_;
     TorchCheckpoint checkpoint_;
     std::vector<std::string> pieces_;
+    std::optional<quillmere::runtime::WeightPrecision> encoderWeightPrecision_ =
+        quillmere::runtime::WeightPrecision::int8;
 };
 
 }  // namespace sonwright::convert

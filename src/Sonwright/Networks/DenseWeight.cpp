@@ -10,92 +10,145 @@
 namespace sonwright::networks {
 
 using quillmere::runtime::Compute;
+using quillmere::runtime::PreparedLinear;
 using quillmere::runtime::RuntimeError;
+using quillmere::runtime::WeightPrecision;
 
-DenseWeight::DenseWeight(const Tensor& weight, const std::optional<Tensor>& bias) {
-    if (weight.rank() != 2) {
-        throw RuntimeError(RuntimeError::Kind::invalidShape, "A weight matrix needs two dimensions, got " +
-                                                                 quillmere::runtime::shapeText(weight.shape()));
+namespace {
+
+[[noreturn]] void badShape(const std::string& message) {
+    throw RuntimeError(RuntimeError::Kind::invalidShape, message);
+}
+
+void checkShapes(const LinearTensors& t) {
+    if (t.weight.rank() != 2) {
+        badShape("A weight matrix needs two dimensions, got " + quillmere::runtime::shapeText(t.weight.shape()));
     }
-    outputs_ = weight.dim(0);
-    inputs_ = weight.dim(1);
-    // A float32 weight from the file is used where it lies (a view of the mapping); anything
-    // else is converted once here.
-    weight_ =
-        weight.dataType() == DataType::float32 && weight.isContiguous() ? weight : weight.converted(DataType::float32);
-    if (bias) {
-        if (bias->shape() != Shape{outputs_}) {
-            throw RuntimeError(RuntimeError::Kind::invalidShape, "A bias of " + std::to_string(outputs_) +
-                                                                     " values is needed, got " +
-                                                                     quillmere::runtime::shapeText(bias->shape()));
-        }
-        bias_ = floatValues(*bias);
+    if (t.bias && t.bias->shape() != Shape{t.weight.dim(0)}) {
+        badShape("A bias of " + std::to_string(t.weight.dim(0)) + " values is needed, got " +
+                 quillmere::runtime::shapeText(t.bias->shape()));
     }
 }
 
-DenseWeight::DenseWeight(std::int64_t outputs, std::int64_t inputs, std::vector<float> weight, std::vector<float> bias)
-    : outputs_(outputs), inputs_(inputs), bias_(std::move(bias)) {
-    if (static_cast<std::int64_t>(weight.size()) != outputs * inputs ||
-        (!bias_.empty() && static_cast<std::int64_t>(bias_.size()) != outputs)) {
-        throw RuntimeError(RuntimeError::Kind::invalidShape, "Weight values do not match their matrix");
+// float16 when every part is float16 (combining weights must not widen them), else float32.
+DataType commonType(const std::vector<LinearTensors>& parts) {
+    for (const auto& part : parts) {
+        if (part.weight.dataType() != DataType::float16) return DataType::float32;
     }
-    weight_ = Tensor::fromValues<float>({outputs, inputs}, weight);
+    return DataType::float16;
 }
 
-DenseWeight DenseWeight::stacked(const std::vector<DenseWeight>& parts) {
+}  // namespace
+
+LinearTensors LinearTensors::stacked(const std::vector<LinearTensors>& parts) {
     std::int64_t outputs = 0;
-    const std::int64_t inputs = parts.empty() ? 0 : parts.front().inputs_;
+    const std::int64_t inputs = parts.empty() ? 0 : parts.front().weight.dim(1);
     bool anyBias = false;
     for (const auto& part : parts) {
-        if (part.inputs_ != inputs) {
-            throw RuntimeError(RuntimeError::Kind::invalidShape, "Stacked weights must share their input width");
-        }
-        outputs += part.outputs_;
-        anyBias = anyBias || part.hasBias();
+        checkShapes(part);
+        if (part.weight.dim(1) != inputs) badShape("Stacked weights must share their input width");
+        outputs += part.weight.dim(0);
+        anyBias = anyBias || part.bias.has_value();
     }
-    std::vector<float> weight, bias;
-    weight.reserve(static_cast<std::size_t>(outputs * inputs));
+    LinearTensors result{Tensor::allocate({outputs, inputs}, commonType(parts), false), std::nullopt};
+    if (anyBias) result.bias = Tensor::allocate({outputs}, DataType::float32, true);
+    std::int64_t row = 0;
     for (const auto& part : parts) {
-        const float* data = part.weight_.data<float>();
-        weight.insert(weight.end(), data, data + part.outputs_ * inputs);
-        if (!anyBias) continue;
-        if (part.hasBias()) {
-            bias.insert(bias.end(), part.bias_.begin(), part.bias_.end());
-        } else {
-            bias.insert(bias.end(), static_cast<std::size_t>(part.outputs_), 0.0f);
-        }
+        const std::int64_t n = part.weight.dim(0);
+        result.weight.slice(0, row, n).copyFrom(part.weight);
+        if (part.bias) result.bias->slice(0, row, n).copyFrom(*part.bias);
+        row += n;
     }
-    return DenseWeight(outputs, inputs, std::move(weight), std::move(bias));
+    return result;
+}
+
+LinearTensors LinearTensors::joined(const std::vector<LinearTensors>& parts) {
+    std::int64_t inputs = 0;
+    const std::int64_t outputs = parts.empty() ? 0 : parts.front().weight.dim(0);
+    bool anyBias = false;
+    for (const auto& part : parts) {
+        checkShapes(part);
+        if (part.weight.dim(0) != outputs) badShape("Joined weights must share their output width");
+        inputs += part.weight.dim(1);
+        anyBias = anyBias || part.bias.has_value();
+    }
+    LinearTensors result{Tensor::allocate({outputs, inputs}, commonType(parts), false), std::nullopt};
+    std::vector<float> bias(anyBias ? static_cast<std::size_t>(outputs) : 0, 0.0f);
+    std::int64_t column = 0;
+    for (const auto& part : parts) {
+        const std::int64_t n = part.weight.dim(1);
+        result.weight.slice(1, column, n).copyFrom(part.weight);
+        if (part.bias) {
+            const auto values = floatValues(*part.bias);
+            for (std::size_t i = 0; i < bias.size(); ++i) bias[i] += values[i];
+        }
+        column += n;
+    }
+    if (anyBias) result.bias = Tensor::fromValues<float>({outputs}, bias);
+    return result;
+}
+
+DenseWeight DenseWeight::forRows(const LinearTensors& tensors, std::optional<WeightPrecision> precision) {
+    checkShapes(tensors);
+    DenseWeight w;
+    w.outputs_ = tensors.weight.dim(0);
+    w.inputs_ = tensors.weight.dim(1);
+    const Tensor bias = tensors.bias.value_or(Tensor());
+    if (!precision) {
+        w.prepared_ = PreparedLinear::prepare(tensors.weight, bias);
+    } else if (*precision == WeightPrecision::float16 && tensors.weight.dataType() != DataType::float16) {
+        // A float16 product reads a float16 weight in place: a wider one is rounded once here.
+        w.prepared_ = PreparedLinear::prepare(tensors.weight.converted(DataType::float16), bias, *precision);
+    } else {
+        w.prepared_ = PreparedLinear::prepare(tensors.weight, bias, *precision);
+    }
+    return w;
+}
+
+DenseWeight DenseWeight::forSteps(const LinearTensors& tensors) {
+    checkShapes(tensors);
+    DenseWeight w;
+    w.outputs_ = tensors.weight.dim(0);
+    w.inputs_ = tensors.weight.dim(1);
+    // A dense tensor of the file is used where it lies (a view of the mapping), float16 included.
+    const Tensor& weight = tensors.weight;
+    if (weight.dataType() == DataType::float16 || weight.dataType() == DataType::float32) {
+        w.plain_ = weight.contiguous();
+    } else {
+        w.plain_ = weight.converted(DataType::float32);
+    }
+    if (tensors.bias) w.bias_ = floatValues(*tensors.bias);
+    return w;
+}
+
+WeightPrecision DenseWeight::precision() const noexcept {
+    if (!prepared_.isEmpty()) return prepared_.precision();
+    return plain_.dataType() == DataType::float16 ? WeightPrecision::float16 : WeightPrecision::float32;
+}
+
+std::size_t DenseWeight::workspaceSize(std::int64_t rows, const Compute& compute) const {
+    return prepared_.isEmpty() ? 0 : prepared_.workspaceSize(rows, compute);
 }
 
 void DenseWeight::apply(const Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx, float* y,
-                        std::int64_t ldy) const {
-    if (rows == 1) {
-        // One row (a recurrent or joint step): read the weight once, unpacked.
-        if (hasBias()) std::copy(bias_.begin(), bias_.end(), y);
-        quillmere::runtime::kernels::matrixVector(compute, outputs_, inputs_, weight_.data<float>(), inputs_, x,
-                                                  hasBias() ? 1.0f : 0.0f, y);
+                        std::int64_t ldy, float* workspace) const {
+    if (!prepared_.isEmpty()) {
+        quillmere::runtime::kernels::linear(compute, rows, x, ldx, prepared_, y, ldy, workspace);
         return;
     }
-    quillmere::runtime::kernels::linear(compute, rows, outputs_, inputs_, x, ldx, weight_.data<float>(),
-                                        hasBias() ? bias_.data() : nullptr, y, ldy);
-}
-
-void DenseWeight::accumulate(const Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx, float* y,
-                             std::int64_t ldy) const {
-    if (hasBias()) {
-        for (std::int64_t r = 0; r < rows; ++r) {
-            float* row = y + r * ldy;
-            for (std::int64_t i = 0; i < outputs_; ++i) row[i] += bias_[static_cast<std::size_t>(i)];
+    const bool half = plain_.dataType() == DataType::float16;
+    const float beta = bias_.empty() ? 0.0f : 1.0f;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* out = y + r * ldy;
+        if (!bias_.empty()) std::copy(bias_.begin(), bias_.end(), out);
+        if (half) {
+            quillmere::runtime::kernels::matrixVectorHalf(compute, outputs_, inputs_, plain_.data<std::uint16_t>(),
+                                                          inputs_, x + r * ldx, beta, out);
+        } else {
+            quillmere::runtime::kernels::matrixVector(compute, outputs_, inputs_, plain_.data<float>(), inputs_,
+                                                      x + r * ldx, beta, out);
         }
     }
-    if (rows == 1) {
-        quillmere::runtime::kernels::matrixVector(compute, outputs_, inputs_, weight_.data<float>(), inputs_, x, 1.0f,
-                                                  y);
-        return;
-    }
-    quillmere::runtime::kernels::gemm(compute, false, true, rows, outputs_, inputs_, 1.0f, x, ldx,
-                                      weight_.data<float>(), inputs_, 1.0f, y, ldy);
 }
 
 }  // namespace sonwright::networks

@@ -1,46 +1,64 @@
 #pragma once
 
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Platform/ModelRuntime/ThreadPool.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace sonwright::networks {
 
+// A linear layer's tensors as the weight file holds them, before they are prepared: weight
+// [out, in] and optional bias [out], float32 or float16.
+struct LinearTensors {
+    quillmere::runtime::Tensor weight;
+    std::optional<quillmere::runtime::Tensor> bias;
+
+    // Layers over the same input as one, their outputs side by side in the given order (one
+    // product instead of several). Layers without a bias add zeros.
+    static LinearTensors stacked(const std::vector<LinearTensors>& parts);
+    // Layers whose outputs are summed, as one over their inputs laid side by side in the given
+    // order; the biases add up.
+    static LinearTensors joined(const std::vector<LinearTensors>& parts);
+};
+
 // One weight matrix of a network with its optional bias, applied to rows of activations:
 // y[rows, out] = x[rows, in] W^T + b. Every product of a network with one of its weights goes
-// through here, so how a weight is kept for the kernel (dense float32 today; a layout prepared
-// once at load, float16 read in place, int8) is decided in this one place.
+// through here, so how a weight is kept for its kernel is decided in this one place:
+//   forRows:  prepared once at load for the product kernel, in the precision asked (float32
+//             reordered for the kernel, float16 read in place, int8 with per-channel scales).
+//             For an encoder's frames.
+//   forSteps: the plain matrix (float32, or float16 read in place), multiplied one row at a time
+//             by the matrix-vector kernel, which reads each weight once, packs nothing and
+//             allocates nothing. For recurrent and joint steps.
+// Immutable once made; any number of threads may apply it at once, each with its own workspace.
 class DenseWeight {
 public:
     DenseWeight() = default;
-    // weight [out, in], float32 or float16; bias [out] or none.
-    explicit DenseWeight(const quillmere::runtime::Tensor& weight,
-                         const std::optional<quillmere::runtime::Tensor>& bias = std::nullopt);
-    // From dense values, for weights a network reshapes or combines at load.
-    DenseWeight(std::int64_t outputs, std::int64_t inputs, std::vector<float> weight, std::vector<float> bias = {});
 
-    // Several weights over the same input as one, their outputs side by side in the given order
-    // (one product instead of several).
-    static DenseWeight stacked(const std::vector<DenseWeight>& parts);
+    // Without a precision the weight keeps its own: float16 stays float16, float32 float32.
+    static DenseWeight forRows(const LinearTensors& tensors,
+                               std::optional<quillmere::runtime::WeightPrecision> precision = std::nullopt);
+    static DenseWeight forSteps(const LinearTensors& tensors);
 
     std::int64_t inputs() const noexcept { return inputs_; }
     std::int64_t outputs() const noexcept { return outputs_; }
-    bool hasBias() const noexcept { return !bias_.empty(); }
+    quillmere::runtime::WeightPrecision precision() const noexcept;
 
+    // Floats of workspace one apply() of `rows` rows on `compute` needs (0: none; pass null).
+    std::size_t workspaceSize(std::int64_t rows, const quillmere::runtime::Compute& compute) const;
     // y = x W^T + b over `rows` rows (row strides ldx and ldy, in floats).
     void apply(const quillmere::runtime::Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx,
-               float* y, std::int64_t ldy) const;
-    // y += x W^T + b.
-    void accumulate(const quillmere::runtime::Compute& compute, std::int64_t rows, const float* x, std::int64_t ldx,
-                    float* y, std::int64_t ldy) const;
+               float* y, std::int64_t ldy, float* workspace) const;
 
 private:
     std::int64_t outputs_ = 0, inputs_ = 0;
-    quillmere::runtime::Tensor weight_;  // [out, in], dense float32
-    std::vector<float> bias_;
+    quillmere::runtime::PreparedLinear prepared_;  // forRows
+    quillmere::runtime::Tensor plain_;             // forSteps: [out, in], float32 or float16, dense
+    std::vector<float> bias_;                      // forSteps; empty: none
 };
 
 }  // namespace sonwright::networks

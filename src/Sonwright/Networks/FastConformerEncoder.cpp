@@ -40,14 +40,19 @@ Norm readNorm(const NetworkWeights& w, const std::string& prefix, std::int64_t w
     return Norm{w.floats(prefix + ".weight", {width}), w.floats(prefix + ".bias", {width})};
 }
 
-DenseWeight readLinear(const NetworkWeights& w, const std::string& prefix, Shape shape, bool bias) {
+LinearTensors readLinear(const NetworkWeights& w, const std::string& prefix, Shape shape, bool bias) {
     const std::int64_t outputs = shape.front();
-    Tensor weight = w.tensor(prefix + ".weight", shape);
+    LinearTensors linear{w.tensor(prefix + ".weight", shape), std::nullopt};
     // Convolution kernels of width 1 are matrices with trailing unit dimensions.
-    if (shape.size() > 2) weight = weight.reshaped({outputs, weight.count() / outputs});
-    std::optional<Tensor> b;
-    if (bias) b = w.tensor(prefix + ".bias", {outputs});
-    return DenseWeight(weight, b);
+    if (shape.size() > 2) linear.weight = linear.weight.reshaped({outputs, linear.weight.count() / outputs});
+    if (bias) linear.bias = w.tensor(prefix + ".bias", {outputs});
+    return linear;
+}
+
+// Workspace for one product of `rows` rows with the weight; null when it needs none.
+float* productScratch(RunContext& context, const DenseWeight& weight, std::int64_t rows) {
+    const std::size_t size = weight.workspaceSize(rows, context.compute);
+    return size ? context.workspace.floats(size) : nullptr;
 }
 
 void layerNorm(const Compute& compute, const Norm& norm, std::int64_t rows, std::int64_t width, const float* x,
@@ -96,6 +101,11 @@ FastConformerConfig FastConformerConfig::read(const NetworkWeights& w) {
     c.convNormType = w.text(key("conv_norm_type"));
     c.useBias = w.boolean(key("use_bias"));
     c.featOut = w.integer(key("feat_out"));
+    if (w.hasValue(key("weight_precision"))) {
+        const auto name = w.text(key("weight_precision"));
+        c.weightPrecision = quillmere::runtime::weightPrecisionNamed(name);
+        if (!c.weightPrecision) w.unfit("unknown weight precision '" + name + "' (float32, float16 or int8)");
+    }
 
     if (c.subsampling != "dw_striding" || c.causalDownsampling) {
         w.unfit("only non-causal 'dw_striding' subsampling is supported, not '" + c.subsampling + "'");
@@ -118,22 +128,27 @@ FastConformerConfig FastConformerConfig::read(const NetworkWeights& w) {
 }
 
 Metadata FastConformerConfig::metadata() const {
-    return {{key("feat_in"), GgufValue::ofInt64(featIn)},
-            {key("n_layers"), GgufValue::ofInt64(nLayers)},
-            {key("d_model"), GgufValue::ofInt64(dModel)},
-            {key("n_heads"), GgufValue::ofInt64(nHeads)},
-            {key("ff_expansion_factor"), GgufValue::ofInt64(ffExpansionFactor)},
-            {key("conv_kernel_size"), GgufValue::ofInt64(convKernelSize)},
-            {key("subsampling"), GgufValue::ofString(subsampling)},
-            {key("subsampling_factor"), GgufValue::ofInt64(subsamplingFactor)},
-            {key("subsampling_conv_channels"), GgufValue::ofInt64(subsamplingConvChannels)},
-            {key("causal_downsampling"), GgufValue::ofBool(causalDownsampling)},
-            {key("xscaling"), GgufValue::ofBool(xscaling)},
-            {key("self_attention_model"), GgufValue::ofString(selfAttentionModel)},
-            {key("att_context_size"), GgufValue::ofInt64s(attContextSize)},
-            {key("conv_norm_type"), GgufValue::ofString(convNormType)},
-            {key("use_bias"), GgufValue::ofBool(useBias)},
-            {key("feat_out"), GgufValue::ofInt64(featOut)}};
+    Metadata metadata{{key("feat_in"), GgufValue::ofInt64(featIn)},
+                      {key("n_layers"), GgufValue::ofInt64(nLayers)},
+                      {key("d_model"), GgufValue::ofInt64(dModel)},
+                      {key("n_heads"), GgufValue::ofInt64(nHeads)},
+                      {key("ff_expansion_factor"), GgufValue::ofInt64(ffExpansionFactor)},
+                      {key("conv_kernel_size"), GgufValue::ofInt64(convKernelSize)},
+                      {key("subsampling"), GgufValue::ofString(subsampling)},
+                      {key("subsampling_factor"), GgufValue::ofInt64(subsamplingFactor)},
+                      {key("subsampling_conv_channels"), GgufValue::ofInt64(subsamplingConvChannels)},
+                      {key("causal_downsampling"), GgufValue::ofBool(causalDownsampling)},
+                      {key("xscaling"), GgufValue::ofBool(xscaling)},
+                      {key("self_attention_model"), GgufValue::ofString(selfAttentionModel)},
+                      {key("att_context_size"), GgufValue::ofInt64s(attContextSize)},
+                      {key("conv_norm_type"), GgufValue::ofString(convNormType)},
+                      {key("use_bias"), GgufValue::ofBool(useBias)},
+                      {key("feat_out"), GgufValue::ofInt64(featOut)}};
+    if (weightPrecision) {
+        metadata.emplace_back(key("weight_precision"), GgufValue::ofString(std::string(
+                                                           quillmere::runtime::weightPrecisionName(*weightPrecision))));
+    }
+    return metadata;
 }
 
 std::vector<std::pair<std::string, Shape>> FastConformerConfig::tensorShapes() const {
@@ -236,10 +251,18 @@ FastConformerEncoder::FastConformerEncoder(const FastConformerConfig& config, co
     const std::int64_t C = config.subsamplingConvChannels, d = config.dModel, ff = config.ffWidth(),
                        K = config.convKernelSize, taps = kSubsamplingKernel * kSubsamplingKernel;
     const bool bias = config.useBias;
+    const auto precision = config.weightPrecision;
+    auto prepared = [&](const LinearTensors& tensors) { return DenseWeight::forRows(tensors, precision); };
+    // The subsampling's convolutions are small products over the raw features: kept in float32.
+    auto subsamplingConv = [&](std::int64_t index, Shape shape) {
+        return DenseWeight::forRows(
+            LinearTensors{w.tensor(preEncodeConv(index, "weight"), shape).reshaped({C, shape[1] * shape[2] * shape[3]}),
+                          w.tensor(preEncodeConv(index, "bias"), {C})},
+            quillmere::runtime::WeightPrecision::float32);
+    };
 
     auto sub = std::make_unique<Subsampling>();
-    sub->first = DenseWeight(w.tensor(preEncodeConv(0, "weight"), {C, 1, 3, 3}).reshaped({C, taps}),
-                             w.tensor(preEncodeConv(0, "bias"), {C}));
+    sub->first = subsamplingConv(0, {C, 1, 3, 3});
     for (std::int64_t stage = 1; stage < config.subsamplingStages(); ++stage) {
         const std::int64_t index = 3 * stage - 1;
         Subsampling::Stage s;
@@ -249,30 +272,30 @@ FastConformerEncoder::FastConformerEncoder(const FastConformerConfig& config, co
             for (std::int64_t t = 0; t < taps; ++t) s.depthwise[t * C + c] = filters[c * taps + t];
         }
         s.depthwiseBias = w.floats(preEncodeConv(index, "bias"), {C});
-        s.pointwise = DenseWeight(w.tensor(preEncodeConv(index + 1, "weight"), {C, C, 1, 1}).reshaped({C, C}),
-                                  w.tensor(preEncodeConv(index + 1, "bias"), {C}));
+        s.pointwise = subsamplingConv(index + 1, {C, C, 1, 1});
         sub->stages.push_back(std::move(s));
     }
-    sub->out = readLinear(w, "encoder.pre_encode.out", {d, C * config.subsampledLength(config.featIn)}, true);
+    sub->out = prepared(readLinear(w, "encoder.pre_encode.out", {d, C * config.subsampledLength(config.featIn)}, true));
     subsampling_ = std::move(sub);
 
     for (std::int64_t n = 0; n < config.nLayers; ++n) {
         auto name = [&](const char* suffix) { return layerKey(n, suffix); };
         Layer layer;
         layer.ff1Norm = readNorm(w, name("norm_feed_forward1"), d);
-        layer.ff1In = readLinear(w, name("feed_forward1.linear1"), {ff, d}, bias);
-        layer.ff1Out = readLinear(w, name("feed_forward1.linear2"), {d, ff}, bias);
+        layer.ff1In = prepared(readLinear(w, name("feed_forward1.linear1"), {ff, d}, bias));
+        layer.ff1Out = prepared(readLinear(w, name("feed_forward1.linear2"), {d, ff}, bias));
         layer.attentionNorm = readNorm(w, name("norm_self_att"), d);
-        layer.queryKeyValue = DenseWeight::stacked({readLinear(w, name("self_attn.linear_q"), {d, d}, bias),
-                                                    readLinear(w, name("self_attn.linear_k"), {d, d}, bias),
-                                                    readLinear(w, name("self_attn.linear_v"), {d, d}, bias)});
-        layer.output = readLinear(w, name("self_attn.linear_out"), {d, d}, bias);
-        layer.position = readLinear(w, name("self_attn.linear_pos"), {d, d}, false);
+        layer.queryKeyValue =
+            prepared(LinearTensors::stacked({readLinear(w, name("self_attn.linear_q"), {d, d}, bias),
+                                             readLinear(w, name("self_attn.linear_k"), {d, d}, bias),
+                                             readLinear(w, name("self_attn.linear_v"), {d, d}, bias)}));
+        layer.output = prepared(readLinear(w, name("self_attn.linear_out"), {d, d}, bias));
+        layer.position = prepared(readLinear(w, name("self_attn.linear_pos"), {d, d}, false));
         layer.biasU = w.floats(name("self_attn.pos_bias_u"), {config.nHeads, d / config.nHeads});
         layer.biasV = w.floats(name("self_attn.pos_bias_v"), {config.nHeads, d / config.nHeads});
         layer.convNorm = readNorm(w, name("norm_conv"), d);
-        layer.pointwise1 = readLinear(w, name("conv.pointwise_conv1"), {2 * d, d, 1}, bias);
-        layer.pointwise2 = readLinear(w, name("conv.pointwise_conv2"), {d, d, 1}, bias);
+        layer.pointwise1 = prepared(readLinear(w, name("conv.pointwise_conv1"), {2 * d, d, 1}, bias));
+        layer.pointwise2 = prepared(readLinear(w, name("conv.pointwise_conv2"), {d, d, 1}, bias));
 
         // Inference batch normalisation is an affine map per channel: fold it into the
         // depthwise filter and its bias once here.
@@ -291,12 +314,14 @@ FastConformerEncoder::FastConformerEncoder(const FastConformerConfig& config, co
             layer.depthwiseBias[c] = static_cast<float>((filterBias[c] - mean[c]) * scale + batchNorm.beta[c]);
         }
         layer.ff2Norm = readNorm(w, name("norm_feed_forward2"), d);
-        layer.ff2In = readLinear(w, name("feed_forward2.linear1"), {ff, d}, bias);
-        layer.ff2Out = readLinear(w, name("feed_forward2.linear2"), {d, ff}, bias);
+        layer.ff2In = prepared(readLinear(w, name("feed_forward2.linear1"), {ff, d}, bias));
+        layer.ff2Out = prepared(readLinear(w, name("feed_forward2.linear2"), {d, ff}, bias));
         layer.outNorm = readNorm(w, name("norm_out"), d);
         layers_.push_back(std::move(layer));
     }
-    if (config.outputWidth() != d) outProjection_ = readLinear(w, "encoder.out_proj", {config.outputWidth(), d}, true);
+    if (config.outputWidth() != d) {
+        outProjection_ = prepared(readLinear(w, "encoder.out_proj", {config.outputWidth(), d}, true));
+    }
 }
 
 FastConformerEncoder::~FastConformerEncoder() = default;
@@ -320,6 +345,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
 
     // Rows [y0, y1) of the first convolution's output (after its ReLU and the length mask).
     float* patches = nullptr;
+    float* firstScratch = nullptr;
     auto firstRows = [&](std::int64_t y0, std::int64_t y1, float* rows) {
         compute.parallelFor(y1 - y0, 8, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t y = y0 + begin; y < y0 + end; ++y) {
@@ -335,7 +361,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
                 }
             }
         });
-        sub.first.apply(compute, (y1 - y0) * width, patches, taps, rows, C);
+        sub.first.apply(compute, (y1 - y0) * width, patches, taps, rows, C, firstScratch);
         kernels::activate(compute, kernels::Activation::relu, (y1 - y0) * width * C, rows, rows);
         maskRows(rows, valid - y0, y1 - y0, width * C);
     };
@@ -343,7 +369,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
     auto pointwise = [&](const Subsampling::Stage& stage, const float* b, std::int64_t h, std::int64_t wd,
                          std::int64_t v) {
         float* c = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
-        stage.pointwise.apply(compute, h * wd, b, C, c, C);
+        stage.pointwise.apply(compute, h * wd, b, C, c, C, productScratch(context, stage.pointwise, h * wd));
         kernels::activate(compute, kernels::Activation::relu, h * wd * C, c, c);
         maskRows(c, v, h, wd * C);
         return c;
@@ -354,29 +380,35 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
     if (sub.stages.empty()) {
         patches = context.workspace.floats(static_cast<std::size_t>(height * width * taps));
         a = context.workspace.floats(static_cast<std::size_t>(height * width * C));
+        firstScratch = productScratch(context, sub.first, height * width);
         firstRows(0, height, a);
     } else {
         // The first convolution's output is the largest activation of the network (750 x 64 x 256
         // values for a 15 s window): it is made in bands of rows, each consumed by the first
-        // depthwise stage while it is still in the cache.
+        // depthwise stage and that stage's pointwise product while it is still in the cache, so
+        // only the stage's output is ever whole.
         constexpr std::int64_t kBand = 32;  // depthwise output rows per band
         const auto& stage = sub.stages.front();
         const std::int64_t h = p.outputHeight(height), wd = p.outputWidth(width), v = halve(valid);
         const std::int64_t bandRows = 2 * kBand + 1;
         patches = context.workspace.floats(static_cast<std::size_t>(bandRows * width * taps));
         float* band = context.workspace.floats(static_cast<std::size_t>(bandRows * width * C));
-        float* b = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
+        float* b = context.workspace.floats(static_cast<std::size_t>(kBand * wd * C));
+        a = context.workspace.floats(static_cast<std::size_t>(h * wd * C));
+        firstScratch = productScratch(context, sub.first, std::min(bandRows, height) * width);
+        float* pointwiseScratch = productScratch(context, stage.pointwise, std::min(kBand, h) * wd);
         for (std::int64_t r0 = 0; r0 < h; r0 += kBand) {
             const std::int64_t r1 = std::min(h, r0 + kBand);
             const std::int64_t y0 = std::max<std::int64_t>(0, 2 * r0 - 1);
             const std::int64_t y1 = std::min(height, 2 * (r1 - 1) + 2);
             firstRows(y0, y1, band);
             kernels::depthwiseConv2dChannelsLastRows(compute, p, height, width, band, y0, y1 - y0,
-                                                     stage.depthwise.data(), stage.depthwiseBias.data(),
-                                                     b + r0 * wd * C, r0, r1);
+                                                     stage.depthwise.data(), stage.depthwiseBias.data(), b, r0, r1);
+            maskRows(b, v - r0, r1 - r0, wd * C);
+            stage.pointwise.apply(compute, (r1 - r0) * wd, b, C, a + r0 * wd * C, C, pointwiseScratch);
         }
-        maskRows(b, v, h, wd * C);
-        a = pointwise(stage, b, h, wd, v);
+        kernels::activate(compute, kernels::Activation::relu, h * wd * C, a, a);
+        maskRows(a, v, h, wd * C);
         height = h;
         width = wd;
         valid = v;
@@ -403,7 +435,7 @@ void FastConformerEncoder::subsample(RunContext& context, const float* mel, std:
             for (std::int64_t ch = 0; ch < C; ++ch) dst[ch * width] = src[ch];
         }
     }
-    sub.out.apply(compute, height, flat, C * width, out, config_.dModel);
+    sub.out.apply(compute, height, flat, C * width, out, config_.dModel, productScratch(context, sub.out, height));
 }
 
 namespace {
@@ -439,12 +471,21 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
     s.attended = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.conv = context.workspace.floats(static_cast<std::size_t>(T * d));
     s.attention = context.workspace.floats(kernels::attentionWorkspaceSize(attention, compute));
+    // One scratch serves every weight product of the layers, each in turn.
+    std::size_t productFloats = 0;
+    for (const auto& layer : layers_) {
+        for (const DenseWeight* weight : {&layer.ff1In, &layer.ff1Out, &layer.queryKeyValue, &layer.output,
+                                          &layer.pointwise1, &layer.pointwise2, &layer.ff2In, &layer.ff2Out}) {
+            productFloats = std::max(productFloats, weight->workspaceSize(T, compute));
+        }
+    }
+    float* const scratch = productFloats ? context.workspace.floats(productFloats) : nullptr;
 
     auto feedForward = [&](const Norm& norm, const DenseWeight& in, const DenseWeight& out) {
         layerNorm(compute, norm, T, d, x, s.norm);
-        in.apply(compute, T, s.norm, d, s.hidden, ff);
+        in.apply(compute, T, s.norm, d, s.hidden, ff, scratch);
         kernels::activate(compute, kernels::Activation::silu, T * ff, s.hidden, s.hidden);
-        out.apply(compute, T, s.hidden, ff, s.part, d);
+        out.apply(compute, T, s.hidden, ff, s.part, d, scratch);
         kernels::addScaled(T * d, x, s.part, 0.5f, x);
     };
     for (std::size_t n = 0; n < layers_.size(); ++n) {
@@ -453,7 +494,7 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
         feedForward(layer.ff1Norm, layer.ff1In, layer.ff1Out);
 
         layerNorm(compute, layer.attentionNorm, T, d, x, s.norm);
-        layer.queryKeyValue.apply(compute, T, s.norm, d, s.queryKeyValue, 3 * d);
+        layer.queryKeyValue.apply(compute, T, s.norm, d, s.queryKeyValue, 3 * d, scratch);
         if (valid > 0) {
             const float* q = s.queryKeyValue;
             kernels::attention(compute, attention, q, 3 * d, q + d, 3 * d, q + 2 * d, 3 * d, layerPositions, d,
@@ -461,17 +502,17 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
         }
         // A frame past the audio attends to nothing, as in the checkpoints' masked softmax.
         maskRows(s.attended, valid, T, d);
-        layer.output.apply(compute, T, s.attended, d, s.part, d);
+        layer.output.apply(compute, T, s.attended, d, s.part, d, scratch);
         kernels::addScaled(T * d, x, s.part, 1.0f, x);
 
         layerNorm(compute, layer.convNorm, T, d, x, s.norm);
-        layer.pointwise1.apply(compute, T, s.norm, d, s.hidden, 2 * d);
+        layer.pointwise1.apply(compute, T, s.norm, d, s.hidden, 2 * d, scratch);
         kernels::glu(compute, T, d, s.hidden, 2 * d, s.conv, d);
         maskRows(s.conv, valid, T, d);
         kernels::depthwiseConv1dTimeMajor(compute, d, T, K, (K - 1) / 2, (K - 1) / 2, s.conv, d, layer.depthwise.data(),
                                           layer.depthwiseBias.data(), s.part, d);
         kernels::activate(compute, kernels::Activation::silu, T * d, s.part, s.part);
-        layer.pointwise2.apply(compute, T, s.part, d, s.conv, d);
+        layer.pointwise2.apply(compute, T, s.part, d, s.conv, d, scratch);
         kernels::addScaled(T * d, x, s.conv, 1.0f, x);
 
         feedForward(layer.ff2Norm, layer.ff2In, layer.ff2Out);
@@ -479,7 +520,8 @@ FastConformerEncoder::Encoded FastConformerEncoder::compute(RunContext& context,
     }
     if (!outProjection_) return Encoded{x, T, valid};
     float* projected = context.workspace.floats(static_cast<std::size_t>(T * config_.outputWidth()));
-    outProjection_->apply(compute, T, x, d, projected, config_.outputWidth());
+    outProjection_->apply(compute, T, x, d, projected, config_.outputWidth(),
+                          productScratch(context, *outProjection_, T));
     return Encoded{projected, T, valid};
 }
 
@@ -495,9 +537,11 @@ std::shared_ptr<const std::vector<float>> FastConformerEncoder::projectedPositio
     std::vector<float> encodings(static_cast<std::size_t>(rows * d));
     kernels::relativePositionalEncoding(T, d, encodings.data());
     auto projected = std::make_shared<std::vector<float>>(layers_.size() * static_cast<std::size_t>(rows * d));
+    std::vector<float> scratch;
     for (std::size_t n = 0; n < layers_.size(); ++n) {
+        scratch.resize(std::max(scratch.size(), layers_[n].position.workspaceSize(rows, compute)));
         layers_[n].position.apply(compute, rows, encodings.data(), d,
-                                  projected->data() + n * static_cast<std::size_t>(rows * d), d);
+                                  projected->data() + n * static_cast<std::size_t>(rows * d), d, scratch.data());
     }
     std::lock_guard lock(positionsMutex_);
     if (positions_.size() >= 2) positions_.erase(positions_.begin());

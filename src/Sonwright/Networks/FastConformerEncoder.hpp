@@ -37,6 +37,9 @@ struct FastConformerConfig {
     std::string convNormType = "batch_norm";
     bool useBias = true;
     std::int64_t featOut = -1;  // > 0 and not dModel: an output projection to that width
+    // How the layers' weights are prepared ("weight_precision"; absent: each weight keeps the
+    // element type it is stored in). The subsampling's convolutions stay float32.
+    std::optional<quillmere::runtime::WeightPrecision> weightPrecision;
 
     std::int64_t ffWidth() const noexcept { return dModel * ffExpansionFactor; }
     std::int64_t outputWidth() const noexcept { return featOut > 0 && featOut != dModel ? featOut : dModel; }

@@ -97,14 +97,13 @@ ModelDescription JointNetworkConfig::description() const {
 JointNetwork::JointNetwork(const JointNetworkConfig& config, const NetworkWeights& w)
     : config_(config), topKShape_{1, 1, config.topK} {
     const std::int64_t J = config.jointHidden;
-    encoderProjection_ =
-        DenseWeight(w.tensor("joint.enc.weight", {J, config.encoderHidden}), w.tensor("joint.enc.bias", {J}));
-    predictionProjection_ =
-        DenseWeight(w.tensor("joint.pred.weight", {J, config.predHidden}), w.tensor("joint.pred.bias", {J}));
+    projections_ = DenseWeight::forSteps(LinearTensors::joined(
+        {{w.tensor("joint.enc.weight", {J, config.encoderHidden}), w.tensor("joint.enc.bias", {J})},
+         {w.tensor("joint.pred.weight", {J, config.predHidden}), w.tensor("joint.pred.bias", {J})}}));
     const std::string output =
         w.hasTensor(std::string(kOutputWithDropout) + ".weight") ? kOutputWithDropout : kOutputWithoutDropout;
-    output_ = DenseWeight(w.tensor(output + ".weight", {config.outputs(), J}),
-                          w.tensor(output + ".bias", {config.outputs()}));
+    output_ = DenseWeight::forSteps(
+        {w.tensor(output + ".weight", {config.outputs(), J}), w.tensor(output + ".bias", {config.outputs()})});
     for (std::size_t i = 0; i < std::size(kActivations); ++i) {
         if (config.activation == kActivations[i].first) activation_ = static_cast<int>(i);
     }
@@ -112,12 +111,14 @@ JointNetwork::JointNetwork(const JointNetworkConfig& config, const NetworkWeight
 
 void JointNetwork::logits(RunContext& context, const float* encoderFrame, const float* prediction,
                           float* logits) const {
-    const std::int64_t J = config_.jointHidden;
+    const std::int64_t J = config_.jointHidden, E = config_.encoderHidden, P = config_.predHidden;
+    float* inputs = context.workspace.floats(static_cast<std::size_t>(E + P));
     float* hidden = context.workspace.floats(static_cast<std::size_t>(J));
-    encoderProjection_.apply(context.compute, 1, encoderFrame, config_.encoderHidden, hidden, J);
-    predictionProjection_.accumulate(context.compute, 1, prediction, config_.predHidden, hidden, J);
+    std::copy(encoderFrame, encoderFrame + E, inputs);
+    std::copy(prediction, prediction + P, inputs + E);
+    projections_.apply(context.compute, 1, inputs, E + P, hidden, J, nullptr);
     kernels::activate(context.compute, kActivations[activation_].second, J, hidden, hidden);
-    output_.apply(context.compute, 1, hidden, J, logits, config_.outputs());
+    output_.apply(context.compute, 1, hidden, J, logits, config_.outputs(), nullptr);
 }
 
 JointDecision JointNetwork::decide(const float* logits) const {

@@ -13,6 +13,10 @@
 
 namespace sonwright::networks {
 
+// Metadata of a joint whose weights were never trained (a stand-in that decides the blank
+// everywhere): a folder that carries it is never installed in place of a real joint.
+inline constexpr const char* jointPlaceholderMetadataKey = "quillmere.placeholder";
+
 // The token-and-duration joint network with its decision inside: projections of one encoder
 // frame and one prediction-network output, added, activated and mapped to the logits of every
 // token, the blank and every duration class; out come the arg-max token with its probability,
@@ -64,7 +68,9 @@ public:
 
 private:
     JointNetworkConfig config_;
-    DenseWeight encoderProjection_, predictionProjection_, output_;
+    // The encoder and prediction projections side by side over [encoder frame; prediction]: one
+    // product gives their sum with both biases.
+    DenseWeight projections_, output_;
     int activation_ = 0;
     // Made once: a step allocates nothing, not even a shape.
     Shape scalarShape_{1, 1, 1}, topKShape_;

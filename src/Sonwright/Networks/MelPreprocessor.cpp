@@ -113,7 +113,7 @@ MelPreprocessor::MelPreprocessor(const MelPreprocessorConfig& config, std::vecto
                                  std::vector<float> filterbank)
     : config_(config) {
     const std::int64_t bins = config.nFFT / 2 + 1;
-    DenseWeight dense(config.features, bins, filterbank);
+    auto dense = DenseWeight::forRows({Tensor::fromValues<float>({config.features, bins}, filterbank), std::nullopt});
     impl_ = std::make_unique<const Impl>(Impl{
         AudioMelSpectrogram(config.sampleRate, config.features, config.nFFT, config.hopLength(), config.winLength(),
                             static_cast<float>(config.preemph), 1, static_cast<float>(config.logZeroGuardValue),
@@ -166,7 +166,9 @@ std::int64_t MelPreprocessor::compute(RunContext& context, const float* samples,
         }
     });
     float* energies = context.workspace.floats(static_cast<std::size_t>(frames * F));
-    impl_->filterbank.apply(context.compute, frames, spectra, ldSpectrum, energies, F);
+    const std::size_t scratch = impl_->filterbank.workspaceSize(frames, context.compute);
+    impl_->filterbank.apply(context.compute, frames, spectra, ldSpectrum, energies, F,
+                            scratch ? context.workspace.floats(scratch) : nullptr);
     for (std::int64_t i = 0; i < frames * F; ++i) energies[i] = spectrogram.logEnergy(energies[i]);
 
     // Statistics over the valid frames only; the padding after them is zero.

@@ -34,6 +34,8 @@ public:
 
     const std::string& architecture() const noexcept { return architecture_; }
 
+    // Whether an optional hyper-parameter is present.
+    bool hasValue(std::string_view key) const { return find(key) != nullptr; }
     // Required hyper-parameters (featureMismatch when missing or of another kind).
     std::int64_t integer(std::string_view key) const;
     double real(std::string_view key) const;

@@ -84,10 +84,9 @@ PredictionNetwork::PredictionNetwork(const PredictionNetworkConfig& config, cons
     embedding_ = w.tensor(kEmbedding, {config.vocabSize + 1, H});
     if (!embedding_.isContiguous()) embedding_ = embedding_.clone();
     for (std::int64_t l = 0; l < config.predRnnLayers; ++l) {
-        inputWeights_.emplace_back(w.tensor(lstmKey("weight_ih", l), {4 * H, H}),
-                                   w.tensor(lstmKey("bias_ih", l), {4 * H}));
-        hiddenWeights_.emplace_back(w.tensor(lstmKey("weight_hh", l), {4 * H, H}),
-                                    w.tensor(lstmKey("bias_hh", l), {4 * H}));
+        gateWeights_.push_back(DenseWeight::forSteps(LinearTensors::joined(
+            {{w.tensor(lstmKey("weight_ih", l), {4 * H, H}), w.tensor(lstmKey("bias_ih", l), {4 * H})},
+             {w.tensor(lstmKey("weight_hh", l), {4 * H, H}), w.tensor(lstmKey("bias_hh", l), {4 * H})}})));
     }
 }
 
@@ -99,7 +98,8 @@ void PredictionNetwork::step(RunContext& context, std::int64_t token, const floa
                                                                     " is outside the prediction network's " +
                                                                     std::to_string(config_.vocabSize + 1) + " ids");
     }
-    float* x = context.workspace.floats(static_cast<std::size_t>(H));
+    // [input; hidden] of the layer being stepped.
+    float* x = context.workspace.floats(static_cast<std::size_t>(2 * H));
     float* gates = context.workspace.floats(static_cast<std::size_t>(4 * H));
     if (token == config_.blankId()) {
         // The start of a sequence (and the blank) feeds a zero vector, not the padding row.
@@ -113,8 +113,8 @@ void PredictionNetwork::step(RunContext& context, std::int64_t token, const floa
     }
     const auto& compute = context.compute;
     for (std::int64_t l = 0; l < config_.predRnnLayers; ++l) {
-        inputWeights_[static_cast<std::size_t>(l)].apply(compute, 1, x, H, gates, 4 * H);
-        hiddenWeights_[static_cast<std::size_t>(l)].accumulate(compute, 1, h + l * H, H, gates, 4 * H);
+        std::copy(h + l * H, h + (l + 1) * H, x + H);
+        gateWeights_[static_cast<std::size_t>(l)].apply(compute, 1, x, 2 * H, gates, 4 * H, nullptr);
         // Gate order input, forget, cell, output.
         kernels::activate(compute, kernels::Activation::sigmoid, 2 * H, gates, gates);
         kernels::activate(compute, kernels::Activation::tanh, H, gates + 2 * H, gates + 2 * H);
@@ -127,7 +127,7 @@ void PredictionNetwork::step(RunContext& context, std::int64_t token, const floa
             newCell[i] = updated;
             newHidden[i] = gates[3 * H + i] * std::tanh(updated);
         }
-        x = newHidden;
+        std::copy(newHidden, newHidden + H, x);
     }
 }
 

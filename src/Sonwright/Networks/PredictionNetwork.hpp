@@ -50,7 +50,9 @@ public:
 private:
     PredictionNetworkConfig config_;
     quillmere::runtime::Tensor embedding_;  // [vocab + 1, hidden], float32 or float16 as stored
-    std::vector<DenseWeight> inputWeights_, hiddenWeights_;
+    // Per layer, the input and hidden weights side by side over [input; hidden]: one product a
+    // layer gives all four gates with both biases.
+    std::vector<DenseWeight> gateWeights_;
     // Made once: a step allocates nothing, not even a shape.
     Shape projectionShape_, stateShape_;
 };

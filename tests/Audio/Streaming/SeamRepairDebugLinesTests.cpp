@@ -9,7 +9,7 @@ TEST(SeamRepairDebugLines, FixedTexts) {
     EXPECT_EQ(SeamRepairDebugLines::probePlacement({{0, 3}, {2, 4}, 2.5}),
               "📐 [SeamRepair] SW probe placement: probe[0..<3] aligns neighbours[2..<4] score 2.5");
     EXPECT_EQ(SeamRepairDebugLines::dispute(118, "2,500", "2,050", {2500, 0.5}, "swap"),
-              "🩹 DISPUTE f=118 kept='2,500' alt='2,050' probe=[2500, 0.5] → swap");
+              "🩹 DISPUTE f=118 kept='2,500' alt='2,050' probe=[2500.0, 0.5] → swap");
     EXPECT_EQ(SeamRepairDebugLines::disputeRefused(7, "no digits"), "🩹 DISPUTE f=7 refused: no digits");
     EXPECT_EQ(SeamRepairDebugLines::untouchedDiffering(",", "."),
               "🔬 [collapseAdjacentPunct] UNTOUCHED_DIFFERING a=, b=. removing=,");

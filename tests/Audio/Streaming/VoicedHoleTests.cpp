@@ -31,8 +31,9 @@ std::vector<float> toneBursts(double seconds, const std::vector<std::pair<double
 // A stand-in recognizer: one "▁tone" token at the first frame of every burst it hears.
 class ToneWorker : public RedecodeWorker {
 public:
-    explicit ToneWorker(std::atomic<int>& made) { ++made; }
+    ToneWorker(std::atomic<int>& made, std::vector<std::size_t>* chunks) : chunks_(chunks) { ++made; }
     void feedAudio(const std::vector<float>& samples) override {
+        if (chunks_) chunks_->push_back(samples.size());
         fed_.insert(fed_.end(), samples.begin(), samples.end());
     }
     std::vector<TokenList> finalizeAsUtterances() override {
@@ -51,6 +52,7 @@ public:
     static constexpr std::int64_t toneId = 900;
 
 private:
+    std::vector<std::size_t>* chunks_;
     std::vector<float> fed_;
 };
 
@@ -64,7 +66,7 @@ public:
         VoicedHoleServices s;
         s.createStreamingAsrWorker = [this, canDecode](sonwright::AudioSource) -> std::unique_ptr<RedecodeWorker> {
             if (!canDecode) throw std::runtime_error("models not loaded");
-            return std::make_unique<ToneWorker>(workersMade);
+            return std::make_unique<ToneWorker>(workersMade, &fedChunks);
         };
         s.sharedVocabulary = [this] { return std::optional<MergeVocabulary>(vocabulary); };
         s.assembleWords = [](const std::vector<TokenTiming>& timings) {
@@ -82,20 +84,13 @@ public:
             }
             return words;
         };
-        s.stretch = [](const std::vector<float>& samples,
-                       double tempo) -> std::optional<VoicedHoleServices::Stretched> {
-            const double effective = std::round(tempo * 512) / 512;
-            std::vector<float> out;
-            for (std::size_t i = 0; static_cast<double>(i) * effective < static_cast<double>(samples.size()); ++i)
-                out.push_back(samples[static_cast<std::size_t>(static_cast<double>(i) * effective)]);
-            return VoicedHoleServices::Stretched{out, effective};
-        };
         VoicedHoleServices::install(std::move(s));
     }
     ~FakeServices() { VoicedHoleServices::install(VoicedHoleServices::standIns()); }
 
     MergeVocabulary vocabulary;
     std::atomic<int> workersMade{0};
+    std::vector<std::size_t> fedChunks;  // sample counts of every feed, in order
 };
 
 std::shared_ptr<const ChannelAudioSource> audio(std::vector<float> samples) {
@@ -154,6 +149,39 @@ TEST(VoicedHoleTargets, VoicedSecondsFromAudio) {
     EXPECT_NEAR(SRC::voicedSeconds(source, 0, 4, 16000, 1280, -45), 1.0, 0.081);
     EXPECT_EQ(SRC::voicedSeconds(source, 2.5, 2.5, 16000, 1280, -45), 0);
     EXPECT_EQ(SRC::voicedSeconds(source, 2.5, 4, 16000, 1280, -45), 0);
+
+    // Three frames with the middle one loud; one and a half frames whose short last part is loud.
+    std::vector<float> frames(3 * 1280, 0.0F);
+    for (std::size_t i = 1280; i < 2560; ++i) frames[i] = 0.1F;
+    const InMemoryChannelAudio three(frames);
+    EXPECT_DOUBLE_EQ(SRC::voicedSeconds(three, 0, 0.24, 16000, 1280, -45), 0.08);
+    EXPECT_DOUBLE_EQ(SRC::voicedSeconds(three, 0.04, 0.12, 16000, 1280, -45), 0.08);
+    EXPECT_EQ(SRC::voicedSeconds(three, 0.2, 0.1, 16000, 1280, -45), 0);
+}
+
+TEST(VoicedHoleTargets, WindowStartsOnTheQuietestFrameAndTheBudgetHolds) {
+    const std::vector<TranscriptionWord> words{{"a", 0, 28, 0.9F}, {"b", 32, 60, 0.9F}};
+    const auto everywhere = [](double from, double to) { return std::max(0.0, to - from); };
+    // Every trial frame equally voiced: the first trial, 2 s before the centred start, wins.
+    auto t = SRC::voicedHoleTargets(words, 60, everywhere, 0.3, 0.64, 15, 0.4, 2, std::nullopt);
+    ASSERT_EQ(t.size(), 1U);
+    EXPECT_NEAR(t[0].windowStart, 20.5, 1e-9);
+    EXPECT_NEAR(t[0].windowEnd, 35.5, 1e-9);
+    // Only the frame at 23.3 s unvoiced.
+    const auto quietAt = [](double from, double to) {
+        return to - from < 0.1 && std::fabs(from - 23.3) < 0.01 ? 0.0 : std::max(0.0, to - from);
+    };
+    t = SRC::voicedHoleTargets(words, 60, quietAt, 0.3, 0.64, 15, 0.4, 2, std::nullopt);
+    ASSERT_EQ(t.size(), 1U);
+    EXPECT_NEAR(t[0].windowStart, 23.3, 1e-6);
+    EXPECT_NEAR(t[0].windowEnd, 38.3, 1e-6);
+    // A 30 s channel cannot afford a 15 s window at 40 %; a channel shorter than a window neither.
+    EXPECT_TRUE(SRC::voicedHoleTargets({{"a", 0, 10, 0.9F}, {"b", 14, 30, 0.9F}}, 30, everywhere, 0.3, 0.64, 15, 0.4, 2,
+                                       std::nullopt)
+                    .empty());
+    EXPECT_TRUE(SRC::voicedHoleTargets({{"a", 0, 4, 0.9F}, {"b", 8, 12, 0.9F}}, 12, everywhere, 0.3, 0.64, 15, 0.4, 2,
+                                       std::nullopt)
+                    .empty());
 }
 
 TEST(StretchedRedecode, TempoAndWindow) {
@@ -170,6 +198,54 @@ TEST(StretchedRedecode, TempoAndWindow) {
     ASSERT_TRUE(atEnd);
     EXPECT_EQ(atEnd->second, 100);
     EXPECT_FALSE(SRC::stretchedRetryWindow({95, 99.95, 1, 0, 0}, 100, 0.5));
+
+    // The default ladder: the slowest tempo whose window still holds the hole.
+    const std::vector<double> fallback{0.5, 0.75};
+    const std::vector<std::pair<double, std::optional<double>>> widths{
+        {0, std::nullopt}, {7.416, 0.5}, {7.5, 0.75}, {11.156, 0.75}, {11.2, std::nullopt}};
+    for (const auto& [width, tempo] : widths) EXPECT_EQ(SRC::stretchTempo(width, fallback), tempo) << width;
+    EXPECT_FALSE(SRC::stretchTempo(1, {1.0}));
+
+    const auto centred = SRC::stretchedRetryWindow({30, 33, 1, 0, 0}, 60, 0.5);
+    ASSERT_TRUE(centred);
+    EXPECT_NEAR(centred->first, 27.792, 1e-9);
+    EXPECT_NEAR(centred->second, 35.272, 1e-9);
+    EXPECT_EQ(SRC::stretchedRetryWindow({1, 3, 1, 0, 0}, 60, 0.5), (SRC::Bounds{0, 7.48}));
+    const auto last = SRC::stretchedRetryWindow({57, 59, 1, 0, 0}, 59.5, 0.5);
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(last->first, 52.02, 1e-9);
+    EXPECT_EQ(last->second, 59.5);
+    EXPECT_FALSE(SRC::stretchedRetryWindow({57, 59.45, 1, 0, 0}, 59.5, 0.5));
+}
+
+TEST(StretchedRedecode, WordsComeBackOnTheChannelTimeline) {
+    FakeServices services;
+    // A burst at 21.0 s; the window 20.0-27.48 s is heard at half speed.
+    const auto samples = audio(toneBursts(40, {{21.0, 22.0}}));
+    const auto words =
+        SRC::makeStretchedRedecoder(samples, sonwright::AudioSource::system, services.vocabulary, 0.5)(20.0, 27.48);
+    ASSERT_TRUE(words);
+    ASSERT_EQ(words->size(), 1U);
+    EXPECT_EQ(words->front().text, "tone");
+    EXPECT_NEAR(words->front().startSec, 21.0, 0.1);  // two slowed frames of slack around the onset
+    // Fed one second at a time, the stretched audio twice the window's length.
+    std::size_t fed = 0;
+    for (auto n : services.fedChunks) {
+        EXPECT_LE(n, 16000U);
+        fed += n;
+    }
+    EXPECT_NEAR(static_cast<double>(fed) / 16000, 2 * 7.48, 0.1);
+    // A window starting before the source is clamped; times are offset by the clamped start.
+    const auto early = SRC::makeStretchedRedecoder(audio(toneBursts(10, {{1.0, 1.5}})), sonwright::AudioSource::system,
+                                                   services.vocabulary, 0.5)(-2.0, 5.48);
+    ASSERT_TRUE(early);
+    ASSERT_EQ(early->size(), 1U);
+    EXPECT_NEAR(early->front().startSec, 1.0, 0.1);
+    // Nothing decodes a window outside the source or a refused tempo.
+    EXPECT_FALSE(
+        SRC::makeStretchedRedecoder(samples, sonwright::AudioSource::system, services.vocabulary, 0.5)(50, 55));
+    EXPECT_FALSE(
+        SRC::makeStretchedRedecoder(samples, sonwright::AudioSource::system, services.vocabulary, 1.0)(20, 25));
 }
 
 TEST(IsolatedRedecoders, SpansAndTimeBase) {
@@ -197,6 +273,19 @@ TEST(IsolatedRedecoders, SpansAndTimeBase) {
     EXPECT_FALSE(SRC::makeIsolatedTokenRedecoder(samples, sonwright::AudioSource::microphone)(6, 6));
     EXPECT_EQ(services.workersMade, before);
 
+    // Fed one second at a time; a long window is decoded as the 15 s around its middle.
+    services.fedChunks.clear();
+    SRC::makeIsolatedTokenRedecoder(samples, sonwright::AudioSource::microphone)(1.0, 1.5);
+    EXPECT_EQ(services.fedChunks, std::vector<std::size_t>{8000});
+    services.fedChunks.clear();
+    SRC::makeIsolatedTokenRedecoder(samples, sonwright::AudioSource::microphone)(1.0, 3.5);
+    EXPECT_EQ(services.fedChunks, (std::vector<std::size_t>{16000, 16000, 8000}));
+    const auto longSource = audio(toneBursts(40, {{5, 6}, {13.06, 13.5}}));
+    const auto middle =
+        SRC::makeIsolatedRedecoder(longSource, sonwright::AudioSource::system, services.vocabulary)(0.0, 40.0);
+    ASSERT_TRUE(middle);
+    ASSERT_EQ(middle->size(), 1U);
+    EXPECT_NEAR(middle->front().startSec, 13.06, 1e-9);  // 12.5-27.5 s heard; the burst at 5 s is not
     FakeServices broken(false);
     EXPECT_FALSE(SRC::makeIsolatedTokenRedecoder(samples, sonwright::AudioSource::microphone)(2, 6));
 }

@@ -1,11 +1,12 @@
 #include "Platform/ModelRuntime/DepthwiseConv2d.hpp"
+#include "Platform/ModelRuntime/Half.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 #include "Platform/ModelRuntime/MatrixVector.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -88,22 +89,40 @@ TEST(DepthwiseConv2dChannelsLast, MatchesTheGroupedChannelMajorConvolution) {
 }
 
 TEST(MatrixVector, MatchesStraightLoopsOverStridedRows) {
-    const std::int64_t N = 1000, K = 70, ldw = 75;
-    const auto W = randomVector(static_cast<std::size_t>(N * ldw), 4);
-    const auto x = randomVector(static_cast<std::size_t>(K), 5);
-    for (float beta : {0.0f, 1.0f}) {
-        for (int threads : {1, 4}) {
-            auto y = randomVector(static_cast<std::size_t>(N), 6);
-            const auto before = y;
-            matrixVector(Compute{threads, nullptr}, N, K, W.data(), ldw, x.data(), beta, y.data());
-            for (std::int64_t i = 0; i < N; ++i) {
-                double sum = beta * before[i];
-                for (std::int64_t k = 0; k < K; ++k) sum += static_cast<double>(W[i * ldw + k]) * x[k];
-                ASSERT_NEAR(y[i], sum, 1e-4) << i;
+    // Float32 weights, and float16 ones widened in the loop; row counts and widths that leave
+    // remainders past the vector steps.
+    const std::int64_t K = 70, ldw = 75;
+    for (std::int64_t N : {1000, 1003}) {
+        const auto W = randomVector(static_cast<std::size_t>(N * ldw), 4);
+        std::vector<std::uint16_t> half(W.size());
+        convertFloatToHalf(W.data(), half.data(), W.size());
+        const auto x = randomVector(static_cast<std::size_t>(K), 5);
+        for (bool halfWeights : {false, true}) {
+            for (float beta : {0.0f, 1.0f}) {
+                for (int threads : {1, 4}) {
+                    auto y = randomVector(static_cast<std::size_t>(N), 6);
+                    const auto before = y;
+                    if (beta == 0.0f) y.assign(y.size(), NAN);  // never read
+                    if (halfWeights) {
+                        matrixVectorHalf(Compute{threads, nullptr}, N, K, half.data(), ldw, x.data(), beta, y.data());
+                    } else {
+                        matrixVector(Compute{threads, nullptr}, N, K, W.data(), ldw, x.data(), beta, y.data());
+                    }
+                    for (std::int64_t i = 0; i < N; ++i) {
+                        double sum = beta * before[i];
+                        for (std::int64_t k = 0; k < K; ++k) {
+                            const float w = halfWeights ? halfToFloat(half[i * ldw + k]) : W[i * ldw + k];
+                            sum += static_cast<double>(w) * x[k];
+                        }
+                        ASSERT_NEAR(y[i], sum, 1e-4) << (halfWeights ? "half " : "") << N << " rows, row " << i;
+                    }
+                }
             }
         }
+        EXPECT_THROW(matrixVector(Compute::singleThread(), 4, 8, W.data(), 7, x.data(), 0.0f, nullptr), RuntimeError);
+        EXPECT_THROW(matrixVectorHalf(Compute::singleThread(), 4, 8, half.data(), 7, x.data(), 0.0f, nullptr),
+                     RuntimeError);
     }
-    EXPECT_THROW(matrixVector(Compute::singleThread(), 4, 8, W.data(), 7, x.data(), 0.0f, nullptr), RuntimeError);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Core/Task.hpp"
+#include "Platform/ModelRuntime/ThreadPool.hpp"
 #include "Sonwright/ASR/ASRError.hpp"
 #include "Sonwright/ASR/AsrManager.hpp"
 #include "Sonwright/ASR/ChunkProcessor.hpp"
@@ -163,6 +164,24 @@ TEST_F(ChunkDecoding, CancellationStopsTheChunksInFlightAndReturnsNothing) {
     stop.request_stop();
     EXPECT_THROW(task.get(), quillmere::CancellationError);
     EXPECT_EQ(source->windowReads().size(), 4u);
+}
+
+TEST_F(ChunkDecoding, WindowsDecodedSideBySideShareTheMachine) {
+    // Each of the windows decoding at once gets an equal share of the cores, at least one; a
+    // window alone keeps every core.
+    const struct {
+        std::int64_t windows;
+        int cores, threads;
+    } splits[] = {{1, 16, 16}, {2, 16, 8}, {3, 16, 5}, {16, 16, 1}, {40, 16, 1}, {4, 1, 1}};
+    for (const auto& s : splits) EXPECT_EQ(ChunkProcessor::windowThreads(s.windows, s.cores), s.threads) << s.windows;
+
+    const int cores = quillmere::runtime::hardwareThreads();
+    auto asr = manager(AsrModelVersion::v3, ASRConfig({.parallelChunkConcurrency = 2}));
+    run(asr, std::make_shared<RecordingSampleSource>(speechAt(563, everyThirdFrame(0, 560))));
+    EXPECT_EQ(lastEncoderThreads(), ChunkProcessor::windowThreads(2, cores));
+    TdtDecoderState state(2);
+    asr->transcribe(speechAt(100, {5}), state);
+    EXPECT_EQ(lastEncoderThreads(), cores) << "a single window runs on the encoder's own budget";
 }
 
 TEST(ChunkTokens, MisalignedHypothesesAreRefused) {

@@ -96,6 +96,7 @@ protected:
 
 TEST_F(NemoConversion, TheConvertedSetReproducesTheReferenceArithmetic) {
     auto converter = NemoConverter::open(kArchive);
+    converter.setEncoderWeightPrecision(std::nullopt);  // the stored types, for the reference comparison
     const std::set<std::string> all(NemoConverter::outputNames().begin(), NemoConverter::outputNames().end());
     converter.convert(dir.path(), all);
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -122,6 +123,7 @@ TEST_F(NemoConversion, TheConvertedSetReproducesTheReferenceArithmetic) {
         EXPECT_LT(maxError(encoded.at("encoder"), transposedValues(ref["encoder"])), tolerance) << name;
     }
     const auto narrow = quillmere::runtime::GgufFile::open(dir / "Encoder_v2.mlmodelc" / "model.gguf");
+    EXPECT_FALSE(narrow.has("tdt.encoder.weight_precision"));
     EXPECT_EQ(narrow.findTensor("encoder.layers.1.feed_forward2.linear1.weight")->dataType, DataType::float16);
     EXPECT_EQ(narrow.findTensor("encoder.layers.1.feed_forward2.linear1.bias")->dataType, DataType::float32);
 
@@ -294,6 +296,18 @@ TEST_F(NemoConversion, ADamagedTensorFailsBeforeAnythingIsWritten) {
     for (const auto& entry : fs::directory_iterator(out)) present.push_back(entry.path().filename().string());
     EXPECT_EQ(present, std::vector<std::string>{"Decoder.mlmodelc"});
     EXPECT_THROW(converter.convert(out, {"Decoder.mlmodelc", "Weights.bin"}), ConversionError);
+}
+
+// Every encoder variant the application selects is meant to run on int8 products: without the
+// key a float32 folder would prepare 2.4 GB of float32 weights and run at half the speed.
+TEST_F(NemoConversion, EncoderFoldersAskForInt8Products) {
+    auto converter = NemoConverter::open(kArchive);
+    converter.convert(dir.path(), {"Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc"});
+    for (const char* name : {"Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc"}) {
+        const auto file = quillmere::runtime::GgufFile::open(dir / name / "model.gguf");
+        EXPECT_EQ(file.string("tdt.encoder.weight_precision"), "int8") << name;
+        EXPECT_NO_THROW(Model::load(dir / name)) << name;
+    }
 }
 
 }  // namespace

@@ -177,6 +177,56 @@ TEST_F(TransducerNetworkTest, EncoderGivesEachLengthItsOwnPositions) {
     EXPECT_EQ(encode(45), first);
 }
 
+TEST_F(TransducerNetworkTest, EncoderPrecisionsDriftFromFloat32WithinTheirBounds) {
+    // One set of float32 weights prepared in each precision the key names: float32 is the
+    // reference; float16 rounds the weights once; int8 also quantises every product's inputs per
+    // row (measured: 2.7e-4 and 7.3e-3). The drift is the root-mean-square difference of the
+    // encoder's output frames over their root-mean-square, on a window long enough for the 8x
+    // subsampling to leave 40 frames.
+    FastConformerConfig config;
+    config.featIn = 32;
+    config.nLayers = 4;
+    config.dModel = 128;
+    config.nHeads = 4;
+    config.ffExpansionFactor = 4;
+    config.convKernelSize = 9;
+    config.subsamplingConvChannels = 16;
+    const auto tensors = randomWeights(config.tensorShapes(), 77, DataType::float32);
+    const std::int64_t frames = 320;
+    const auto values = randomValues(static_cast<std::size_t>(32 * frames), 78);
+    auto encode = [&](std::optional<quillmere::runtime::WeightPrecision> precision, const std::string& name) {
+        auto withPrecision = config;
+        withPrecision.weightPrecision = precision;
+        auto model = load(name, withPrecision.description(), withPrecision.metadata(), tensors);
+        return model
+            ->predict(
+                {{"mel", Tensor::fromValues<float>({1, 32, frames}, values)}, {"mel_length", int32Scalar(frames)}})
+            .at("encoder")
+            .toFloats();
+    };
+    using quillmere::runtime::WeightPrecision;
+    const auto reference = encode(WeightPrecision::float32, "EncoderF32.mlmodelc");
+    EXPECT_EQ(encode(std::nullopt, "EncoderOwn.mlmodelc"), reference) << "float32 weights keep float32 unasked";
+    const struct {
+        WeightPrecision precision;
+        double bound;
+    } cases[] = {{WeightPrecision::float16, 1e-3}, {WeightPrecision::int8, 2e-2}};
+    for (const auto& c : cases) {
+        const std::string name(quillmere::runtime::weightPrecisionName(c.precision));
+        const auto encoded = encode(c.precision, "Encoder-" + name + ".mlmodelc");
+        ASSERT_EQ(encoded.size(), reference.size());
+        double difference = 0, magnitude = 0;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            difference += std::pow(static_cast<double>(encoded[i]) - reference[i], 2);
+            magnitude += std::pow(static_cast<double>(reference[i]), 2);
+        }
+        const double drift = std::sqrt(difference / magnitude);
+        EXPECT_LT(drift, c.bound) << name;
+        EXPECT_GT(drift, 0.0) << name << " must differ from float32 at all";
+        RecordProperty(name + "_drift", std::to_string(drift));
+    }
+}
+
 TEST_F(TransducerNetworkTest, PredictionNetworkStepsMatchTheReferenceWithTheStateWrittenInPlace) {
     PredictionNetworkConfig config;
     config.vocabSize = 10;
@@ -316,6 +366,11 @@ TEST_F(TransducerNetworkTest, LoadErrorsNameWhatIsWrong) {
              setKey(m, "tdt.encoder.self_attention_model", quillmere::runtime::GgufValue::ofString("abs_pos"));
          },
          RuntimeError::Kind::featureMismatch, "abs_pos"},
+        {"unknown weight precision",
+         [](auto&, Metadata& m, auto&) {
+             m.emplace_back("tdt.encoder.weight_precision", quillmere::runtime::GgufValue::ofString("int4"));
+         },
+         RuntimeError::Kind::featureMismatch, "unknown weight precision 'int4'"},
         {"feature of another width",
          [](ModelDescription& d, auto&, auto&) {
              d.inputs[0].shape = {1, 20, -1};

@@ -94,6 +94,7 @@ networks::FastConformerConfig TinyTransducerSpec::encoderConfig() const {
     c.subsamplingConvChannels = subsamplingChannels;
     c.xscaling = xscaling;
     c.featOut = encoderWidth;
+    c.weightPrecision = encoderPrecision;
     return c;
 }
 

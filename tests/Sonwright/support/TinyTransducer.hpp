@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/ModelRuntime/ModelDescription.hpp"
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Sonwright/Networks/FastConformerEncoder.hpp"
 #include "Sonwright/Networks/JointNetwork.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,8 @@ struct TinyTransducerSpec {
     std::int64_t subsamplingChannels = 4, subsamplingFactor = 8, jointHidden = 16;
     bool xscaling = true;
     quillmere::runtime::DataType weightType = quillmere::runtime::DataType::float16;
+    // The encoder's "weight_precision" key; none: its weights keep the element type they are stored in.
+    std::optional<quillmere::runtime::WeightPrecision> encoderPrecision;
     std::uint64_t seed = 1;
     // The folder's layout: the v3 names by default. With fusedEncoder the preprocessor folder
     // holds the encoder too and no encoder folder is written.

@@ -50,6 +50,7 @@ Gate& gate() {
 
 std::atomic<std::int64_t> jointRuns{0};
 std::atomic<std::int64_t> decoderRuns{0};
+std::atomic<int> encoderThreads{0};
 
 float element(const Tensor& t, std::int64_t axis1Index) {
     return static_cast<const float*>(t.data())[axis1Index * t.stride(1)];
@@ -203,7 +204,8 @@ class EncoderProgram final : public Program {
 public:
     explicit EncoderProgram(std::int64_t hidden) : hidden_(hidden) {}
 
-    void run(RunContext&, Bindings& bindings) const override {
+    void run(RunContext& context, Bindings& bindings) const override {
+        encoderThreads = context.compute.threads;
         const Tensor& mel = bindings.input("mel");
         const std::int64_t frames = mel.dim(2);
         std::vector<float> means(static_cast<std::size_t>(frames));
@@ -402,6 +404,7 @@ std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> RecordingSampleSource::wi
 }
 
 std::int64_t jointPredictions() { return jointRuns.load(); }
+int lastEncoderThreads() { return encoderThreads.load(); }
 std::int64_t decoderPredictions() { return decoderRuns.load(); }
 
 float amplitudeForToken(std::int64_t token) { return 0.05f + static_cast<float>(token) * 1e-4f; }

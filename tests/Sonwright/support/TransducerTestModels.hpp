@@ -106,6 +106,8 @@ private:
 // Joint and prediction-network runs of the test networks so far in this process.
 std::int64_t jointPredictions();
 std::int64_t decoderPredictions();
+// The thread budget the split encoder ran its last prediction with.
+int lastEncoderThreads();
 
 // Audio the front end reads: one 1280-sample block per entry, 0 for silence, otherwise the
 // token the block emits.

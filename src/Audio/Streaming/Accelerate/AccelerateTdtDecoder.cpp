@@ -1,10 +1,12 @@
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoderDetail.hpp"
+#include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Sonwright/ASR/AsrModelVersion.hpp"
 #include "Sonwright/ASR/AsrModelsError.hpp"
+#include "Sonwright/Networks/JointNetwork.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/Repo.hpp"
 #include "Utilities/AppResources.hpp"
@@ -38,6 +40,13 @@ std::optional<fs::path> bundledJointInResources() {
     const fs::path joint = *bundle / AccelerateTdtDecoder::jointModelFileName;
     std::error_code error;
     if (!fs::exists(joint, error)) return std::nullopt;
+    if (AccelerateTdtDecoder::jointIsPlaceholder(joint)) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            Log::models().info("The bundled joint model holds no trained weights; the joint is fetched instead");
+        });
+        return std::nullopt;
+    }
     return joint;
 }
 
@@ -48,6 +57,15 @@ void installWithoutModelsManager(const fs::path&, const fs::path&) {
 }
 
 }  // namespace
+
+bool AccelerateTdtDecoder::jointIsPlaceholder(const fs::path& jointDir) {
+    try {
+        return runtime::GgufFile::open(runtime::modelWeightsPath(jointDir))
+            .boolean(sonwright::networks::jointPlaceholderMetadataKey, false);
+    } catch (const std::exception&) {
+        return false;  // not readable: the completeness check decides about it
+    }
+}
 
 // ---- process-wide state
 

@@ -138,6 +138,9 @@ public:
     // The folder's weights file (model.gguf, which marks a whole model folder) is a regular file
     // of at least 10 MiB: a real joint's weights take more, a cut-off download less.
     static bool jointBundleLooksComplete(const std::filesystem::path& jointDir);
+    // A joint folder whose weights say they were never trained: it would decide the blank
+    // everywhere, so it is never installed in place of a real joint.
+    static bool jointIsPlaceholder(const std::filesystem::path& jointDir);
     // After the joint failed to compile: reinstalls it once per process from the application's
     // resources (true: compile again), or removes a folder there is no copy of, so that the next
     // launch fetches it (false).

@@ -112,7 +112,8 @@ AsrEncoderSelection::Environment AsrEncoderSelection::Environment::processDefaul
     Environment environment;
     environment.arguments = BenchSandbox::processArguments();
     environment.isPlainLaunch = [](const std::vector<std::string>& arguments) {
-        // Until the launch shell installs its guard, any argument that looks like a flag counts.
+        // The launch shells install the application's own guard; without it (tests, tools) any
+        // argument that looks like a flag counts.
         return std::none_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
                             [](const std::string& argument) { return argument.starts_with('-'); });
     };

@@ -1,4 +1,4 @@
-#include "Audio/ModelsManager.hpp"
+#include "Audio/ModelsManagerPort.hpp"
 
 #include "Audio/NotBuiltYet.hpp"
 #include "Models/NotBuiltYetError.hpp"
@@ -9,9 +9,9 @@ namespace quillmere {
 
 namespace {
 
-class ModelsManagerStandIn final : public ModelsManager {
+class ModelsManagerStandIn final : public ModelsManagerPort {
 public:
-    std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
+    std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource, bool) override {
         reportNotBuiltYet("ModelsManager");
         throw NotBuiltYetError("ModelsManager.createStreamingAsrWorker(source:deferDecodeOnFeed:)");
     }
@@ -22,19 +22,19 @@ public:
 };
 
 std::mutex sharedMutex;
-std::shared_ptr<ModelsManager>& sharedManager() {
-    static std::shared_ptr<ModelsManager> manager = std::make_shared<ModelsManagerStandIn>();
+std::shared_ptr<ModelsManagerPort>& sharedManager() {
+    static std::shared_ptr<ModelsManagerPort> manager = std::make_shared<ModelsManagerStandIn>();
     return manager;
 }
 
 }  // namespace
 
-std::shared_ptr<ModelsManager> ModelsManager::shared() {
+std::shared_ptr<ModelsManagerPort> ModelsManagerPort::shared() {
     std::lock_guard lock(sharedMutex);
     return sharedManager();
 }
 
-void ModelsManager::installShared(std::shared_ptr<ModelsManager> manager) {
+void ModelsManagerPort::installShared(std::shared_ptr<ModelsManagerPort> manager) {
     std::lock_guard lock(sharedMutex);
     if (manager) sharedManager() = std::move(manager);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/StreamingAsrWorker.hpp"
+#include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <memory>
@@ -17,20 +17,21 @@ public:
     virtual std::vector<float> process(const std::vector<float>& samples) = 0;
 };
 
-// The process's models manager as audio capture uses it: shared recognition models and the
-// voice-activity detector. Until the models subsystem installs itself, `shared()` is a
-// stand-in that reports "ModelsManager: not built yet" and fails every call.
-class ModelsManager {
+// The process's models manager (Transcription/ModelsManager, above this area) as audio capture
+// uses it: streaming workers over the shared recognition models, and the voice-activity
+// detector. The launch installs the manager's adapter (installModelsManagerPort); until then
+// `shared()` is a stand-in that reports "ModelsManager: not built yet" and fails every call.
+class ModelsManagerPort {
 public:
-    virtual ~ModelsManager() = default;
+    virtual ~ModelsManagerPort() = default;
 
-    static std::shared_ptr<ModelsManager> shared();
+    static std::shared_ptr<ModelsManagerPort> shared();
     // The models subsystem installs the process's manager once at launch.
-    static void installShared(std::shared_ptr<ModelsManager> manager);
+    static void installShared(std::shared_ptr<ModelsManagerPort> manager);
 
     // A new worker with its own decoder over the shared models; throws the load's error.
-    virtual std::shared_ptr<StreamingAsrWorker> createStreamingAsrWorker(sonwright::AudioSource source,
-                                                                         bool deferDecodeOnFeed) = 0;
+    virtual std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource source,
+                                                                             bool deferDecodeOnFeed) = 0;
     // The shared detector, loaded on first use; throws the load's error.
     virtual std::shared_ptr<VadManager> getVadManager() = 0;
 };
