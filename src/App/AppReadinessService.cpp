@@ -10,6 +10,7 @@
 #include "Transcription/ModelsManagerProgress.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <mutex>
 
@@ -61,7 +62,7 @@ ReadinessState AppReadinessService::computeState() const {
     if (inputs_.dictation) {
         if (auto error = inputs_.dictation->modelWarmupError()) return ReadinessState::modelFailed(*error);
     }
-    if (inputs_.defaults->boolForKey("hasCompletedOnboarding")) {
+    if (inputs_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) {
         if (!inputs_.microphoneAuthorized()) {
             return ReadinessState::permissionMissing(ReadinessState::PermissionIssue::microphoneDenied);
         }
