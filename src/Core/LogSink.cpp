@@ -85,8 +85,9 @@ public:
 
 const std::string& identifier() {
     // A Linux executable carries no bundle identifier, so the fallback is the identifier.
-    static const std::string value = "app.quillmere";
-    return value;
+    // Never destroyed: the system log keeps pointing at it after openlog.
+    static const auto* value = new std::string("app.quillmere");
+    return *value;
 }
 
 LogOutput& output() {

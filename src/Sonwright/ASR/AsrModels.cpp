@@ -127,8 +127,8 @@ std::filesystem::path AsrModels::defaultCacheDirectory(AsrModelVersion version) 
 }
 
 const AppLogger& AsrModels::logger() {
-    static const AppLogger logger("AsrModels");
-    return logger;
+    static const auto* logger = new AppLogger("AsrModels");  // outlives late loggers at exit
+    return *logger;
 }
 
 }  // namespace sonwright

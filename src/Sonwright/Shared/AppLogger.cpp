@@ -14,14 +14,15 @@ namespace sonwright {
 
 namespace {
 
+// Never destroyed, like the log destinations: a pool thread may still make a logger at exit.
 std::mutex& stateMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::string& defaultSubsystemStorage() {
-    static std::string subsystem = "com.halvora";
-    return subsystem;
+    static auto* subsystem = new std::string("com.halvora");
+    return *subsystem;
 }
 
 quillmere::LogLevel sinkLevel(AppLogger::Level level) {

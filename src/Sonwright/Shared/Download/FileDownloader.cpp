@@ -35,8 +35,8 @@ namespace sonwright::FileDownloader {
 namespace {
 
 const AppLogger& logger() {
-    static const AppLogger value("DownloadUtils");
-    return value;
+    static const auto* value = new AppLogger("DownloadUtils");  // outlives late loggers at exit
+    return *value;
 }
 
 std::int64_t fileSize(const fs::path& at) {

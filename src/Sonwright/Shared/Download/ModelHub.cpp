@@ -69,8 +69,8 @@ bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 
 const AppLogger& logger() {
-    static const AppLogger value("DownloadUtils");
-    return value;
+    static const auto* value = new AppLogger("DownloadUtils");  // outlives late loggers at exit
+    return *value;
 }
 
 HFTreeLister::IncludeFilter repoIncludeRule(const std::optional<std::string>& subPath,
