@@ -1,5 +1,6 @@
 #include "Utilities/DevLogger.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
 
 #include <fmt/format.h>
@@ -29,16 +30,13 @@ LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, boo
 namespace {
 
 const char* mirrorMarker(LogLevel level) {
-    switch (level) {
-    case LogLevel::warning:
-        return "\u26A0\uFE0F  ";
-    case LogLevel::error:
-        return "\u274C ";
-    case LogLevel::fault:
-        return "\U0001F525 ";
-    default:
-        return "";
-    }
+    // Only the serious levels carry a marker.
+    static constexpr EnumTextTable<LogLevel, 3> kMarkers{{
+        {LogLevel::warning, "\u26A0\uFE0F  "},
+        {LogLevel::error, "\u274C "},
+        {LogLevel::fault, "\U0001F525 "},
+    }};
+    return enumText(kMarkers, level, "").data();
 }
 
 long gmtOffset() {
