@@ -130,6 +130,7 @@ TerminationController& AppDelegate::termination() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     subsystems_.performPendingRestoreSwap();
 
     std::string diagnosticsOutput;

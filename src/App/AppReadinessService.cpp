@@ -111,6 +111,7 @@ void AppReadinessService::setupSubscriptions() {
 }
 
 void AppReadinessService::startGracePeriod() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     const std::uint64_t generation = ++gracePeriodGeneration_;
     gracePeriodElapsed = false;
     inputs_.mainQueue->postAfter(gracePeriodSeconds, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
@@ -122,6 +123,7 @@ void AppReadinessService::startGracePeriod() {
 }
 
 void AppReadinessService::retryModelLoad() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (inputs_.dictation) {
         inputs_.dictation->clearModelWarmupError();
         inputs_.dictation->requestModelWarmup(false);
