@@ -130,6 +130,7 @@ TerminationController& AppDelegate::termination() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     subsystems_.performPendingRestoreSwap();
 
     std::string diagnosticsOutput;
@@ -206,7 +207,8 @@ void AppDelegate::runMcpServerMode() {
 
 void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     // Links reach this process through the single-instance channel the shell installs.
-    env_.defaults->registerDefaults({{"limitSystemVolumeWhileRecording", true}, {"maxSystemVolumePercent", 10}});
+    env_.defaults->registerDefaults({{PreferencesKey::Keys::limitSystemVolumeWhileRecording, true},
+                                     {PreferencesKey::Keys::maxSystemVolumePercent, 10}});
     subsystems_.restoreSystemVolumeAfterCrash();
     pendingInterruptedRecoveryResult_ = subsystems_.recoverInterruptedSession();
 
@@ -222,8 +224,9 @@ void AppDelegate::installURLHandlerAndRunLaunchMigrations() {
     maintenance_->startMaintenanceSweepTimer();
 
     if (env_.host) {
-        env_.host->setActivationPolicy(env_.defaults->boolForKey("hasCompletedOnboarding") ? ActivationPolicy::accessory
-                                                                                           : ActivationPolicy::regular);
+        env_.host->setActivationPolicy(env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)
+                                           ? ActivationPolicy::accessory
+                                           : ActivationPolicy::regular);
     }
     subsystems_.runSettingsMigrations();
 }
@@ -265,7 +268,7 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
     };
     launchAlerts_ = std::make_shared<LaunchAlerts>(LaunchAlerts::Dependencies{
         env_.alerts,
-        [defaults = env_.defaults] { return defaults->boolForKey("hasCompletedOnboarding"); },
+        [defaults = env_.defaults] { return defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding); },
         [weak] {
             auto self = weak.lock();
             return self && self->subsystems_.modelsReady();
@@ -306,7 +309,7 @@ void AppDelegate::installWindowCoordinatorAndLaunchAlerts() {
         if (!self) return;
         auto afterReconcile = [weak] {
             auto delegate = weak.lock();
-            if (!delegate || !delegate->env_.defaults->boolForKey("hasCompletedOnboarding")) return;
+            if (!delegate || !delegate->env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) return;
             MainQueue::shared().postAfter(delegate->env_.launchNoticeDelay, [weak] {
                 if (auto d = weak.lock()) d->presentBackupRestoreNoticesIfNeeded();
             });

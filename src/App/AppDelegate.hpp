@@ -7,6 +7,7 @@
 #include "App/OverlayPorts.hpp"
 #include "App/RecordingShortcuts.hpp"
 #include "App/WindowHost.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Core/Signal.hpp"
 
 #include <functional>
@@ -29,7 +30,7 @@ class WindowCoordinator;
 struct UserActivity;
 
 // Brings the application up in one fixed order, owns what the launch creates for the life of
-// the process, and answers commands, links and opened files at run time. Main thread only.
+// the process, and answers commands, links and opened files at run time. Main thread only (checked).
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     // The operations of subsystems this delegate drives. Each one that is not given logs that
@@ -207,6 +208,7 @@ private:
     std::unique_ptr<MeetingAssistantPort> meetingAssistantCoordinator_;
     std::unique_ptr<CancelShortcutRegistration> cancelShortcut_;
     SignalConnection recordingStateSubscriber_;
+    SequenceChecker mainThread_{MainQueue::shared()};
 };
 
 }  // namespace quillmere

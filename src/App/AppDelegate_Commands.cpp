@@ -9,6 +9,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <fmt/format.h>
 
@@ -31,6 +32,7 @@ void AppDelegate::showMeetings(std::optional<Uuid> meeting, bool focusingSearch)
 }
 
 void AppDelegate::registerMenuCommandObservers() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Handlers run on a later turn of the main queue, never inside the poster's call.
     auto observe = [this, weak](std::string_view name, std::function<void(AppDelegate&)> handler) {
@@ -85,10 +87,11 @@ void AppDelegate::registerMenuCommandObservers() {
 }
 
 void AppDelegate::toggleRecording() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     MainQueue::shared().post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->env_.defaults->boolForKey("hasCompletedOnboarding")) {
+        if (self->env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) {
             if (self->env_.dictation) {
                 self->env_.dictation->toggleRecording(RecordingIntent::append);
             } else {
@@ -112,6 +115,7 @@ bool AppDelegate::meetingsWindowInFront() const {
 }
 
 void AppDelegate::toggleMeetingRecording() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     MainQueue::shared().post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -137,6 +141,7 @@ void AppDelegate::toggleMeetingRecording() {
 }
 
 void AppDelegate::toggleStatusPanel() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (!statusPanelController_) return;
     statusPanelController_->setOnboardingWindowOpen(windowCoordinator_ && windowCoordinator_->onboardingWindow());
     if (statusPanelController_->isPanelVisible()) {
@@ -147,6 +152,7 @@ void AppDelegate::toggleStatusPanel() {
 }
 
 void AppDelegate::applicationDidResignActive() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (statusPanelController_) statusPanelController_->hidePanel();
 }
 
@@ -197,6 +203,7 @@ void AppDelegate::dismissOverlay() {
 // Links and opened files.
 
 void AppDelegate::openItems(const std::vector<std::string>& urls) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     Log::app().debug([&] { return fmt::format("[openWith] application(_:open:) received {} URL(s)", urls.size()); });
     std::vector<ParsedUrl> media;
     std::vector<std::string> unsupported;
@@ -258,6 +265,7 @@ void AppDelegate::handleOpenMediaFiles(const std::vector<ParsedUrl>& files) {
 }
 
 void AppDelegate::handleGetURL(const std::string& text) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     const auto url = ParsedUrl::parse(text);
     if (!url) {
         Log::app().warning("[openWith] GetURL Apple Event without a parsable URL", true);
@@ -272,11 +280,13 @@ void AppDelegate::handleGetURL(const std::string& text) {
 }
 
 void AppDelegate::handleOpenMeetingURL(const Uuid& meetingId) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     Log::app().info("Opening a meeting via URL scheme");
     NotificationCenter::shared().post(OpenMeetingNotification::name, OpenMeetingNotification::userInfo(meetingId));
 }
 
 void AppDelegate::handleOpenSettingsURL(const std::string& text) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     const auto section = settingsSectionFromRawValue(text);
     if (!section) Log::app().warning("[openWith] unknown settings section '" + text + "' \u2014 opening default", true);
     Log::app().info("Opening settings via URL scheme");
@@ -286,6 +296,7 @@ void AppDelegate::handleOpenSettingsURL(const std::string& text) {
 }
 
 bool AppDelegate::continueUserActivity(const UserActivity& activity) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     auto& navigation = NavigationCoordinator::shared();
     const bool handled = navigation.handleSpotlightActivity(activity);
     if (handled && windowCoordinator_) {

@@ -5,6 +5,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <cstdlib>
 
@@ -123,8 +124,8 @@ void AppDelegate::wireOverlayNavigationAndHotkeyMonitors() {
 
     subsystems_.migrateTransformProviderAwayFromNone();
     subsystems_.migrateHotKeyBindings();
-    if (env_.defaults->boolForKey("hasCompletedOnboarding")) subsystems_.startCarbonHotKeyMonitor();
-    if (env_.defaults->boolForKey("hasCompletedOnboarding")) {
+    if (env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) subsystems_.startCarbonHotKeyMonitor();
+    if (env_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) {
         subsystems_.startGlobalHotKeyMonitorWhenAccessibilityGranted();
     }
 }

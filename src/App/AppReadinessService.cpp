@@ -10,6 +10,7 @@
 #include "Transcription/ModelsManagerProgress.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <mutex>
 
@@ -61,7 +62,7 @@ ReadinessState AppReadinessService::computeState() const {
     if (inputs_.dictation) {
         if (auto error = inputs_.dictation->modelWarmupError()) return ReadinessState::modelFailed(*error);
     }
-    if (inputs_.defaults->boolForKey("hasCompletedOnboarding")) {
+    if (inputs_.defaults->boolForKey(PreferencesKey::Keys::hasCompletedOnboarding)) {
         if (!inputs_.microphoneAuthorized()) {
             return ReadinessState::permissionMissing(ReadinessState::PermissionIssue::microphoneDenied);
         }
@@ -110,6 +111,7 @@ void AppReadinessService::setupSubscriptions() {
 }
 
 void AppReadinessService::startGracePeriod() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     const std::uint64_t generation = ++gracePeriodGeneration_;
     gracePeriodElapsed = false;
     inputs_.mainQueue->postAfter(gracePeriodSeconds, [this, generation, alive = std::weak_ptr<bool>(alive_)] {
@@ -121,6 +123,7 @@ void AppReadinessService::startGracePeriod() {
 }
 
 void AppReadinessService::retryModelLoad() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (inputs_.dictation) {
         inputs_.dictation->clearModelWarmupError();
         inputs_.dictation->requestModelWarmup(false);
@@ -137,7 +140,7 @@ void AppReadinessService::retryModelLoad() {
             models->optionalWarmupFailures = std::move(failures);
         });
     };
-    Task<void>::detached([loadDiarizer = inputs_.loadDiarizerModels, loadVad = inputs_.loadVadModel, append] {
+    Task<void>::run([loadDiarizer = inputs_.loadDiarizerModels, loadVad = inputs_.loadVadModel, append] {
         try {
             loadDiarizer();
         } catch (...) {

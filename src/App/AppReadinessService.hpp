@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/ReadinessState.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Core/Signal.hpp"
 #include "Services/Published.hpp"
 #include "System/PermissionManager.hpp"
@@ -24,7 +25,7 @@ class PreferenceStore;
 // dictation warm-up's failure, the permissions (once onboarding is complete) and the meeting
 // recorder's error, condensed into one published state that is recomputed on the main queue
 // whenever one of them changes or the application becomes active. Also runs the launch's 4 s
-// grace period and the retry of failed model loads. Main thread only.
+// grace period and the retry of failed model loads. Main thread only (checked).
 class AppReadinessService {
 public:
     struct Inputs {
@@ -73,6 +74,7 @@ private:
     void scheduleRecompute();
 
     Inputs inputs_;
+    SequenceChecker mainThread_{inputs_.mainQueue ? *inputs_.mainQueue : MainQueue::shared()};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<SignalConnection> cancellables_;
     std::uint64_t gracePeriodGeneration_ = 0;

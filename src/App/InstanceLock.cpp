@@ -1,5 +1,6 @@
 #include "App/InstanceLock.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "System/PrivateTempDirectory.hpp"
 
@@ -69,19 +70,18 @@ InstanceLock::Paths InstanceLock::pathsFor(const fs::path& dataFolder, const std
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& lockFile, bool* openFailed) {
     if (openFailed != nullptr) *openFailed = false;
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    auto fd = FileDescriptor::open(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) {
         if (openFailed != nullptr) *openFailed = true;
         return nullptr;
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd)));
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() = default;
 
 }  // namespace quillmere

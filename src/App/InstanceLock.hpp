@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Core/FileDescriptor.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace quillmere {
 
@@ -34,8 +37,8 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit InstanceLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 #include "App/OverlayPorts.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <atomic>
@@ -81,21 +82,15 @@ public:
 }  // namespace
 
 const char* overlayModeName(OverlayMode mode) {
-    switch (mode) {
-    case OverlayMode::meetingStart:
-        return "meetingStart";
-    case OverlayMode::meetingRecording:
-        return "meetingRecording";
-    case OverlayMode::meetingSummary:
-        return "meetingSummary";
-    case OverlayMode::geminiResponse:
-        return "geminiResponse";
-    case OverlayMode::meetingAssistant:
-        return "meetingAssistant";
-    case OverlayMode::meetingHub:
-        return "meetingHub";
-    }
-    return "meetingHub";
+    static constexpr EnumTextTable<OverlayMode, 6> kNames{{
+        {OverlayMode::meetingStart, "meetingStart"},
+        {OverlayMode::meetingRecording, "meetingRecording"},
+        {OverlayMode::meetingSummary, "meetingSummary"},
+        {OverlayMode::geminiResponse, "geminiResponse"},
+        {OverlayMode::meetingAssistant, "meetingAssistant"},
+        {OverlayMode::meetingHub, "meetingHub"},
+    }};
+    return enumText(kNames, mode, "meetingHub").data();
 }
 
 std::shared_ptr<OverlayPort> notBuiltOverlay() { return std::make_shared<NotBuiltOverlay>(); }

@@ -1,6 +1,7 @@
 #include "App/QtWindowHost.hpp"
 
 #include "App/ToolbarDuplicateItemGuard.hpp"
+#include "Core/EnumText.hpp"
 
 #include "Utilities/AppResources.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -32,17 +33,13 @@ namespace quillmere {
 namespace {
 
 const char* kindName(AppWindowKind kind) {
-    switch (kind) {
-    case AppWindowKind::settings:
-        return "settings";
-    case AppWindowKind::meetings:
-        return "meetings";
-    case AppWindowKind::onboarding:
-        return "onboarding";
-    case AppWindowKind::meetingSummary:
-        return "meeting summary";
-    }
-    return "unknown";
+    static constexpr EnumTextTable<AppWindowKind, 4> kNames{{
+        {AppWindowKind::settings, "settings"},
+        {AppWindowKind::meetings, "meetings"},
+        {AppWindowKind::onboarding, "onboarding"},
+        {AppWindowKind::meetingSummary, "meeting summary"},
+    }};
+    return enumText(kNames, kind, "unknown").data();
 }
 
 QSettings windowFrames() {

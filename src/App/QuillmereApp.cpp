@@ -136,7 +136,7 @@ AppDelegate::Subsystems launchSubsystems() {
     s.optionalWarmupFailures = [] { return ModelsManager::shared().progress().optionalWarmupFailures.get(); };
     // What the dictation manager's warm-up request runs, until that manager exists.
     s.warmUpModels = [] {
-        Task<void>::detached([] {
+        Task<void>::run([] {
             try {
                 ModelsManager::shared().warmup();
             } catch (const std::exception& error) {

@@ -64,14 +64,17 @@ int QuillmereEntryPoint::main(int argc, char** argv) {
 
     // Work posted to a queue has nobody to rethrow to; what escapes it belongs in the log
     // (and the diagnostic file), not only on a standard error nobody reads.
-    setUncaughtWorkHandler([](std::string_view queue, std::exception_ptr error) {
+    setUncaughtWorkHandler([](std::string_view queue, std::exception_ptr error, const std::source_location& postedAt) {
         std::string what = "unknown exception";
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {}
-        Log::app().error([&] { return "Uncaught error in work on " + std::string(queue) + ": " + what; });
+        Log::app().error([&] {
+            return "Uncaught error in work on " + std::string(queue) + " posted at " + describeLocation(postedAt) +
+                   ": " + what;
+        });
     });
 
     if (HeadlessApp::isHeadlessLaunch(argvStrings)) return HeadlessApp::run(argc, argv, argvStrings);

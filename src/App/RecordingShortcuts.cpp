@@ -1,26 +1,21 @@
 #include "App/RecordingShortcuts.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/MainQueue.hpp"
 #include "Utilities/DevLogger.hpp"
 
 namespace quillmere {
 
 const char* recordingStateName(RecordingState state) {
-    switch (state) {
-    case RecordingState::idle:
-        return "idle";
-    case RecordingState::loadingModels:
-        return "loadingModels";
-    case RecordingState::starting:
-        return "starting";
-    case RecordingState::recording:
-        return "recording";
-    case RecordingState::stopping:
-        return "stopping";
-    case RecordingState::cancelling:
-        return "cancelling";
-    }
-    return "idle";
+    static constexpr EnumTextTable<RecordingState, 6> kNames{{
+        {RecordingState::idle, "idle"},
+        {RecordingState::loadingModels, "loadingModels"},
+        {RecordingState::starting, "starting"},
+        {RecordingState::recording, "recording"},
+        {RecordingState::stopping, "stopping"},
+        {RecordingState::cancelling, "cancelling"},
+    }};
+    return enumText(kNames, state, "idle").data();
 }
 
 CancelShortcutRegistration::CancelShortcutRegistration(CancelShortcutRegistry registry, DictationPort* dictation)

@@ -1,5 +1,6 @@
 #include "App/SessionEndSignals.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <QSocketNotifier>
@@ -26,7 +27,8 @@ void onSignal(int) {
 }  // namespace
 
 struct SessionEndSignals::Impl {
-    int fds[2] = {-1, -1};
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
     struct sigaction previous {};
     bool installed = false;
     std::unique_ptr<QSocketNotifier> notifier;
@@ -34,21 +36,24 @@ struct SessionEndSignals::Impl {
 
 SessionEndSignals::SessionEndSignals(std::function<void()> onTerminateRequested) : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
-    if (wakeFd >= 0 || ::pipe2(impl->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int fds[2];
+    if (wakeFd >= 0 || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         Log::app().warning("SIGTERM stays fatal: its handler could not be set up");
         return;
     }
-    impl->notifier = std::make_unique<QSocketNotifier>(impl->fds[0], QSocketNotifier::Read);
+    impl->readEnd.reset(fds[0]);
+    impl->writeEnd.reset(fds[1]);
+    impl->notifier = std::make_unique<QSocketNotifier>(impl->readEnd.get(), QSocketNotifier::Read);
     QObject::connect(impl->notifier.get(), &QSocketNotifier::activated, impl->notifier.get(),
                      [impl, callback = std::move(onTerminateRequested)] {
                          char buffer[64];
                          bool any = false;
-                         while (::read(impl->fds[0], buffer, sizeof buffer) > 0) any = true;
+                         while (::read(impl->readEnd.get(), buffer, sizeof buffer) > 0) any = true;
                          if (!any) return;
                          Log::app().info("Session end requested (SIGTERM)");
                          if (callback) callback();
                      });
-    wakeFd = impl->fds[1];
+    wakeFd = impl->writeEnd.get();
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -65,10 +70,8 @@ SessionEndSignals::~SessionEndSignals() {
         ::sigaction(SIGTERM, &impl_->previous, nullptr);
         wakeFd = -1;
     }
+    // The notifier goes before the pipe it watches.
     impl_->notifier.reset();
-    for (const int fd : impl_->fds) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
 bool SessionEndSignals::isActive() const { return impl_->installed; }

@@ -4,6 +4,7 @@
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/AlertPresenter.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <chrono>
 
@@ -143,7 +144,7 @@ void TerminationController::applicationWillTerminate(const ShutdownSteps& steps)
     if (steps.stopMaintenanceTimer) steps.stopMaintenanceTimer();
     if (steps.invalidateBackupService) steps.invalidateBackupService();
     if (deps_.meetings) deps_.meetings->cancelRemoteMediaFetchesForTermination();
-    if (steps.defaults) steps.defaults->setBool("fileImportCleanShutdown", true);
+    if (steps.defaults) steps.defaults->setBool(PreferencesKey::Keys::fileImportCleanShutdown, true);
     if (steps.flushDiagnosticLog) steps.flushDiagnosticLog(2.0);
 }
 

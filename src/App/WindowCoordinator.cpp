@@ -2,18 +2,20 @@
 
 #include "App/ToolbarDuplicateItemGuard.hpp"
 #include "Core/MainQueue.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Services/NavigationCoordinator.hpp"
 #include "System/NavigationMouseMonitor.hpp"
 #include "System/PermissionManager.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 namespace quillmere {
 
 namespace {
-constexpr const char* kHasCompletedOnboarding = "hasCompletedOnboarding";
-constexpr const char* kHasAcceptedTermsAndDownload = "hasAcceptedTermsAndDownload";
+constexpr const char* kHasCompletedOnboarding = PreferencesKey::Keys::hasCompletedOnboarding;
+constexpr const char* kHasAcceptedTermsAndDownload = PreferencesKey::Keys::hasAcceptedTermsAndDownload;
 }  // namespace
 
 WindowCoordinator::WindowCoordinator(Collaborators collaborators, std::function<void()> onOnboardingComplete,
@@ -74,6 +76,7 @@ void WindowCoordinator::placeWithSavedFrame(WindowHandle& window) {
 }
 
 void WindowCoordinator::showPreferencesWindow() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (preferencesWindow_) {
         preferencesWindow_->makeKeyAndOrderFront();
         deps_.host->activateIgnoringOtherApps();
@@ -88,6 +91,7 @@ void WindowCoordinator::showPreferencesWindow() {
 
 void WindowCoordinator::showMeetingRecordings(const std::optional<Uuid>& selectingMeeting, bool focusingSearch,
                                               const std::optional<SpeakerScope>& searchingSpeaker) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (hideStatusPanel_) hideStatusPanel_();
     if (deps_.navigation) {
         if (selectingMeeting) deps_.navigation->pendingMeetingNavigation = *selectingMeeting;
@@ -116,6 +120,7 @@ void WindowCoordinator::showMeetingRecordings(const std::optional<Uuid>& selecti
 }
 
 void WindowCoordinator::presentOnboardingIfNeeded() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (!deps_.defaults->boolForKey(kHasCompletedOnboarding)) {
         presentOnboarding();
         return;
@@ -132,6 +137,7 @@ void WindowCoordinator::presentOnboardingIfNeeded() {
 }
 
 void WindowCoordinator::presentOnboarding() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (onboardingWindow_) {
         onboardingWindow_->makeKeyAndOrderFront();
         deps_.host->activateIgnoringOtherApps();
@@ -146,12 +152,14 @@ void WindowCoordinator::presentOnboarding() {
 }
 
 void WindowCoordinator::completeOnboarding() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (deps_.stopHotKeyMonitor) deps_.stopHotKeyMonitor();
     if (onboardingWindow_) onboardingWindow_->close();
     if (onOnboardingComplete_) onOnboardingComplete_();
 }
 
 void WindowCoordinator::revertToAccessoryIfAllWindowsClosed() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     // The onboarding window does not keep the application in regular mode.
     if (preferencesWindow_ || transcriptionsWindow_ || meetingSummaryWindow_) return;
     deps_.host->setActivationPolicy(ActivationPolicy::accessory);

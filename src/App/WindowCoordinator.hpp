@@ -3,6 +3,7 @@
 #include "App/OverlayPorts.hpp"
 #include "App/SummaryPanelHost.hpp"
 #include "App/WindowHost.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Services/SpeakerScope.hpp"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ class Uuid;
 
 // The one owner of the settings, meetings, onboarding and summary windows and of the
 // activation policy: regular while one of them exists, accessory once the last closes. Runs
-// onboarding at launch. Main thread only.
+// onboarding at launch. Main thread only (checked).
 class WindowCoordinator : public WindowDelegate, public std::enable_shared_from_this<WindowCoordinator> {
 public:
     struct Collaborators {
@@ -94,6 +95,8 @@ public:
     static WindowTraits onboardingTraits();
 
 private:
+    SequenceChecker mainThread_{MainQueue::shared()};
+
     void enterRegularMode();
     std::unique_ptr<WindowHandle> create(const WindowTraits& traits);
     void placeWithSavedFrame(WindowHandle& window);

@@ -1,6 +1,7 @@
 #include "App/WindowCoordinator.hpp"
 
 #include "Core/MainQueue.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -131,6 +132,7 @@ void WindowCoordinator::populateViewModel(UnifiedOverlayViewModel& viewModel, co
 
 void WindowCoordinator::showMeetingSummaryWindow(const MeetingSummaryData& data,
                                                  std::function<void(const std::string&)> onSubmitTypedQuestion) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (meetingSummaryWindow_) {
         if (meetingSummaryViewModel_) {
             populateSummaryViewModel(*meetingSummaryViewModel_, data, std::move(onSubmitTypedQuestion));
@@ -257,9 +259,13 @@ void WindowCoordinator::tearDownMeetingSummaryWindow() {
     meetingSummaryResizeCount_ = 0;
     lastResizeContentHeight_ = 0;
     userHasResizedSummary_ = false;
-    auto* dictation = deps_.summary.dictation;
-    if (!dictation) return;
-    MainQueue::shared().post([dictation] {
+    if (!deps_.summary.dictation) return;
+    // The dictation port is only known to outlive the coordinator, so a coordinator gone by then
+    // ends nothing.
+    MainQueue::shared().post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* dictation = self->deps_.summary.dictation;
         // The instruction session ends after any voice question was dropped.
         auto end = [dictation] { dictation->endInstructionSession([] {}); };
         if (dictation->isVoiceInputActive()) {

@@ -119,7 +119,7 @@ fs::path AudioExporter::recordingsDirectory() {
 }
 
 void AudioExporter::prewarmRecordingsAccess() {
-    Task<void>::detached([] {
+    Task<void>::run([] {
         try {
             const auto folder = recordingsDirectory();
             Log::audio().info("Meeting audio retention enabled — recordings directory ready at " + folder.string());

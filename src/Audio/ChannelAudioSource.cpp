@@ -1,6 +1,7 @@
 #include "Audio/ChannelAudioSource.hpp"
 
 #include "Audio/StreamingTunables.hpp"
+#include "Core/FileDescriptor.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "System/PrivateTempDirectory.hpp"
@@ -36,13 +37,13 @@ public:
         const auto folder = PrivateTempDirectory::path();
         if (!folder) throw std::system_error(EACCES, std::generic_category(), "no private temporary folder");
         path_ = *folder / ("diar-" + label + "-" + Uuid::random().string() + ".f32");
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throwErrno("cannot create " + path_.filename().string());
+        fd_ = FileDescriptor::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!fd_) throwErrno("cannot create " + path_.filename().string());
     }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
     ~SpillFile() {
-        closeQuietly();
+        fd_.reset();
         if (!mapped_) ::unlink(path_.c_str());
     }
 
@@ -54,8 +55,9 @@ public:
     void writeBlock(std::span<const float> samples) { writeBytes(samples); }
 
     MappedChannelAudio close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throwErrno("cannot close " + path_.filename().string());
+        if (const int error = fd_.close()) {
+            throw std::system_error(error, std::generic_category(), "cannot close " + path_.filename().string());
+        }
         auto mapped = MappedChannelAudio::map(path_);
         mapped_ = true;
         return mapped;
@@ -65,24 +67,13 @@ public:
 
 private:
     void writeBytes(std::span<const float> samples) {
-        const auto* bytes = reinterpret_cast<const char*>(samples.data());
-        std::size_t left = samples.size_bytes();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, bytes, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("cannot write " + path_.filename().string());
-            }
-            bytes += n;
-            left -= static_cast<std::size_t>(n);
+        if (const int error = fd_.writeAll(samples.data(), samples.size_bytes())) {
+            throw std::system_error(error, std::generic_category(), "cannot write " + path_.filename().string());
         }
-    }
-    void closeQuietly() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool mapped_ = false;
 };
 
@@ -132,25 +123,16 @@ std::span<const float> MappedChannelAudio::samples() const {
 }
 
 MappedChannelAudio MappedChannelAudio::map(const std::filesystem::path& url) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throwErrno("cannot open " + url.filename().string());
+    const auto fd = FileDescriptor::open(url, O_RDONLY | O_NOFOLLOW);
+    if (!fd) throwErrno("cannot open " + url.filename().string());
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw std::system_error(saved, std::generic_category(), "cannot read " + url.filename().string());
-    }
+    if (::fstat(fd.get(), &info) != 0) throwErrno("cannot read " + url.filename().string());
     const auto bytes = static_cast<std::size_t>(info.st_size);
     void* data = nullptr;
     if (bytes > 0) {
-        data = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) {
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), "cannot map " + url.filename().string());
-        }
+        data = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (data == MAP_FAILED) throwErrno("cannot map " + url.filename().string());
     }
-    ::close(fd);
     ::unlink(url.c_str());  // the mapping stays readable; nothing remains on disk
     return {std::make_shared<const Mapping>(data, bytes), static_cast<std::int64_t>(bytes / sizeof(float))};
 }

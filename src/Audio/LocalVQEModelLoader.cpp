@@ -2,6 +2,7 @@
 
 #include "Audio/LocalVQE/ReleasedModels.hpp"
 #include "Core/Cancellation.hpp"
+#include "Core/FileDescriptor.hpp"
 #include "Core/Instant.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Http/HttpClient.hpp"
@@ -35,12 +36,12 @@ class TemporaryFile {
 public:
     TemporaryFile() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-localvqe-XXXXXX").string();
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+        fd_.reset(::mkstemp(pattern.data()));
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
         path_ = pattern;
     }
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
     }
@@ -48,27 +49,19 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     void write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "cannot write the download");
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
+        if (const int error = fd_.writeAll(data, size)) {
+            throw std::system_error(error, std::generic_category(), "cannot write the download");
         }
     }
     void close() {
-        if (fd_ >= 0 && ::close(fd_) != 0) {
-            fd_ = -1;
-            throw std::system_error(errno, std::generic_category(), "cannot write the download");
+        if (const int error = fd_.close()) {
+            throw std::system_error(error, std::generic_category(), "cannot write the download");
         }
-        fd_ = -1;
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::filesystem::path path_;
 };
 
@@ -306,22 +299,19 @@ std::string LocalVQEModelLoader::performDownloadInner(const std::filesystem::pat
 }
 
 std::string LocalVQEModelLoader::sha256Hex(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    const auto fd = FileDescriptor::open(path, O_RDONLY);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     crypto::Sha256 hash;
     std::vector<std::uint8_t> block(65536);
     while (true) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw std::system_error(code, std::generic_category(), "cannot read " + path.string());
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
         }
         if (n == 0) break;
         hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     return localvqe::digestHex(hash.finish());
 }
 

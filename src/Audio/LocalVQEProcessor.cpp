@@ -2,6 +2,7 @@
 
 #include "Audio/LocalVQE/LocalVQEBridge.hpp"
 #include "Audio/StreamingTunableRules.hpp"
+#include "Core/EnumText.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -28,21 +29,15 @@ double sumOfSquares(const float* x, std::int64_t n) {
 }  // namespace
 
 const char* rawValue(MicDeviceSwitchArm arm) {
-    switch (arm) {
-    case MicDeviceSwitchArm::none:
-        return "none";
-    case MicDeviceSwitchArm::rearm:
-        return "rearm";
-    case MicDeviceSwitchArm::reset:
-        return "reset";
-    case MicDeviceSwitchArm::resync:
-        return "resync";
-    case MicDeviceSwitchArm::resyncSkew:
-        return "resyncSkew";
-    case MicDeviceSwitchArm::resyncSkewBridge:
-        return "resyncSkewBridge";
-    }
-    return "resyncSkew";
+    static constexpr EnumTextTable<MicDeviceSwitchArm, 6> kTexts{{
+        {MicDeviceSwitchArm::none, "none"},
+        {MicDeviceSwitchArm::rearm, "rearm"},
+        {MicDeviceSwitchArm::reset, "reset"},
+        {MicDeviceSwitchArm::resync, "resync"},
+        {MicDeviceSwitchArm::resyncSkew, "resyncSkew"},
+        {MicDeviceSwitchArm::resyncSkewBridge, "resyncSkewBridge"},
+    }};
+    return enumText(kTexts, arm, "resyncSkew").data();
 }
 
 std::optional<MicDeviceSwitchArm> micDeviceSwitchArmFromRaw(const std::string& raw) {

@@ -1,6 +1,7 @@
 #include "Audio/MicLevelCalibrator.hpp"
 
 #include "Audio/AudioDeviceManager.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/Task.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
@@ -63,25 +64,17 @@ MicLevelCalibrator::Resolved MicLevelCalibrator::resolve(Dependencies d) {
 }
 
 const char* MicLevelCalibrator::rawValue(TransportType transport) {
-    switch (transport) {
-    case TransportType::builtIn:
-        return "builtIn";
-    case TransportType::usb:
-        return "usb";
-    case TransportType::bluetooth:
-        return "bluetooth";
-    case TransportType::bluetoothLE:
-        return "bluetoothLE";
-    case TransportType::airPlay:
-        return "airPlay";
-    case TransportType::aggregate:
-        return "aggregate";
-    case TransportType::virtualDevice:
-        return "virtual";
-    case TransportType::unknown:
-        return "unknown";
-    }
-    return "unknown";
+    static constexpr EnumTextTable<TransportType, 8> kTexts{{
+        {TransportType::builtIn, "builtIn"},
+        {TransportType::usb, "usb"},
+        {TransportType::bluetooth, "bluetooth"},
+        {TransportType::bluetoothLE, "bluetoothLE"},
+        {TransportType::airPlay, "airPlay"},
+        {TransportType::aggregate, "aggregate"},
+        {TransportType::virtualDevice, "virtual"},
+        {TransportType::unknown, "unknown"},
+    }};
+    return enumText(kTexts, transport, "unknown").data();
 }
 
 // MARK: Capture holder

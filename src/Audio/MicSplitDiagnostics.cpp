@@ -1,6 +1,7 @@
 #include "Audio/MicSplitDiagnostics.hpp"
 
 #include "Audio/NotBuiltYet.hpp"
+#include "Core/EnumText.hpp"
 #include "Models/NotBuiltYetError.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -52,15 +53,12 @@ bool wouldAdmit(float mutual, float overlapX, float overlapY, float remoteX, flo
 }
 
 const char* caseName(MeetingAudioSource source) {
-    switch (source) {
-    case MeetingAudioSource::microphone:
-        return "microphone";
-    case MeetingAudioSource::system:
-        return "system";
-    case MeetingAudioSource::both:
-        return "both";
-    }
-    return "both";
+    static constexpr EnumTextTable<MeetingAudioSource, 3> kTexts{{
+        {MeetingAudioSource::microphone, "microphone"},
+        {MeetingAudioSource::system, "system"},
+        {MeetingAudioSource::both, "both"},
+    }};
+    return enumText(kTexts, source, "both").data();
 }
 
 const char* boolean(bool value) { return value ? "true" : "false"; }

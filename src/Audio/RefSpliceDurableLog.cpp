@@ -1,5 +1,6 @@
 #include "Audio/RefSpliceDurableLog.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Core/Instant.hpp"
 #include "Core/SerialQueue.hpp"
 #include "Utilities/AppPaths.hpp"
@@ -7,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -42,16 +42,9 @@ void appendLine(const std::string& line) {
     }
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const std::string text = line + "\n";
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const auto fd = FileDescriptor::open(file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return;
+    (void)fd.writeAll(line + "\n");  // a line that cannot be written is dropped
 }
 
 void waitForPendingWrites() {

@@ -1,5 +1,7 @@
 #include "Audio/RefSpliceDurableLog.hpp"
+
 #include "Audio/SystemAudioCapture.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/Instant.hpp"
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -15,19 +17,13 @@ constexpr std::uint64_t stallNanos = 600'000'000;
 constexpr std::uint64_t probeIntervalNanos = 1'000'000'000;
 
 const char* thermalText(ProcessInfo::ThermalState state) {
-    switch (state) {
-    case ProcessInfo::ThermalState::nominal:
-        return "nominal";
-    case ProcessInfo::ThermalState::fair:
-        return "fair";
-    case ProcessInfo::ThermalState::serious:
-        return "serious";
-    case ProcessInfo::ThermalState::critical:
-        return "critical";
-    case ProcessInfo::ThermalState::unknown:
-        break;
-    }
-    return "?";
+    static constexpr EnumTextTable<ProcessInfo::ThermalState, 4> kTexts{{
+        {ProcessInfo::ThermalState::nominal, "nominal"},
+        {ProcessInfo::ThermalState::fair, "fair"},
+        {ProcessInfo::ThermalState::serious, "serious"},
+        {ProcessInfo::ThermalState::critical, "critical"},
+    }};
+    return enumText(kTexts, state, "?").data();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "Core/AtomicFile.hpp"
 
+#include "Core/EnumText.hpp"
+#include "Core/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* operationName(FileError::Kind kind) {
-    switch (kind) {
-    case FileError::Kind::writeFailed:
-        return "write";
-    case FileError::Kind::readFailed:
-        return "read";
-    case FileError::Kind::createDirectoryFailed:
-        return "create folder";
-    }
-    return "access";
+    static constexpr EnumTextTable<FileError::Kind, 3> kOperations{{
+        {FileError::Kind::writeFailed, "write"},
+        {FileError::Kind::readFailed, "read"},
+        {FileError::Kind::createDirectoryFailed, "create folder"},
+    }};
+    return enumText(kOperations, kind, "access").data();
 }
 
 [[noreturn]] void fail(FileError::Kind kind, const fs::path& path, int err, std::string_view step) {
@@ -34,22 +34,21 @@ const char* operationName(FileError::Kind kind) {
         fmt::format("Could not {} \"{}\" ({}): {}", operationName(kind), path.string(), step, std::strerror(err)));
 }
 
-/// Closes a descriptor and removes the temporary file unless released.
+/// Closes its descriptor and removes the temporary file unless kept.
 struct TempFile {
-    int fd = -1;
+    FileDescriptor fd;
     std::string path;
     bool keep = false;
     ~TempFile() {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (!keep && !path.empty()) ::unlink(path.c_str());
     }
 };
 
 void syncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;  // the rename already happened; durability of the entry is best effort here
-    ::fsync(fd);
-    ::close(fd);
+    const auto fd = FileDescriptor::open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;  // the rename already happened; durability of the entry is best effort here
+    ::fsync(fd.get());
 }
 
 }  // namespace
@@ -67,34 +66,22 @@ void writeFileAtomically(const fs::path& path, const std::function<void(const Fi
     temp.path = (dir / ("." + base + ".tmp-XXXXXX")).string();
     std::vector<char> name(temp.path.begin(), temp.path.end());
     name.push_back('\0');
-    temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (temp.fd < 0) {
+    temp.fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!temp.fd) {
         const int err = errno;
         temp.path.clear();
         fail(FileError::Kind::writeFailed, path, err, "create temporary file");
     }
     temp.path.assign(name.data());
 
-    if (::fchmod(temp.fd, static_cast<mode_t>(mode)) != 0)
+    if (::fchmod(temp.fd.get(), static_cast<mode_t>(mode)) != 0)
         fail(FileError::Kind::writeFailed, path, errno, "set permissions");
 
     produce([&](std::string_view bytes) {
-        const char* data = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(temp.fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(FileError::Kind::writeFailed, path, errno, "write");
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (const int error = temp.fd.writeAll(bytes)) fail(FileError::Kind::writeFailed, path, error, "write");
     });
-    if (::fsync(temp.fd) != 0) fail(FileError::Kind::writeFailed, path, errno, "sync");
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0) fail(FileError::Kind::writeFailed, path, errno, "close");
+    if (::fsync(temp.fd.get()) != 0) fail(FileError::Kind::writeFailed, path, errno, "sync");
+    if (const int error = temp.fd.close()) fail(FileError::Kind::writeFailed, path, error, "close");
     if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(FileError::Kind::writeFailed, path, errno, "rename");
     temp.keep = true;
     syncDirectory(dir);
@@ -110,15 +97,12 @@ void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const auto file = FileDescriptor::open(path, O_RDONLY);
+    if (!file) {
         if (errno == ENOENT) return std::nullopt;
         fail(FileError::Kind::readFailed, path, errno, "open");
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) fail(FileError::Kind::readFailed, path, EISDIR, "open");

@@ -6,21 +6,20 @@
 #include <fmt/format.h>
 
 #include "Core/Base64.hpp"
+#include "Core/EnumText.hpp"
 
 namespace quillmere {
 
 namespace {
 
 const char* descriptionFor(JsonDecodingError::Kind kind) {
-    switch (kind) {
-    case JsonDecodingError::Kind::keyNotFound:
-    case JsonDecodingError::Kind::valueNotFound:
-        return "The data couldn't be read because it is missing.";
-    case JsonDecodingError::Kind::typeMismatch:
-    case JsonDecodingError::Kind::dataCorrupted:
-        break;
-    }
-    return "The data couldn't be read because it isn't in the correct format.";
+    static constexpr EnumTextTable<JsonDecodingError::Kind, 4> kDescriptions{{
+        {JsonDecodingError::Kind::keyNotFound, "The data couldn't be read because it is missing."},
+        {JsonDecodingError::Kind::valueNotFound, "The data couldn't be read because it is missing."},
+        {JsonDecodingError::Kind::typeMismatch, "The data couldn't be read because it isn't in the correct format."},
+        {JsonDecodingError::Kind::dataCorrupted, "The data couldn't be read because it isn't in the correct format."},
+    }};
+    return enumText(kDescriptions, kind, "The data couldn't be read because it isn't in the correct format.").data();
 }
 
 }  // namespace

@@ -104,11 +104,11 @@ struct MainQueue::Impl : std::enable_shared_from_this<Impl> {
         // Each timer fires at most once per drain, so the event loop behind us gets its turn.
         loop->beginPass();
         std::size_t ran = 0;
-        while (auto work = loop->tryTake()) {
+        while (auto item = loop->tryTake()) {
             try {
-                work();
+                item.work();
             } catch (...) {
-                reportUncaughtWork(mainLabel, std::current_exception());
+                reportUncaughtWork(mainLabel, std::current_exception(), item.postedAt);
             }
             ++ran;
         }
@@ -148,20 +148,21 @@ bool MainQueue::isCurrent() const {
 
 Clock& MainQueue::clock() const { return impl_->loop->clock(); }
 
-bool MainQueue::post(std::function<void()> work) {
-    if (!impl_->loop->post(std::move(work))) return false;
+bool MainQueue::post(std::function<void()> work, const std::source_location& postedAt) {
+    if (!impl_->loop->post(std::move(work), postedAt)) return false;
     impl_->requestWake();
     return true;
 }
 
-bool MainQueue::postAfter(double seconds, std::function<void()> work) {
-    if (!impl_->loop->postAfter(seconds, std::move(work))) return false;
+bool MainQueue::postAfter(double seconds, std::function<void()> work, const std::source_location& postedAt) {
+    if (!impl_->loop->postAfter(seconds, std::move(work), postedAt)) return false;
     impl_->armTimerWake();
     return true;
 }
 
-TimerHandle MainQueue::scheduleRepeating(double interval, std::function<void()> work) {
-    auto handle = impl_->loop->scheduleRepeating(interval, std::move(work));
+TimerHandle MainQueue::scheduleRepeating(double interval, std::function<void()> work,
+                                         const std::source_location& postedAt) {
+    auto handle = impl_->loop->scheduleRepeating(interval, std::move(work), postedAt);
     impl_->armTimerWake();
     return handle;
 }

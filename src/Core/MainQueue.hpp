@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <type_traits>
 
 namespace quillmere {
@@ -39,9 +40,12 @@ public:
     // True on the main thread, and on any thread while it drains this queue.
     bool isCurrent() const;
 
-    bool post(std::function<void()> work);
-    bool postAfter(double seconds, std::function<void()> work);
-    TimerHandle scheduleRepeating(double interval, std::function<void()> work);
+    // An error escaping the work is reported with where it was posted.
+    bool post(std::function<void()> work, const std::source_location& postedAt = std::source_location::current());
+    bool postAfter(double seconds, std::function<void()> work,
+                   const std::source_location& postedAt = std::source_location::current());
+    TimerHandle scheduleRepeating(double interval, std::function<void()> work,
+                                  const std::source_location& postedAt = std::source_location::current());
 
     // Routes wake-ups into another event loop; an empty dispatcher returns to the built-in loop.
     // Work already pending is handed over at once.

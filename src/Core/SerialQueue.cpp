@@ -41,11 +41,11 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
         currentSerialQueue = this;
         for (;;) {
             if (loop->wait(std::nullopt, nullptr) == detail::WorkLoop::WaitResult::closed) break;
-            if (auto work = loop->tryTake()) {
+            if (auto item = loop->tryTake()) {
                 try {
-                    work();
+                    item.work();
                 } catch (...) {
-                    reportUncaughtWork(label, std::current_exception());
+                    reportUncaughtWork(label, std::current_exception(), item.postedAt);
                 }
             }
         }
@@ -81,19 +81,20 @@ const std::string& SerialQueue::label() const { return impl_->label; }
 
 Clock& SerialQueue::clock() const { return impl_->loop->clock(); }
 
-bool SerialQueue::post(std::function<void()> work) {
+bool SerialQueue::post(std::function<void()> work, const std::source_location& postedAt) {
     if (!impl_->ensureStarted()) return false;
-    return impl_->loop->post(std::move(work));
+    return impl_->loop->post(std::move(work), postedAt);
 }
 
-bool SerialQueue::postAfter(double seconds, std::function<void()> work) {
+bool SerialQueue::postAfter(double seconds, std::function<void()> work, const std::source_location& postedAt) {
     if (!impl_->ensureStarted()) return false;
-    return impl_->loop->postAfter(seconds, std::move(work));
+    return impl_->loop->postAfter(seconds, std::move(work), postedAt);
 }
 
-TimerHandle SerialQueue::scheduleRepeating(double interval, std::function<void()> work) {
+TimerHandle SerialQueue::scheduleRepeating(double interval, std::function<void()> work,
+                                           const std::source_location& postedAt) {
     if (!impl_->ensureStarted()) return {};
-    return impl_->loop->scheduleRepeating(interval, std::move(work));
+    return impl_->loop->scheduleRepeating(interval, std::move(work), postedAt);
 }
 
 bool SerialQueue::isCurrent() const { return currentSerialQueue == impl_.get(); }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,12 +34,15 @@ public:
 
     const std::string& label() const;
 
-    // False when the queue was shut down (the work is dropped).
-    bool post(std::function<void()> work);
-    bool postAfter(double seconds, std::function<void()> work);
+    // False when the queue was shut down (the work is dropped). An error escaping the work is
+    // reported with where it was posted.
+    bool post(std::function<void()> work, const std::source_location& postedAt = std::source_location::current());
+    bool postAfter(double seconds, std::function<void()> work,
+                   const std::source_location& postedAt = std::source_location::current());
 
     // Fires every `interval` seconds until the handle is cancelled or destroyed.
-    TimerHandle scheduleRepeating(double interval, std::function<void()> work);
+    TimerHandle scheduleRepeating(double interval, std::function<void()> work,
+                                  const std::source_location& postedAt = std::source_location::current());
 
     // Runs `f` on the queue and waits for it; returns its value or rethrows its exception.
     // Runs inline when called from the queue itself. Throws QueueShutDownError after shutdown.
@@ -63,6 +67,7 @@ private:
 template <class F>
 auto SerialQueue::sync(F&& f) -> std::invoke_result_t<F&> {
     if (isCurrent()) return f();
+    // Whatever the work throws goes back to the caller, so its posting place never needs telling.
     return detail::blockingCall([this](std::function<void()> work) { return post(std::move(work)); }, f,
                                 [this] { throw QueueShutDownError(label()); });
 }

@@ -76,12 +76,6 @@ public:
         return start(std::forward<F>(body), &parent);
     }
 
-    // Same as run(): nothing ties a task to its creator either way.
-    template <class F>
-    static Task detached(F&& body) {
-        return start(std::forward<F>(body), nullptr);
-    }
-
     bool valid() const { return state_ != nullptr; }
 
     // Waits for the task; returns a copy of its value or rethrows what it threw.

@@ -16,7 +16,11 @@ struct TaskPool::State {
     std::mutex mutex;
     std::condition_variable workCv;
     std::condition_variable exitCv;
-    std::deque<std::function<void()>> jobs;
+    struct Job {
+        std::function<void()> work;
+        std::source_location postedAt;
+    };
+    std::deque<Job> jobs;
     Clock::Duration idleTimeout{};
     std::size_t threads = 0;
     // Threads waiting for work that no submission has claimed yet.
@@ -34,11 +38,11 @@ struct TaskPool::State {
                 self->jobs.pop_front();
                 lock.unlock();
                 try {
-                    job();
+                    job.work();
                 } catch (...) {
-                    reportUncaughtWork("app.quillmere.task", std::current_exception());
+                    reportUncaughtWork("app.quillmere.task", std::current_exception(), job.postedAt);
                 }
-                job = nullptr;
+                job.work = nullptr;
                 lock.lock();
             }
             if (self->stopping) break;
@@ -75,9 +79,9 @@ TaskPool::~TaskPool() {
     state_->exitCv.wait(lock, [&] { return state_->threads == 0; });
 }
 
-void TaskPool::submit(std::function<void()> work) {
+void TaskPool::submit(std::function<void()> work, const std::source_location& postedAt) {
     std::unique_lock lock(state_->mutex);
-    state_->jobs.push_back(std::move(work));
+    state_->jobs.push_back(State::Job{std::move(work), postedAt});
     if (state_->idle > 0) {
         --state_->idle;
         ++state_->wakeTokens;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <source_location>
 
 namespace quillmere {
 
@@ -19,7 +20,8 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    void submit(std::function<void()> work);
+    // An error escaping the work is reported with where it was submitted.
+    void submit(std::function<void()> work, const std::source_location& postedAt = std::source_location::current());
 
     std::size_t threadCount() const;
     std::size_t idleThreadCount() const;

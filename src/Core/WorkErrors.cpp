@@ -14,15 +14,15 @@ std::shared_ptr<const UncaughtWorkHandler>& currentHandler() {
     return handler;
 }
 
-void writeToStderr(std::string_view label, std::exception_ptr error) {
+void writeToStderr(std::string_view label, std::exception_ptr error, const std::source_location& postedAt) {
     std::string what = "unknown exception";
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {}
-    std::fprintf(stderr, "[%.*s] uncaught exception in queued work: %s\n", static_cast<int>(label.size()), label.data(),
-                 what.c_str());
+    std::fprintf(stderr, "[%.*s] uncaught exception in queued work posted at %s: %s\n", static_cast<int>(label.size()),
+                 label.data(), describeLocation(postedAt).c_str(), what.c_str());
 }
 }  // namespace
 
@@ -31,7 +31,8 @@ void setUncaughtWorkHandler(UncaughtWorkHandler handler) {
     currentHandler() = handler ? std::make_shared<const UncaughtWorkHandler>(std::move(handler)) : nullptr;
 }
 
-void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error) noexcept {
+void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error,
+                        const std::source_location& postedAt) noexcept {
     std::shared_ptr<const UncaughtWorkHandler> handler;
     {
         std::lock_guard lock(handlerMutex);
@@ -39,11 +40,25 @@ void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error) n
     }
     try {
         if (handler) {
-            (*handler)(queueLabel, error);
+            (*handler)(queueLabel, error, postedAt);
             return;
         }
+        writeToStderr(queueLabel, error, postedAt);
     } catch (...) {}
-    writeToStderr(queueLabel, error);
+}
+
+std::string describeLocation(const std::source_location& location) {
+    std::string_view file = location.file_name();
+    // The compiler sees the path it was given (absolute, or relative under ccache); from the
+    // last top-level folder of the tree on, it reads the same everywhere.
+    for (std::string_view top : {"src/", "tests/", "bench/"}) {
+        const auto at = file.rfind(top);
+        if (at != std::string_view::npos && (at == 0 || file[at - 1] == '/')) {
+            file.remove_prefix(at);
+            break;
+        }
+    }
+    return std::string(file) + ":" + std::to_string(location.line());
 }
 
 }  // namespace quillmere

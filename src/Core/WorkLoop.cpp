@@ -8,6 +8,7 @@ struct WorkLoop::LoopTimer final : TimerControl {
     std::weak_ptr<WorkLoop> loop;
     Clock::Duration interval{};
     std::shared_ptr<Work> work;
+    std::source_location postedAt;
     // Guarded by the loop's mutex.
     std::optional<Key> key;
     // The pass in which the timer's work last ran.
@@ -31,32 +32,33 @@ WorkLoop::WorkLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 WorkLoop::~WorkLoop() { clock_->removeWaker(wakerId_); }
 
-bool WorkLoop::post(Work work) {
+bool WorkLoop::post(Work work, const std::source_location& postedAt) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         // Work that fell due before this post goes ahead of it.
         moveDueLocked(clock_->now(), true);
-        immediate_.push_back(std::move(work));
+        immediate_.push_back(Item{std::move(work), postedAt});
         if (waiters_ == 0) return true;
     }
     cv_.notify_all();
     return true;
 }
 
-bool WorkLoop::postAfter(double seconds, Work work) {
+bool WorkLoop::postAfter(double seconds, Work work, const std::source_location& postedAt) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         const Key key{clock_->now() + Clock::seconds(seconds), sequence_++};
-        delayed_.emplace(key, Delayed{std::move(work), nullptr});
+        delayed_.emplace(key, Delayed{Item{std::move(work), postedAt}, nullptr});
     }
     cv_.notify_all();
     return true;
 }
 
-TimerHandle WorkLoop::scheduleRepeating(double interval, Work work) {
+TimerHandle WorkLoop::scheduleRepeating(double interval, Work work, const std::source_location& postedAt) {
     auto timer = std::make_shared<LoopTimer>();
+    timer->postedAt = postedAt;
     timer->loop = weak_from_this();
     // A zero interval would spin; the shortest period is a tenth of a millisecond.
     timer->interval = std::max(Clock::seconds(interval), Clock::Duration(std::chrono::microseconds(100)));
@@ -104,7 +106,7 @@ void WorkLoop::moveDueLocked(TimePoint now, bool limitTimers) {
         auto node = delayed_.extract(current);
         Delayed& entry = node.mapped();
         if (!entry.timer) {
-            immediate_.push_back(std::move(entry.work));
+            immediate_.push_back(std::move(entry.item));
             continue;
         }
         auto timer = entry.timer;
@@ -118,22 +120,23 @@ void WorkLoop::moveDueLocked(TimePoint now, bool limitTimers) {
         timer->key = next;
         node.key() = next;
         delayed_.insert(std::move(node));
-        immediate_.push_back([this, timer, work = timer->work] {
-            if (timer->cancelled.load()) return;
-            // Only the loop's owner runs its work, so the loop is alive here.
-            timer->ranInPass.store(pass_.load());
-            (*work)();
-        });
+        immediate_.push_back(Item{[this, timer, work = timer->work] {
+                                      if (timer->cancelled.load()) return;
+                                      // Only the loop's owner runs its work, so the loop is alive here.
+                                      timer->ranInPass.store(pass_.load());
+                                      (*work)();
+                                  },
+                                  timer->postedAt});
     }
 }
 
-WorkLoop::Work WorkLoop::tryTake() {
+WorkLoop::Item WorkLoop::tryTake() {
     std::lock_guard lock(mutex_);
     moveDueLocked(clock_->now(), true);
     if (immediate_.empty()) return {};
-    Work work = std::move(immediate_.front());
+    Item item = std::move(immediate_.front());
     immediate_.pop_front();
-    return work;
+    return item;
 }
 
 WorkLoop::WaitResult WorkLoop::wait(std::optional<std::chrono::steady_clock::time_point> realDeadline,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 
 namespace quillmere::detail {
 
@@ -22,6 +23,12 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
 public:
     using Work = std::function<void()>;
     using TimePoint = Clock::TimePoint;
+    // Work with the place it was posted from, which an error escaping it reports.
+    struct Item {
+        Work work;
+        std::source_location postedAt;
+        explicit operator bool() const { return static_cast<bool>(work); }
+    };
 
     enum class WaitResult { ready, closed, interrupted, timedOut };
 
@@ -31,12 +38,12 @@ public:
     WorkLoop& operator=(const WorkLoop&) = delete;
 
     // False once closed (the work is dropped).
-    bool post(Work work);
-    bool postAfter(double seconds, Work work);
-    TimerHandle scheduleRepeating(double interval, Work work);
+    bool post(Work work, const std::source_location& postedAt);
+    bool postAfter(double seconds, Work work, const std::source_location& postedAt);
+    TimerHandle scheduleRepeating(double interval, Work work, const std::source_location& postedAt);
 
-    // The next runnable work (moving everything now due into line), or an empty function.
-    Work tryTake();
+    // The next runnable work (moving everything now due into line), or an empty item.
+    Item tryTake();
 
     // Blocks until work is runnable, the loop is closed with nothing left to run, `interrupted`
     // returns true (checked after every wake-up) or the real-time deadline passes.
@@ -70,7 +77,7 @@ private:
         }
     };
     struct Delayed {
-        Work work;                         // one-shot work
+        Item item;                         // one-shot work
         std::shared_ptr<LoopTimer> timer;  // or a repeating timer
     };
 
@@ -83,7 +90,7 @@ private:
     Clock::WakerId wakerId_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Work> immediate_;
+    std::deque<Item> immediate_;
     std::map<Key, Delayed> delayed_;
     std::uint64_t sequence_ = 0;
     std::atomic<std::uint64_t> pass_{0};

@@ -2,6 +2,7 @@
 
 #include "Database/DatabaseMigrator.hpp"
 #include "Database/DatabasePool.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,7 @@ public:
     };
 
     static constexpr const char* fileName = "quillmere.db";
-    static constexpr const char* legacyCheckKey = "dbConsolidatedFresh_v16";
+    static constexpr const char* legacyCheckKey = PreferencesKey::Keys::dbConsolidatedFresh_v16;
 
     // Sets what the first `shared()` will use; has no effect once the database is open.
     static void configure(Environment environment);

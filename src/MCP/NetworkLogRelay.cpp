@@ -110,13 +110,13 @@ std::optional<SpooledEntry> decode(const std::string& bytes) {
 
 bool isSpoolKey(const std::string& key) {
     const std::string prefix = keyPrefix;
-    const std::string mac = ".mac";
+    const std::string mac = PreferencesKey::Keys::recordMacSuffix;
     if (key.compare(0, prefix.size(), prefix) != 0) return false;
     return !(key.size() >= mac.size() && key.compare(key.size() - mac.size(), mac.size(), mac) == 0);
 }
 
 void removeWithCompanion(PreferenceStore& defaults, const std::string& key) {
-    defaults.apply({{key, nullptr}, {key + ".mac", nullptr}});
+    defaults.apply({{key, nullptr}, {key + PreferencesKey::Keys::recordMacSuffix, nullptr}});
 }
 
 // Reads one record through the authentication layer; nullopt when it does not verify. A missing

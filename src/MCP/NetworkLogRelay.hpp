@@ -2,6 +2,8 @@
 
 #include "Services/NetworkLogStore.hpp"
 
+#include "Utilities/PreferenceKeys.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +22,7 @@ class PreferenceStore;
 namespace NetworkLogRelay {
 
 inline constexpr const char* notificationName = "app.quillmere.mcpNetworkLogEntry";
-inline constexpr const char* keyPrefix = "mcpNetworkLog.";
+inline constexpr const char* keyPrefix = PreferencesKey::Keys::mcpNetworkLogPrefix;
 inline constexpr const char* purposePrefix = "MCP · ";
 inline constexpr double maxAge = 3600;
 inline constexpr std::size_t maxCount = 200;

@@ -1,35 +1,32 @@
 #include "MeetingRecording/PipelineTimingsCollector.hpp"
 
-#include <array>
+#include "Core/EnumText.hpp"
 
 namespace quillmere {
 
 namespace {
-constexpr std::array<const char*, 15> kRaw{"asr",
-                                           "diarization",
-                                           "chunkClusterMigration",
-                                           "centroidRefinement1",
-                                           "vadFilter",
-                                           "matchAndMerge",
-                                           "acousticBoundarySnap",
-                                           "boundaryRepair",
-                                           "tinySandwichMerger",
-                                           "orphanReabsorption",
-                                           "globalCentroidMerge",
-                                           "centroidRefinement2",
-                                           "junkDissolve",
-                                           "sentenceLevelMigration",
-                                           "sentenceCentroid"};
-}
+constexpr EnumTextTable<PipelineStage, 15> kRaw{{
+    {PipelineStage::asr, "asr"},
+    {PipelineStage::diarization, "diarization"},
+    {PipelineStage::chunkClusterMigration, "chunkClusterMigration"},
+    {PipelineStage::centroidRefinement1, "centroidRefinement1"},
+    {PipelineStage::vadFilter, "vadFilter"},
+    {PipelineStage::matchAndMerge, "matchAndMerge"},
+    {PipelineStage::acousticBoundarySnap, "acousticBoundarySnap"},
+    {PipelineStage::boundaryRepair, "boundaryRepair"},
+    {PipelineStage::tinySandwichMerger, "tinySandwichMerger"},
+    {PipelineStage::orphanReabsorption, "orphanReabsorption"},
+    {PipelineStage::globalCentroidMerge, "globalCentroidMerge"},
+    {PipelineStage::centroidRefinement2, "centroidRefinement2"},
+    {PipelineStage::junkDissolve, "junkDissolve"},
+    {PipelineStage::sentenceLevelMigration, "sentenceLevelMigration"},
+    {PipelineStage::sentenceCentroid, "sentenceCentroid"},
+}};
+}  // namespace
 
-const char* rawValue(PipelineStage stage) { return kRaw[static_cast<std::size_t>(stage)]; }
+const char* rawValue(PipelineStage stage) { return enumText(kRaw, stage).data(); }
 
-std::optional<PipelineStage> pipelineStage(const std::string& raw) {
-    for (std::size_t i = 0; i < kRaw.size(); ++i) {
-        if (raw == kRaw[i]) return static_cast<PipelineStage>(i);
-    }
-    return std::nullopt;
-}
+std::optional<PipelineStage> pipelineStage(const std::string& raw) { return enumFromText(kRaw, raw); }
 
 void PipelineTimingsCollector::record(PipelineStage stage, double ms) {
     std::lock_guard guard(lock_);

@@ -1,9 +1,10 @@
 #pragma once
 
 // Enumerations stored and exchanged by a text raw value. Each specialises RawValues<E> with a
-// table of (case, raw value); the JSON form is the raw text, and building a case from text
-// matches exactly (case-sensitive), anything else giving no value.
+// table of (case, raw value) (an EnumTextTable); the JSON form is the raw text, and building a
+// case from text matches exactly (case-sensitive), anything else giving no value.
 
+#include "Core/EnumText.hpp"
 #include "Core/Json.hpp"
 
 #include <array>
@@ -25,18 +26,12 @@ concept HasRawValues = requires {
 
 template <HasRawValues E>
 constexpr std::string_view rawValue(E value) {
-    for (const auto& [item, raw] : RawValues<E>::table) {
-        if (item == value) return raw;
-    }
-    return {};
+    return enumText(RawValues<E>::table, value);
 }
 
 template <HasRawValues E>
 constexpr std::optional<E> fromRawValue(std::string_view raw) {
-    for (const auto& [item, text] : RawValues<E>::table) {
-        if (text == raw) return item;
-    }
-    return std::nullopt;
+    return enumFromText(RawValues<E>::table, raw);
 }
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 #include "Services/CrashReporter.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Utilities/AppPaths.hpp"
 
 #include <cxxabi.h>
@@ -186,15 +187,9 @@ void writeUtcTimestamp(Writer& w) {
 }
 
 void writePendingFile(const char* bytes, std::size_t length) {
-    const int fd = ::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, bytes + done, length - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    // Only async-signal-safe calls here: open, write, close.
+    const FileDescriptor fd(::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd) (void)fd.writeAll(bytes, length);
 }
 
 void onFatalSignal(int sig) {

@@ -11,6 +11,7 @@
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DeviceIdentifier.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 #include "Utilities/ProcessInfo.hpp"
 
 #include <chrono>
@@ -33,8 +34,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* telemetryConsentDecided = "telemetryConsentDecided";
-constexpr const char* crashReportingEnabled = "crashReportingEnabled";
+constexpr const char* telemetryConsentDecided = PreferencesKey::Keys::telemetryConsentDecided;
+constexpr const char* crashReportingEnabled = PreferencesKey::Keys::crashReportingEnabled;
 
 std::optional<std::string> serialize(const json& report) {
     try {

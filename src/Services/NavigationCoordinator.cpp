@@ -1,5 +1,6 @@
 #include "Services/NavigationCoordinator.hpp"
 
+#include "Core/SequenceChecker.hpp"
 #include "Utilities/DevLogger.hpp"
 
 namespace quillmere {
@@ -10,6 +11,7 @@ NavigationCoordinator& NavigationCoordinator::shared() {
 }
 
 bool NavigationCoordinator::handleSpotlightActivity(const UserActivity& activity) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (activity.activityType != kSearchableItemActionType) return false;
     const auto& info = activity.userInfo;
     if (info.is_object()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/SequenceChecker.hpp"
 #include "Core/Uuid.hpp"
 #include "Services/Published.hpp"
 #include "Services/SettingsSection.hpp"
@@ -22,7 +23,7 @@ struct UserActivity {
 
 // The shared mailbox for navigation between windows: a caller writes a pending request and
 // opens the window; the window performs the request, resetting the field first, so each
-// request is performed once. Main thread only.
+// request is performed once. Main thread only (checked).
 class NavigationCoordinator {
 public:
     // Activity type and user-info key of an opened search item.
@@ -52,6 +53,9 @@ public:
     // Records the meeting of an opened search item; false for any other activity or one
     // without a valid meeting identifier (the pending meeting is then left as it was).
     bool handleSpotlightActivity(const UserActivity& activity);
+
+private:
+    SequenceChecker mainThread_{MainQueue::shared()};
 };
 
 }  // namespace quillmere

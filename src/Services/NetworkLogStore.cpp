@@ -1,5 +1,6 @@
 #include "Services/NetworkLogStore.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/Text.hpp"
 #include "Platform/Http/Url.hpp"
@@ -20,36 +21,29 @@ std::function<void(const NetworkLogEntry&)>& forwarderSlot() {
 
 }  // namespace
 
-const char* rawValue(NetworkContentClass value) {
-    return value == NetworkContentClass::userContent ? "userContent" : "metadataOnly";
-}
+namespace {
+constexpr EnumTextTable<NetworkContentClass, 2> kContentClasses{{
+    {NetworkContentClass::userContent, "userContent"},
+    {NetworkContentClass::metadataOnly, "metadataOnly"},
+}};
+constexpr EnumTextTable<NetworkContentDisposition, 4> kDispositions{{
+    {NetworkContentDisposition::noContent, "noContent"},
+    {NetworkContentDisposition::stayedOnThisMac, "stayedOnThisMac"},
+    {NetworkContentDisposition::sentAsConfigured, "sentAsConfigured"},
+    {NetworkContentDisposition::unexpectedEgress, "unexpectedEgress"},
+}};
+}  // namespace
 
-const char* rawValue(NetworkContentDisposition value) {
-    switch (value) {
-    case NetworkContentDisposition::noContent:
-        return "noContent";
-    case NetworkContentDisposition::stayedOnThisMac:
-        return "stayedOnThisMac";
-    case NetworkContentDisposition::sentAsConfigured:
-        return "sentAsConfigured";
-    case NetworkContentDisposition::unexpectedEgress:
-        return "unexpectedEgress";
-    }
-    return "noContent";
-}
+const char* rawValue(NetworkContentClass value) { return enumText(kContentClasses, value, "metadataOnly").data(); }
+
+const char* rawValue(NetworkContentDisposition value) { return enumText(kDispositions, value, "noContent").data(); }
 
 std::optional<NetworkContentClass> networkContentClassFromRaw(const std::string& raw) {
-    if (raw == "userContent") return NetworkContentClass::userContent;
-    if (raw == "metadataOnly") return NetworkContentClass::metadataOnly;
-    return std::nullopt;
+    return enumFromText(kContentClasses, raw);
 }
 
 std::optional<NetworkContentDisposition> networkContentDispositionFromRaw(const std::string& raw) {
-    for (auto d : {NetworkContentDisposition::noContent, NetworkContentDisposition::stayedOnThisMac,
-                   NetworkContentDisposition::sentAsConfigured, NetworkContentDisposition::unexpectedEgress}) {
-        if (raw == rawValue(d)) return d;
-    }
-    return std::nullopt;
+    return enumFromText(kDispositions, raw);
 }
 
 NetworkLogStore& NetworkLogStore::shared() {

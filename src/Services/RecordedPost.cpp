@@ -28,9 +28,9 @@ void RecordedPoster::post(http::HttpRequest request, std::string purpose, Record
         std::lock_guard lock(state_->mutex);
         ++state_->inFlight;
     }
-    Task<void>::detached([state = state_, request = std::move(request), purpose = std::move(purpose),
-                          recordRequest = std::move(recordRequest), completion = std::move(completion),
-                          stop = std::move(stop), startedAt] {
+    Task<void>::run([state = state_, request = std::move(request), purpose = std::move(purpose),
+                     recordRequest = std::move(recordRequest), completion = std::move(completion),
+                     stop = std::move(stop), startedAt] {
         NetworkLogStore::Record record;
         record.purpose = purpose;
         record.content = NetworkContentClass::metadataOnly;

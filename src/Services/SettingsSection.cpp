@@ -1,12 +1,11 @@
 #include "Services/SettingsSection.hpp"
 
-#include <array>
-#include <utility>
+#include "Core/EnumText.hpp"
 
 namespace quillmere {
 
 namespace {
-constexpr std::array<std::pair<SettingsSection, std::string_view>, 12> kSections = {{
+constexpr EnumTextTable<SettingsSection, 12> kSections{{
     {SettingsSection::context, "context"},
     {SettingsSection::ai, "ai"},
     {SettingsSection::general, "general"},
@@ -22,18 +21,10 @@ constexpr std::array<std::pair<SettingsSection, std::string_view>, 12> kSections
 }};
 }  // namespace
 
-std::string_view rawValue(SettingsSection section) {
-    for (const auto& [s, raw] : kSections) {
-        if (s == section) return raw;
-    }
-    return {};
-}
+std::string_view rawValue(SettingsSection section) { return enumText(kSections, section); }
 
 std::optional<SettingsSection> settingsSectionFromRawValue(std::string_view text) {
-    for (const auto& [s, raw] : kSections) {
-        if (raw == text) return s;
-    }
-    return std::nullopt;
+    return enumFromText(kSections, text);
 }
 
 }  // namespace quillmere

@@ -1,14 +1,13 @@
 #include "Services/TelemetryBuffer.hpp"
 
 #include "Core/AtomicFile.hpp"
+#include "Core/FileDescriptor.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/SerialQueue.hpp"
 #include "Utilities/AppPaths.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -28,16 +27,9 @@ std::optional<std::filesystem::path> resolveDataDir() {
 // Appends the whole line to an existing file; false when the file cannot be opened (usually
 // because it does not exist yet). A short or failed write loses the line, like the rest.
 bool appendToExisting(const std::filesystem::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const auto fd = FileDescriptor::open(file, O_WRONLY | O_APPEND);
+    if (!fd) return false;
+    (void)fd.writeAll(line);
     return true;
 }
 

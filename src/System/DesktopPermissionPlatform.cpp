@@ -1,5 +1,6 @@
 #include "System/DesktopPermissionPlatform.hpp"
 
+#include "Core/TaskPool.hpp"
 #include "System/PulseAudioProbe.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -34,15 +34,15 @@ public:
     void end() noexcept override {}
 };
 
-// Runs a program found on PATH with an argument vector, never through a shell; a helper
-// thread reaps it when it ends.
+// Runs a program found on PATH with an argument vector, never through a shell; work on the task
+// pool reaps it when it ends.
 bool spawnDetached(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    TaskPool::shared().submit([pid] { waitpid(pid, nullptr, 0); });
     return true;
 }
 

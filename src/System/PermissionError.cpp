@@ -1,20 +1,20 @@
 #include "System/PermissionError.hpp"
 
+#include "Core/EnumText.hpp"
+
 namespace quillmere {
 
 PermissionError::PermissionError(Kind kind)
     : std::runtime_error(descriptionFor(kind)), kind_(kind), recoverySuggestion_(recoverySuggestionFor(kind)) {}
 
 std::string PermissionError::descriptionFor(Kind kind) {
-    switch (kind) {
-    case Kind::microphoneDenied:
-        return "Microphone access is required to record audio.";
-    case Kind::accessibilityDenied:
-        return "Accessibility access is required to paste transcriptions.";
-    case Kind::systemAudioDenied:
-        return "System audio recording access is required to capture audio from meetings and calls.";
-    }
-    return {};
+    static constexpr EnumTextTable<Kind, 3> kTexts{{
+        {Kind::microphoneDenied, "Microphone access is required to record audio."},
+        {Kind::accessibilityDenied, "Accessibility access is required to paste transcriptions."},
+        {Kind::systemAudioDenied,
+         "System audio recording access is required to capture audio from meetings and calls."},
+    }};
+    return std::string(enumText(kTexts, kind));
 }
 
 std::string PermissionError::recoverySuggestionFor(Kind kind) {

@@ -1,14 +1,17 @@
 #include "System/PermissionManager.hpp"
 
 #include "Core/Cancellation.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/NotificationCenter.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Core/Task.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "System/ApplicationEvents.hpp"
 #include "System/PermissionPlatform.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/DevLogger.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <fmt/format.h>
 
@@ -80,17 +83,13 @@ PermissionManager::~PermissionManager() {
 }
 
 const char* PermissionManager::statusName(PermissionStatus status) {
-    switch (status) {
-    case PermissionStatus::authorized:
-        return "authorized";
-    case PermissionStatus::denied:
-        return "denied";
-    case PermissionStatus::notDetermined:
-        return "notDetermined";
-    case PermissionStatus::restricted:
-        return "restricted";
-    }
-    return "notDetermined";
+    static constexpr EnumTextTable<PermissionStatus, 4> kNames{{
+        {PermissionStatus::authorized, "authorized"},
+        {PermissionStatus::denied, "denied"},
+        {PermissionStatus::notDetermined, "notDetermined"},
+        {PermissionStatus::restricted, "restricted"},
+    }};
+    return enumText(kNames, status, "notDetermined").data();
 }
 
 bool PermissionManager::isMicrophoneAuthorized() const {
@@ -122,11 +121,13 @@ void PermissionManager::storeProbeResult(bool succeeded) {
 }
 
 bool PermissionManager::hasAllRequiredPermissions(bool forceCheck) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (!isMicrophoneAuthorized()) return false;
     return checkSystemAudioPermission(forceCheck) == PermissionStatus::authorized;
 }
 
 PermissionManager::PermissionStatus PermissionManager::checkSystemAudioPermission(bool forceCheck) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (forceCheck) {
         const bool ok = runProbe();
         storeProbeResult(ok);
@@ -137,6 +138,7 @@ PermissionManager::PermissionStatus PermissionManager::checkSystemAudioPermissio
 }
 
 void PermissionManager::requestSystemAudioPermission(std::function<void(bool)> completion) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     auto platform = deps_.platform;
     std::weak_ptr<std::stop_source> alive = lifetime_;
     // A child of the lifetime source: destroying the manager ends the probe at once.
@@ -176,6 +178,7 @@ bool PermissionManager::requestMicrophonePermission() {
 bool PermissionManager::ensureMicrophonePermission() { return requestMicrophonePermission(); }
 
 void PermissionManager::verifyAllRequiredPermissions(bool userInitiated) {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (!ensureMicrophonePermission()) throw PermissionError(PermissionError::Kind::microphoneDenied);
 
     const bool unread = !systemAudioCache_ || systemAudioCache_->isProvisional ||
@@ -204,6 +207,7 @@ void PermissionManager::verifyAllRequiredPermissions(bool userInitiated) {
 }
 
 void PermissionManager::invalidateUnsettledSystemAudioCache() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (!systemAudioCache_) return;
     if (systemAudioCache_->status == PermissionStatus::authorized && !systemAudioCache_->isProvisional) return;
     Log::system().debug("System audio: dropping an unsettled cached status on activation \u2014 will re-probe");
@@ -211,6 +215,7 @@ void PermissionManager::invalidateUnsettledSystemAudioCache() {
 }
 
 void PermissionManager::requestAccessibilityForVoiceFeature() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     if (deps_.platform->isAccessibilityTrusted()) return;
     if (hasAskedForVoiceFeatureThisSession_) {
         Log::system().debug("Accessibility: already asked this session \u2014 banners carry it now");
@@ -222,8 +227,8 @@ void PermissionManager::requestAccessibilityForVoiceFeature() {
 }
 
 bool PermissionManager::canPasteText() const {
-    const bool wanted =
-        deps_.boolDefault && (deps_.boolDefault("isDictationEnabled") || deps_.boolDefault("isInstructionModeEnabled"));
+    const bool wanted = deps_.boolDefault && (deps_.boolDefault(PreferencesKey::Keys::isDictationEnabled) ||
+                                              deps_.boolDefault(PreferencesKey::Keys::isInstructionModeEnabled));
     return wanted && deps_.platform->isAccessibilityTrusted();
 }
 

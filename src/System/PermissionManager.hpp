@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/SequenceChecker.hpp"
 #include "Core/Signal.hpp"
 #include "System/AlertPresenter.hpp"
 #include "System/PermissionError.hpp"
@@ -15,7 +16,7 @@ namespace quillmere {
 class PermissionPlatform;
 
 // The one place that knows the microphone, system-audio and accessibility permissions: reads,
-// tests, requests and explains them. Main thread only.
+// tests, requests and explains them. Main thread only (checked).
 class PermissionManager {
 public:
     enum class PermissionStatus { authorized, denied, notDetermined, restricted };
@@ -98,6 +99,7 @@ private:
     std::optional<SystemAudioCache> systemAudioCache_;
     SignalConnection activationObserver_;
     bool hasAskedForVoiceFeatureThisSession_ = false;
+    SequenceChecker mainThread_{MainQueue::shared()};
 };
 
 }  // namespace quillmere

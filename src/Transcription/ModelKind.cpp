@@ -1,27 +1,27 @@
 #include "Transcription/ModelKind.hpp"
 
 #include "Audio/LocalVQEModelLoader.hpp"
+#include "Core/EnumText.hpp"
 #include "Transcription/ModelsManager.hpp"
 
 namespace quillmere {
 
-std::string ModelKind::rawValue() const {
-    switch (value_) {
-    case Value::asr:
-        return "asr";
-    case Value::diarizer:
-        return "diarizer";
-    case Value::echoCancellation:
-        return "echoCancellation";
-    }
-    return "asr";
-}
+namespace {
+
+constexpr EnumTextTable<ModelKind::Value, 3> kRawValues{{
+    {ModelKind::Value::asr, "asr"},
+    {ModelKind::Value::diarizer, "diarizer"},
+    {ModelKind::Value::echoCancellation, "echoCancellation"},
+}};
+
+}  // namespace
+
+std::string ModelKind::rawValue() const { return std::string(enumText(kRawValues, value_, "asr")); }
 
 std::optional<ModelKind> ModelKind::fromRawValue(std::string_view rawValue) {
-    for (const auto kind : allCases()) {
-        if (kind.rawValue() == rawValue) return kind;
-    }
-    return std::nullopt;
+    const auto value = enumFromText(kRawValues, rawValue);
+    if (!value) return std::nullopt;
+    return ModelKind(*value);
 }
 
 const std::array<ModelKind, 3>& ModelKind::allCases() {

@@ -12,6 +12,7 @@ ModelsManagerProgress::ModelsManagerProgress(MainQueue& mainQueue) : mainQueue_(
 }
 
 void ModelsManagerProgress::startTracking() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
     updateTimer_.cancel();
     startTime_ = mainQueue_.clock().now();
     progress = 0.0;
@@ -25,9 +26,15 @@ void ModelsManagerProgress::tick() {
     progress = std::min(elapsed / totalDuration, maxProgress);
 }
 
-void ModelsManagerProgress::complete() { finish(1.0); }
+void ModelsManagerProgress::complete() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
+    finish(1.0);
+}
 
-void ModelsManagerProgress::reset() { finish(0.0); }
+void ModelsManagerProgress::reset() {
+    QUILLMERE_DCHECK_ON_SEQUENCE(mainThread_);
+    finish(0.0);
+}
 
 void ModelsManagerProgress::finish(double endValue) {
     updateTimer_.cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/Clock.hpp"
+#include "Core/SequenceChecker.hpp"
 #include "Core/TimerHandle.hpp"
 #include "Services/Published.hpp"
 #include "Transcription/ModelsLoadPhase.hpp"
@@ -11,11 +12,9 @@
 
 namespace quillmere {
 
-class MainQueue;
-
 // What the models manager shows of its loading: the recognition models' phase, a fraction that
 // creeps forward while they download, and the optional models that failed to load during a
-// warm-up. Main thread only. The fraction measures time, not bytes: it only shows that
+// warm-up. Main thread only (checked). The fraction measures time, not bytes: it only shows that
 // something is happening, and never reaches 1 before `complete()`.
 class ModelsManagerProgress {
 public:
@@ -46,6 +45,7 @@ private:
     void tick();
 
     MainQueue& mainQueue_;
+    SequenceChecker mainThread_{mainQueue_};
     std::optional<Clock::TimePoint> startTime_;
     TimerHandle updateTimer_;
 };

@@ -91,7 +91,7 @@ void ModelsManager::warmup(const std::stop_token& stop) {
                             "Offline diarizer warmup failed (non-fatal): ", "Speaker diarization");
     {
         std::lock_guard lock(mutex_);
-        if (!closing_) backgroundTasks_.push_back(Task<void>::detached(deps_.warmUpTextEmbeddings));
+        if (!closing_) backgroundTasks_.push_back(Task<void>::run(deps_.warmUpTextEmbeddings));
     }
     startOptionalWarmupLoad([this] { (void)getVadManager(); },
                             "VAD warmup failed (non-fatal): ", "Voice activity detection");
@@ -112,7 +112,7 @@ void ModelsManager::warmup(const std::stop_token& stop) {
 void ModelsManager::startOptionalWarmupLoad(std::function<void()> load, std::string logPrefix, std::string entryName) {
     std::lock_guard lock(mutex_);
     if (closing_) return;
-    backgroundTasks_.push_back(Task<void>::detached(
+    backgroundTasks_.push_back(Task<void>::run(
         [this, load = std::move(load), logPrefix = std::move(logPrefix), entryName = std::move(entryName)] {
             try {
                 load();

@@ -5,7 +5,9 @@ namespace quillmere {
 class PreferenceStore;
 
 // The one user-defaults store of the process: the test sandbox's own suite while a sandbox is
-// active, the application's domain otherwise. Chosen on first use and fixed for the process.
+// active, the application's domain otherwise. Chosen on first use and fixed for the process;
+// chosen again only when the sandbox or the config home changes, which only tests do (between
+// cases of one process). A store handed out stays valid for the life of the process.
 namespace AppDefaults {
 
 PreferenceStore& standard();

@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace quillmere {
-
-namespace {}  // namespace
 
 const std::vector<std::string>& BenchSandbox::processArguments() {
     static const std::vector<std::string> arguments = [] {
@@ -60,13 +60,33 @@ std::optional<BenchSandbox::Resolution> BenchSandbox::resolve(const std::vector<
     return Resolution{normal, source};
 }
 
+namespace {
+struct Resolved {
+    std::optional<std::string> environmentValue;
+    std::optional<BenchSandbox::Resolution> value;
+};
+// Never freed: callers keep references to what they were given.
+std::atomic<const Resolved*> latest{nullptr};
+std::mutex resolving;
+
+bool sameValue(const std::optional<std::string>& known, const char* current) {
+    return current == nullptr ? !known.has_value() : known.has_value() && *known == current;
+}
+}  // namespace
+
 const std::optional<BenchSandbox::Resolution>& BenchSandbox::resolution() {
-    static const std::optional<Resolution> value = [] {
-        std::error_code ec;
-        const auto cwd = std::filesystem::current_path(ec);
-        return resolve(processArguments(), std::getenv("QUILLMERE_DATA_DIR"), ec ? "/" : cwd.string());
-    }();
-    return value;
+    const char* environmentValue = std::getenv("QUILLMERE_DATA_DIR");
+    const Resolved* known = latest.load(std::memory_order_acquire);
+    if (known != nullptr && sameValue(known->environmentValue, environmentValue)) return known->value;
+    std::lock_guard lock(resolving);
+    known = latest.load(std::memory_order_acquire);
+    if (known != nullptr && sameValue(known->environmentValue, environmentValue)) return known->value;
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto* fresh = new Resolved{environmentValue ? std::optional<std::string>(environmentValue) : std::nullopt,
+                               resolve(processArguments(), environmentValue, ec ? "/" : cwd.string())};
+    latest.store(fresh, std::memory_order_release);
+    return fresh->value;
 }
 
 std::string BenchSandbox::defaultsSuiteName(const std::string& rootPath) {

@@ -16,7 +16,9 @@ public:
         Source source = Source::environment;
     };
 
-    // Resolved once per process from the process's own arguments and environment.
+    // Resolved once per process from the process's own arguments and environment; resolved
+    // again only when QUILLMERE_DATA_DIR changes, which only tests do (between cases of one
+    // process). References handed out stay valid.
     static const std::optional<Resolution>& resolution();
     // The pure rule, for callers and tests that hold their own arguments and environment.
     static std::optional<Resolution> resolve(const std::vector<std::string>& arguments, const char* environmentValue,

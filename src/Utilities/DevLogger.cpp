@@ -1,12 +1,9 @@
 #include "Utilities/DevLogger.hpp"
 
-#include "Utilities/DiagnosticLogSink.hpp"
+#include "Core/EnumText.hpp"
 #include "Utilities/DiagnosticLogging.hpp"
 
 #include <fmt/format.h>
-
-#include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,24 +19,6 @@ extern "C" void* quillmereTestFrameworkProbe() __asm__("_ZN7testing8UnitTest11Ge
 
 namespace quillmere {
 
-const char* logLevelWord(LogLevel level) {
-    switch (level) {
-    case LogLevel::debug:
-        return "DEBUG";
-    case LogLevel::info:
-        return "INFO";
-    case LogLevel::notice:
-        return "NOTICE";
-    case LogLevel::warning:
-        return "WARNING";
-    case LogLevel::error:
-        return "ERROR";
-    case LogLevel::fault:
-        return "FAULT";
-    }
-    return "INFO";
-}
-
 LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, bool isTestHost, bool diagnosticEnabled) {
     LogSwitches s;
     s.development = dev != nullptr;
@@ -51,34 +30,13 @@ LogSwitches LogSwitches::fromEnvironment(const char* dev, const char* quiet, boo
 namespace {
 
 const char* mirrorMarker(LogLevel level) {
-    switch (level) {
-    case LogLevel::warning:
-        return "\u26A0\uFE0F  ";
-    case LogLevel::error:
-        return "\u274C ";
-    case LogLevel::fault:
-        return "\U0001F525 ";
-    default:
-        return "";
-    }
-}
-
-int syslogPriority(LogLevel level) {
-    switch (level) {
-    case LogLevel::debug:
-        return LOG_DEBUG;
-    case LogLevel::info:
-        return LOG_INFO;
-    case LogLevel::notice:
-        return LOG_NOTICE;
-    case LogLevel::warning:
-        return LOG_ERR;  // no separate warning type: written as errors
-    case LogLevel::error:
-        return LOG_ERR;
-    case LogLevel::fault:
-        return LOG_CRIT;
-    }
-    return LOG_INFO;
+    // Only the serious levels carry a marker.
+    static constexpr EnumTextTable<LogLevel, 3> kMarkers{{
+        {LogLevel::warning, "\u26A0\uFE0F  "},
+        {LogLevel::error, "\u274C "},
+        {LogLevel::fault, "\U0001F525 "},
+    }};
+    return enumText(kMarkers, level, "").data();
 }
 
 long gmtOffset() {
@@ -91,35 +49,7 @@ long gmtOffset() {
     return offset;
 }
 
-class ProcessLogOutput final : public LogOutput {
-public:
-    void systemLog(LogLevel level, const std::string& category, const std::string& message, bool isPublic) override {
-        static std::once_flag opened;
-        std::call_once(opened, [] { openlog(Log::subsystem().c_str(), LOG_PID, LOG_USER); });
-        // Private text is withheld from the persisted system log; the mirror and the diagnostic
-        // file carry it in full.
-        if (isPublic) {
-            ::syslog(syslogPriority(level), "[%s] %s", category.c_str(), message.c_str());
-        } else {
-            ::syslog(syslogPriority(level), "[%s] <private>", category.c_str());
-        }
-    }
-    void mirror(const std::string& line) override {
-        // One write call per line so lines of different threads never interleave.
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
-    }
-    void file(const std::string& category, const char* levelWord, const std::string& message) override {
-        if (auto* sink = DiagnosticLogging::sink()) sink->write(category, levelWord, message);
-    }
-    bool hasFile() const override { return DiagnosticLogging::sink() != nullptr; }
-};
-
-struct Override {
-    LogSwitches switches;
-    LogOutput* output;
-};
-std::atomic<Override*> activeOverride{nullptr};
+std::atomic<const LogSwitches*> activeSwitches{nullptr};
 
 const LogSwitches& processSwitches() {
     static const LogSwitches switches =
@@ -129,15 +59,16 @@ const LogSwitches& processSwitches() {
 }
 
 LogSwitches currentSwitches() {
-    if (auto* o = activeOverride.load(std::memory_order_acquire)) return o->switches;
+    if (auto* s = activeSwitches.load(std::memory_order_acquire)) return *s;
     return processSwitches();
 }
 
 LogOutput& currentOutput() {
-    if (auto* o = activeOverride.load(std::memory_order_acquire)) return *o->output;
-    // Never destroyed: pool threads may still log while static destructors run at exit.
-    static auto* output = new ProcessLogOutput;
-    return *output;
+    // The first line of the process attaches the diagnostic log file, which then also receives
+    // the engine's lines.
+    static const bool attached = (DiagnosticLogging::attachToLogSink(), true);
+    (void)attached;
+    return LogSink::output();
 }
 
 std::string nowStamp() {
@@ -244,11 +175,7 @@ QUILLMERE_LOG_CATEGORY(backup, "backup")
 QUILLMERE_LOG_CATEGORY(keychain, "keychain")
 #undef QUILLMERE_LOG_CATEGORY
 
-const std::string& subsystem() {
-    // A Linux executable carries no bundle identifier, so the fallback is the identifier.
-    static const std::string value = "app.quillmere";
-    return value;
-}
+const std::string& subsystem() { return LogSink::identifier(); }
 
 bool isTestHost() {
     static const bool value = &quillmereTestFrameworkProbe != nullptr;
@@ -263,16 +190,16 @@ bool wantsDebugDetail() {
     return (s.development && !s.quiet) || s.diagnostic;
 }
 
-ScopedOverride::ScopedOverride(LogSwitches switches, LogOutput& output) {
+ScopedOverride::ScopedOverride(LogSwitches switches, LogOutput& output) : output_(output) {
     // Kept for the life of the process: a logging thread may still hold a pointer it loaded.
     static std::mutex mutex;
-    static std::deque<Override> kept;
+    static std::deque<LogSwitches> kept;
     std::lock_guard lock(mutex);
-    kept.push_back(Override{switches, &output});
-    activeOverride.store(&kept.back(), std::memory_order_release);
+    kept.push_back(switches);
+    activeSwitches.store(&kept.back(), std::memory_order_release);
 }
 
-ScopedOverride::~ScopedOverride() { activeOverride.store(nullptr, std::memory_order_release); }
+ScopedOverride::~ScopedOverride() { activeSwitches.store(nullptr, std::memory_order_release); }
 
 }  // namespace Log
 }  // namespace quillmere

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/LogSink.hpp"
+
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -7,11 +9,6 @@
 #include <utility>
 
 namespace quillmere {
-
-enum class LogLevel { debug, info, notice, warning, error, fault };
-
-// The word a level writes into the diagnostic log file ("DEBUG", "INFO", ...).
-const char* logLevelWord(LogLevel level);
 
 // The switches the logger reads once per process.
 struct LogSwitches {
@@ -23,20 +20,10 @@ struct LogSwitches {
     static LogSwitches fromEnvironment(const char* dev, const char* quiet, bool isTestHost, bool diagnosticEnabled);
 };
 
-// Where a line goes. The process uses syslog, standard error and the diagnostic sink; tests
-// install their own to see exactly what each destination received.
-class LogOutput {
-public:
-    virtual ~LogOutput() = default;
-    // `isPublic` is false for every line but a warning logged without redaction.
-    virtual void systemLog(LogLevel level, const std::string& category, const std::string& message, bool isPublic) = 0;
-    virtual void mirror(const std::string& line) = 0;
-    // Only called while a diagnostic sink exists.
-    virtual void file(const std::string& category, const char* levelWord, const std::string& message) = 0;
-    virtual bool hasFile() const = 0;
-};
-
-// One logger per category; created only by `Log`, copied freely, used from any thread.
+// One logger per category, a front over the process's log destinations (Core/LogSink.hpp): the
+// system log (every line but an unredacted warning is private there), standard error in
+// development, and the diagnostic log file. Created only by `Log`, copied freely, used from any
+// thread.
 class DevLogger {
 public:
     const std::string& category() const { return category_; }
@@ -123,13 +110,17 @@ bool isTestHost();
 // Costly developer traces use the same rule as debug lines.
 bool wantsDebugDetail();
 
-// For tests: replaces the switches and the destinations while the object lives.
+// For tests: replaces the switches and the destinations (of every logger, the engine's too)
+// while the object lives.
 class ScopedOverride {
 public:
     ScopedOverride(LogSwitches switches, LogOutput& output);
     ~ScopedOverride();
     ScopedOverride(const ScopedOverride&) = delete;
     ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+private:
+    LogSink::ScopedOverride output_;
 };
 
 }  // namespace Log

@@ -1,6 +1,7 @@
 #include "Utilities/DeviceIdentifier.hpp"
 
 #include "Core/AtomicFile.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/Text.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -37,17 +38,13 @@ const std::string& analyticsId() {
 namespace BuildChannels {
 
 const char* name(BuildChannel channel) {
-    switch (channel) {
-    case BuildChannel::debug:
-        return "debug";
-    case BuildChannel::testflight:
-        return "testflight";
-    case BuildChannel::appstore:
-        return "appstore";
-    case BuildChannel::release:
-        return "release";
-    }
-    return "release";
+    static constexpr EnumTextTable<BuildChannel, 4> kNames{{
+        {BuildChannel::debug, "debug"},
+        {BuildChannel::testflight, "testflight"},
+        {BuildChannel::appstore, "appstore"},
+        {BuildChannel::release, "release"},
+    }};
+    return enumText(kNames, channel, "release").data();
 }
 
 BuildChannel detect(const std::optional<std::filesystem::path>& receipt) {

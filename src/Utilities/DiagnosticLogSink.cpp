@@ -1,6 +1,8 @@
 #include "Utilities/DiagnosticLogSink.hpp"
 
 #include "Core/AtomicFile.hpp"
+#include "Core/FileDescriptor.hpp"
+#include "Core/SerialQueue.hpp"
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -18,11 +20,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -30,12 +30,12 @@ extern char** environ;
 namespace quillmere {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 namespace {
 
-std::tm localTm(Clock::time_point when) {
-    const std::time_t t = Clock::to_time_t(when);
+std::tm localTm(WallClock::time_point when) {
+    const std::time_t t = WallClock::to_time_t(when);
     std::tm tm{};
     localtime_r(&t, &tm);
     return tm;
@@ -104,76 +104,35 @@ std::string processMode() {
 
 struct DiagnosticLogSink::State {
     fs::path fileURL = "/dev/null";
-    int handle = -1;
+    FileDescriptor handle;
     std::int64_t capBytes = sizeCap;
-    // Touched only on the worker.
+    // Touched only on the queue.
     std::int64_t bytesWritten = 0;
     bool capped = false;
     bool writeFailed = false;
+    // Declared last, so it is destroyed first: its shutdown lets the writes already enqueued
+    // finish while everything they touch still exists.
+    SerialQueue queue{"app.quillmere.diagnostic-log"};
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> pending;
-    bool stopping = false;
-    std::thread worker;
-
-    void enqueue(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            pending.push_back(std::move(job));
-        }
-        wake.notify_one();
-    }
-
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return stopping || !pending.empty(); });
-                if (pending.empty()) return;
-                job = std::move(pending.front());
-                pending.pop_front();
-            }
-            job();
-        }
-    }
-
-    bool writeAll(const std::string& text, int& error) {
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(handle, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                return false;
-            }
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-        return true;
-    }
+    void enqueue(std::function<void()> job) { queue.post(std::move(job)); }
 
     void appendOnQueue(const std::string& text) {
-        if (writeFailed || handle < 0) return;
-        int error = 0;
-        if (writeAll(text, error)) {
+        if (writeFailed || !handle) return;
+        const int error = handle.writeAll(text);
+        if (error == 0) {
             bytesWritten += static_cast<std::int64_t>(text.size());
             return;
         }
         writeFailed = true;
         const std::string description = std::strerror(error);
         Log::system().error("Diagnostic log write failed (disk full?) — file logging stopped: " + description);
-        int ignored = 0;
-        writeAll("# WRITE FAILED (" + description + ") — logging stopped\n", ignored);
+        (void)handle.writeAll("# WRITE FAILED (" + description + ") — logging stopped\n");
     }
 };
 
 DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int64_t capBytes)
     : state_(std::make_unique<State>()) {
     state_->capBytes = capBytes;
-    state_->worker = std::thread([s = state_.get()] { s->run(); });
 
     std::optional<fs::path> folder = directory;
     if (!folder) {
@@ -190,10 +149,10 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
     } catch (const FileError&) {}
     cleanupOldFiles(*folder);
     const std::string mode = processMode();
-    const auto created = Clock::now();
+    const auto created = WallClock::now();
     state_->fileURL = *folder / fileName(mode, created, static_cast<int>(getpid()));
     // A new, empty file private to the user: it can hold transcript text.
-    state_->handle = ::open(state_->fileURL.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    state_->handle = FileDescriptor::open(state_->fileURL, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::string header;
     header += "# Quillmere diagnostic log — " + formatTimestamp(created) + "\n";
@@ -206,20 +165,12 @@ DiagnosticLogSink::DiagnosticLogSink(std::optional<fs::path> directory, std::int
     state_->enqueue([s = state_.get(), header] { s->appendOnQueue(header); });
 }
 
-DiagnosticLogSink::~DiagnosticLogSink() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_one();
-    if (state_->worker.joinable()) state_->worker.join();
-    if (state_->handle >= 0) ::close(state_->handle);
-}
+DiagnosticLogSink::~DiagnosticLogSink() = default;
 
 const fs::path& DiagnosticLogSink::fileURL() const { return state_->fileURL; }
 
 void DiagnosticLogSink::write(const std::string& category, const std::string& level, const std::string& message) {
-    const auto when = Clock::now();
+    const auto when = WallClock::now();
     state_->enqueue([s = state_.get(), when, category, level, message] {
         if (s->capped) return;
         s->appendOnQueue(formatTimestamp(when) + " [" + category + "] " + level + " " + message + "\n");
@@ -242,14 +193,14 @@ bool DiagnosticLogSink::flush(double timeoutSeconds) {
     return done->second.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return *flag; });
 }
 
-std::string DiagnosticLogSink::formatTimestamp(Clock::time_point when) {
+std::string DiagnosticLogSink::formatTimestamp(WallClock::time_point when) {
     const std::tm tm = localTm(when);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
 }
 
-std::string DiagnosticLogSink::fileName(const std::string& mode, Clock::time_point created, int pid) {
+std::string DiagnosticLogSink::fileName(const std::string& mode, WallClock::time_point created, int pid) {
     const std::tm tm = localTm(created);
     return fmt::format("diag-{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}.log", mode, tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pid);

@@ -10,7 +10,7 @@
 namespace quillmere {
 
 // Appends every log line of this process to one plain-text file in the data folder's
-// "DiagnosticLogs" folder. Writes happen on the sink's own serial worker; a log call only
+// "DiagnosticLogs" folder. Writes happen on the sink's own serial queue; a log call only
 // captures the time and enqueues.
 class DiagnosticLogSink {
 public:

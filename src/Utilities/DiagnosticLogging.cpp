@@ -1,11 +1,13 @@
 #include "Utilities/DiagnosticLogging.hpp"
 
+#include "Core/LogSink.hpp"
 #include "Platform/Preferences/PreferenceStore.hpp"
 #include "Utilities/AppDefaults.hpp"
 #include "Utilities/AppPaths.hpp"
 #include "Utilities/BenchSandbox.hpp"
 #include "Utilities/DevLogger.hpp"
 #include "Utilities/DiagnosticLogSink.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,15 +23,33 @@ bool decide(bool settingEnabled, const char* environmentValue) {
 
 bool isEnabled() {
     // Reading the setting must not log: the logger asks this switch before its first line.
-    static const bool value =
-        decide(AppDefaults::standard().boolForKey("diagnosticLogging"), std::getenv("QUILLMERE_DIAG"));
+    static const bool value = decide(AppDefaults::standard().boolForKey(PreferencesKey::Keys::diagnosticLogging),
+                                     std::getenv("QUILLMERE_DIAG"));
     return value;
 }
 
 DiagnosticLogSink* sink() {
     // Never destroyed: log calls from other static destructors may still reach it.
     static DiagnosticLogSink* const shared = isEnabled() ? new DiagnosticLogSink() : nullptr;
+    attachToLogSink();
     return shared;
+}
+
+void attachToLogSink() {
+    class DiagnosticFile final : public LogSink::FileDestination {
+    public:
+        bool isOpen() override { return sink() != nullptr; }
+        void write(const std::string& category, const char* levelWord, const std::string& message) override {
+            if (auto* s = sink()) s->write(category, levelWord, message);
+        }
+    };
+    // Never destroyed, like the sink.
+    static DiagnosticFile* const file = [] {
+        auto* created = new DiagnosticFile();
+        LogSink::attachFile(*created);
+        return created;
+    }();
+    (void)file;
 }
 
 std::optional<std::string> logFolder() {
@@ -52,13 +72,13 @@ std::optional<int> handleCommandLine(const std::vector<std::string>& arguments, 
     auto& defaults = AppDefaults::standard();
     bool saved = false;
     if (has("--enable-diagnostics")) {
-        saved = defaults.setBool("diagnosticLogging", true);
+        saved = defaults.setBool(PreferencesKey::Keys::diagnosticLogging, true);
         output += "diagnosticLogging: enabled\n";
         output += "logDirectory: " + folder + "\n";
         output += "note: restart Quillmere if it is running — logging starts at next launch\n";
         output += "note: diagnostic logs can include transcript text (stored locally only)\n";
     } else if (has("--disable-diagnostics")) {
-        saved = defaults.removeObject("diagnosticLogging");  // removed, not set to false
+        saved = defaults.removeObject(PreferencesKey::Keys::diagnosticLogging);  // removed, not set to false
         output += "diagnosticLogging: disabled (at next launch)\n";
         output += "existing logs kept at: " + folder + " — delete that folder to remove them\n";
     } else {

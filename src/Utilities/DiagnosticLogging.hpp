@@ -21,6 +21,11 @@ bool decide(bool settingEnabled, const char* environmentValue);
 // Present exactly when `isEnabled()`; created on first use.
 DiagnosticLogSink* sink();
 
+// Makes `sink()` the file behind the process's log destinations (Core/LogSink.hpp), so the lines
+// of every logger, the engine's included, reach it. Idempotent; the first application log line
+// and the first `sink()` call both do it.
+void attachToLogSink();
+
 // Handles --enable-diagnostics / --disable-diagnostics (enable wins when both are given). When
 // one was handled, its status lines are printed to standard output and the process's exit
 // status is returned: 0, or 1 when the setting could not be saved. nullopt: neither flag given.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Utilities/PreferenceKeys.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,12 +29,14 @@ struct KeychainSecret {
     std::string legacyDefaultsKey;
 
     static KeychainSecret openAICompatibleKey() {
-        return {"app.quillmere.secrets", "openai-compatible-key", "openAICompatibleAPIKey"};
+        return {"app.quillmere.secrets", "openai-compatible-key", PreferencesKey::Keys::openAICompatibleAPIKey};
     }
     static KeychainSecret webhookSigningSecret() {
-        return {"app.quillmere.secrets", "webhook-signing-secret", "webhookSecret"};
+        return {"app.quillmere.secrets", "webhook-signing-secret", PreferencesKey::Keys::webhookSecret};
     }
-    static KeychainSecret geminiByok() { return {"app.quillmere.secrets", "gemini-byok", "geminiByokApiKey"}; }
+    static KeychainSecret geminiByok() {
+        return {"app.quillmere.secrets", "gemini-byok", PreferencesKey::Keys::geminiByokApiKey};
+    }
 
     // True when stored (or, for the empty text, removed or never there). On false nothing was
     // persisted, or for the empty text the stored secret could not be removed.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/EnumText.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,57 +11,37 @@ namespace quillmere {
 // The AI providers a feature can use. Stored by raw value; parsing is exact and case-sensitive.
 enum class LLMProvider { none, gemini, onDevice, openAICompatible };
 
-inline const char* rawValue(LLMProvider provider) {
-    switch (provider) {
-    case LLMProvider::none:
-        return "none";
-    case LLMProvider::gemini:
-        return "gemini";
-    case LLMProvider::onDevice:
-        return "onDevice";
-    case LLMProvider::openAICompatible:
-        return "openAICompatible";
-    }
-    return "none";
-}
+inline constexpr EnumTextTable<LLMProvider, 4> llmProviderRawValues{{
+    {LLMProvider::none, "none"},
+    {LLMProvider::gemini, "gemini"},
+    {LLMProvider::onDevice, "onDevice"},
+    {LLMProvider::openAICompatible, "openAICompatible"},
+}};
+
+inline const char* rawValue(LLMProvider provider) { return enumText(llmProviderRawValues, provider, "none").data(); }
 
 inline std::optional<LLMProvider> llmProviderFromRawValue(std::string_view raw) {
-    if (raw == "none") return LLMProvider::none;
-    if (raw == "gemini") return LLMProvider::gemini;
-    if (raw == "onDevice") return LLMProvider::onDevice;
-    if (raw == "openAICompatible") return LLMProvider::openAICompatible;
-    return std::nullopt;
+    return enumFromText(llmProviderRawValues, raw);
 }
 
 // How hard an OpenAI-compatible model is asked to reason.
 enum class OpenAIReasoningEffort { off, minimal, low, medium, high, serverDefault };
 
+inline constexpr EnumTextTable<OpenAIReasoningEffort, 6> reasoningEffortRawValues{{
+    {OpenAIReasoningEffort::off, "none"},
+    {OpenAIReasoningEffort::minimal, "minimal"},
+    {OpenAIReasoningEffort::low, "low"},
+    {OpenAIReasoningEffort::medium, "medium"},
+    {OpenAIReasoningEffort::high, "high"},
+    {OpenAIReasoningEffort::serverDefault, "default"},
+}};
+
 inline const char* rawValue(OpenAIReasoningEffort effort) {
-    switch (effort) {
-    case OpenAIReasoningEffort::off:
-        return "none";
-    case OpenAIReasoningEffort::minimal:
-        return "minimal";
-    case OpenAIReasoningEffort::low:
-        return "low";
-    case OpenAIReasoningEffort::medium:
-        return "medium";
-    case OpenAIReasoningEffort::high:
-        return "high";
-    case OpenAIReasoningEffort::serverDefault:
-        return "default";
-    }
-    return "default";
+    return enumText(reasoningEffortRawValues, effort, "default").data();
 }
 
 inline std::optional<OpenAIReasoningEffort> reasoningEffortFromRawValue(std::string_view raw) {
-    if (raw == "none") return OpenAIReasoningEffort::off;
-    if (raw == "minimal") return OpenAIReasoningEffort::minimal;
-    if (raw == "low") return OpenAIReasoningEffort::low;
-    if (raw == "medium") return OpenAIReasoningEffort::medium;
-    if (raw == "high") return OpenAIReasoningEffort::high;
-    if (raw == "default") return OpenAIReasoningEffort::serverDefault;
-    return std::nullopt;
+    return enumFromText(reasoningEffortRawValues, raw);
 }
 
 // Host texts that name this machine ("localhost", "127.0.0.1", "::1", "[::1]", optionally

@@ -1,11 +1,11 @@
 #include "Utilities/LiveLabelDiagnosticLog.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Core/SerialQueue.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -147,11 +147,8 @@ void LiveLabelDiagnosticLog::lineMerge(const std::vector<std::string>& fromKeys,
 void LiveLabelDiagnosticLog::emit(std::string line) {
     if (!path_ || !queue_) return;
     queue_->post([path = *path_, line = std::move(line) + "\n"] {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return;  // dropped silently
-        ssize_t ignored = ::write(fd, line.data(), line.size());
-        (void)ignored;
-        ::close(fd);
+        const auto fd = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd) (void)fd.writeAll(line);  // a failure drops the line silently
     });
 }
 

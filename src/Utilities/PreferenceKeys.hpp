@@ -1,7 +1,8 @@
 #pragma once
 
-// The names of every setting in the application's defaults domain. Generated from the key
-// catalogue; the strings are what the stored files hold, so they never change.
+// The names of every setting in the application's defaults domain, the only place they are
+// spelled: code names a setting through its constant here. The strings are what the stored files
+// hold, so they never change.
 
 namespace quillmere::PreferencesKey::Keys {
 

@@ -1,5 +1,7 @@
 #include "Utilities/SettingRecords.hpp"
 
+#include "Core/EnumText.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -9,6 +11,15 @@ namespace quillmere {
 using nlohmann::json;
 
 namespace {
+
+constexpr EnumTextTable<CalendarAllowlistScope, 2> kAllowlistScopes{{
+    {CalendarAllowlistScope::aiContext, "aiContext"},
+    {CalendarAllowlistScope::automaticRecording, "automaticRecording"},
+}};
+constexpr EnumTextTable<AutoRecordingAppBehavior, 2> kAppBehaviors{{
+    {AutoRecordingAppBehavior::never, "never"},
+    {AutoRecordingAppBehavior::alwaysRecord, "alwaysRecord"},
+}};
 
 void putOptional(json& j, const char* key, const std::optional<std::string>& value) {
     if (value) j[key] = *value;
@@ -32,7 +43,7 @@ void from_json(const json& j, CalendarAllowlistEntry& e) {
 }
 
 const char* rawValue(CalendarAllowlistScope scope) {
-    return scope == CalendarAllowlistScope::aiContext ? "aiContext" : "automaticRecording";
+    return enumText(kAllowlistScopes, scope, "automaticRecording").data();
 }
 
 void to_json(json& j, const VocabEntry& e) {
@@ -54,13 +65,11 @@ void from_json(const json& j, ExtractedVocabularyTerm& e) {
 }
 
 const char* rawValue(AutoRecordingAppBehavior behavior) {
-    return behavior == AutoRecordingAppBehavior::never ? "never" : "alwaysRecord";
+    return enumText(kAppBehaviors, behavior, "alwaysRecord").data();
 }
 
 std::optional<AutoRecordingAppBehavior> autoRecordingAppBehaviorFromRawValue(const std::string& raw) {
-    if (raw == "never") return AutoRecordingAppBehavior::never;
-    if (raw == "alwaysRecord") return AutoRecordingAppBehavior::alwaysRecord;
-    return std::nullopt;
+    return enumFromText(kAppBehaviors, raw);
 }
 
 void to_json(json& j, const AutoRecordingAppRule& r) {

@@ -121,7 +121,7 @@ T awaitValue(const Task<T>& task, double timeoutSeconds, const std::stop_token& 
     const auto deadline = c.now() + Clock::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0);
     // The watcher cannot be interrupted while the task runs; it offers the outcome when the task
     // ends, which the cell drops if it was settled before.
-    Task<void>::detached([task, cell] {
+    Task<void>::run([task, cell] {
         try {
             if constexpr (std::is_void_v<T>) {
                 task.get();
@@ -165,12 +165,12 @@ auto awaitDeadline(double seconds, F&& operation, std::function<void()> onOrphan
                    const std::stop_token& stop = {}, std::shared_ptr<Clock> clock = nullptr)
     -> std::invoke_result_t<F&, std::stop_token> {
     using T = std::invoke_result_t<F&, std::stop_token>;
-    auto task = Task<T>::detached(std::forward<F>(operation));
+    auto task = Task<T>::run(std::forward<F>(operation));
     try {
         return awaitValue(task, seconds, stop, std::move(clock));
     } catch (const AsyncTimeoutError&) {
         if (onOrphaned) {
-            Task<void>::detached([task, onOrphaned = std::move(onOrphaned)] {
+            Task<void>::run([task, onOrphaned = std::move(onOrphaned)] {
                 task.wait();
                 onOrphaned();
             });

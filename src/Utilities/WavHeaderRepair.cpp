@@ -1,5 +1,6 @@
 #include "Utilities/WavHeaderRepair.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Core/Uuid.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -45,24 +46,10 @@ bool readExactly(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t c
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing here
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Decides everything and never writes.
 std::optional<Plan> probe(const std::filesystem::path& file) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    const auto fd = FileDescriptor::open(file, O_RDONLY);
+    if (!fd) return std::nullopt;
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end <= 44) return std::nullopt;
     const auto length = static_cast<std::uint64_t>(end);
@@ -90,12 +77,13 @@ std::optional<Plan> probe(const std::filesystem::path& file) {
     }
 }
 
-bool writeField(int fd, std::uint64_t offset, std::uint32_t value) {
+// 0, or the errno of what failed.
+int writeField(const FileDescriptor& fd, std::uint64_t offset, std::uint32_t value) {
     const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                             static_cast<std::uint8_t>(value >> 16),
                                             static_cast<std::uint8_t>(value >> 24)};
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+    return fd.writeAll(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -107,11 +95,10 @@ bool repairInPlace(const std::filesystem::path& file) {
     const auto modified = std::filesystem::last_write_time(file, dateError);
     int error = 0;
     {
-        Descriptor fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd.get() < 0 || !writeField(fd.get(), 4, plan->riffSize) ||
-            !writeField(fd.get(), plan->dataSizeOffset, plan->dataSize)) {
-            error = errno != 0 ? errno : EIO;
-        }
+        // A failure to close changes nothing here: the two fields were written or reported.
+        const auto fd = FileDescriptor::open(file, O_WRONLY);
+        error = !fd ? errno : writeField(fd, 4, plan->riffSize);
+        if (error == 0) error = writeField(fd, plan->dataSizeOffset, plan->dataSize);
     }
     if (error != 0) {
         Log::audio().warning(fmt::format("WAV header repair failed for {}: {}", file.filename().string(),

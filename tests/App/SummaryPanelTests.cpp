@@ -185,6 +185,17 @@ TEST_F(SummaryPanelTest, HandSizedPanelsDoNotShrinkAndCloseResetsEverything) {
     EXPECT_EQ(host.policy, ActivationPolicy::accessory);
 }
 
+// The end of the voice session is posted; when the coordinator is gone before it runs (the
+// application winding down), it touches nothing the coordinator was given.
+TEST_F(SummaryPanelTest, ClosingJustBeforeTheCoordinatorGoesEndsNothingAfterwards) {
+    coordinator->showMeetingSummaryWindow(data());
+    model->onDismiss();
+    coordinator.reset();
+    log.clear();
+    MainQueue::shared().drain();
+    EXPECT_TRUE(log.empty());
+}
+
 TEST_F(SummaryPanelTest, RevealInHistoryClosesThePanelAndSelectsTheMeeting) {
     const auto d = data();
     coordinator->showMeetingSummaryWindow(d);

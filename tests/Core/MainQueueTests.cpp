@@ -166,7 +166,8 @@ TEST(MainQueueTest, SyncRunsInlineOnTheMainThread) {
 
 TEST(MainQueueTest, ExceptionsFromWorkAreReportedAndDrainContinues) {
     std::vector<std::string> labels;
-    setUncaughtWorkHandler([&](std::string_view label, std::exception_ptr) { labels.emplace_back(label); });
+    setUncaughtWorkHandler(
+        [&](std::string_view label, std::exception_ptr, const std::source_location&) { labels.emplace_back(label); });
     MainQueue main;
     bool after = false;
     main.post([] { throw std::runtime_error("boom"); });

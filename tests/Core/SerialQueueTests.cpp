@@ -97,10 +97,12 @@ TEST(SerialQueueTest, ManualClockAdvanceWakesAnIdleQueue) {
     ran.wait();  // returns only if the advance woke the worker
 }
 
-TEST(SerialQueueTest, ExceptionsFromWorkGoToTheHandlerAndTheQueueKeepsRunning) {
+// An error escaping queued work names the queue and the line that posted the work, for plain,
+// delayed and repeating work alike.
+TEST(SerialQueueTest, ExceptionsFromWorkGoToTheHandlerWithWhereTheyWerePostedAndTheQueueKeepsRunning) {
     std::mutex mutex;
     std::vector<std::string> reports;
-    setUncaughtWorkHandler([&](std::string_view label, std::exception_ptr error) {
+    setUncaughtWorkHandler([&](std::string_view label, std::exception_ptr error, const std::source_location& postedAt) {
         std::string what;
         try {
             std::rethrow_exception(error);
@@ -108,15 +110,28 @@ TEST(SerialQueueTest, ExceptionsFromWorkGoToTheHandlerAndTheQueueKeepsRunning) {
             what = e.what();
         }
         std::lock_guard lock(mutex);
-        reports.push_back(std::string(label) + ": " + what);
+        reports.push_back(std::string(label) + " " + describeLocation(postedAt) + ": " + what);
     });
+    auto clock = std::make_shared<ManualClock>();
+    int postLine = 0, laterLine = 0, timerLine = 0;
     {
-        SerialQueue queue("app.quillmere.test.errors");
-        queue.post([] { throw std::runtime_error("boom"); });
+        SerialQueue queue("app.quillmere.test.errors", clock);
+        // clang-format off
+        postLine = __LINE__; queue.post([] { throw std::runtime_error("now"); });
+        laterLine = __LINE__; queue.postAfter(1, [] { throw std::runtime_error("later"); });
+        timerLine = __LINE__; auto timer = queue.scheduleRepeating(1, [] { throw std::runtime_error("timer"); });
+        // clang-format on
         EXPECT_EQ(queue.sync([] { return 5; }), 5);
+        clock->advance(1.0);
+        EXPECT_EQ(queue.sync([] { return 6; }), 6);
     }
     setUncaughtWorkHandler(nullptr);
-    EXPECT_EQ(reports, (std::vector<std::string>{"app.quillmere.test.errors: boom"}));
+    const std::string at = "app.quillmere.test.errors tests/Core/SerialQueueTests.cpp:";
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], at + std::to_string(postLine) + ": now");
+    // The delayed work and the timer fall due together, in the order they were posted.
+    EXPECT_EQ(reports[1], at + std::to_string(laterLine) + ": later");
+    EXPECT_EQ(reports[2], at + std::to_string(timerLine) + ": timer");
 }
 
 TEST(SerialQueueTest, RepeatingTimerFiresPerPeriodAndCollapsesMissedFirings) {

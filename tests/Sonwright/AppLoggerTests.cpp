@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 using namespace sonwright;
 
@@ -37,35 +39,53 @@ TEST(AppLogger, SubsystemIsFixedAtConstruction) {
 TEST(AppLogger, OnlyWarningsAndWorseReachStandardError) {
     sonwright::testing::LogCapture capture;
     AppLogger logger("custom.subsystem", "HFTreeLister");
-    ::testing::internal::CaptureStderr();
     logger.debug("d");
     logger.info("i");
     logger.notice("n");
     logger.warning("first line\nsecond line");
     logger.error("e");
     logger.fault("f");
-    const std::string err = ::testing::internal::GetCapturedStderr();
 
-    const std::regex line(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[(WARN|ERROR|FAULT)\] \[Sonwright\.HFTreeLister\] .*)");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        auto end = err.find('\n', start);
-        lines.push_back(err.substr(start, end - start));
-        start = end + 1;
-    }
-    ASSERT_EQ(lines.size(), 4u) << err;
-    EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
-    EXPECT_NE(lines[0].find("[WARN] [Sonwright.HFTreeLister] first line"), std::string::npos);
-    EXPECT_EQ(lines[1], "second line");
-    EXPECT_NE(lines[2].find("[ERROR]"), std::string::npos);
-    EXPECT_NE(lines[3].find("[FAULT] [Sonwright.HFTreeLister] f"), std::string::npos);
+    const auto console = capture.consoleLines();
+    ASSERT_EQ(console.size(), 3u);
+    const std::regex line(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[(WARN|ERROR|FAULT)\] \[Sonwright\.HFTreeLister\] [^]*\n)");
+    for (const auto& l : console) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_NE(console[0].find("[WARN] [Sonwright.HFTreeLister] first line\nsecond line\n"), std::string::npos);
+    EXPECT_NE(console[1].find("[ERROR]"), std::string::npos);
+    EXPECT_NE(console[2].find("[FAULT] [Sonwright.HFTreeLister] f\n"), std::string::npos);
 
     // Every level reaches the system log, with the logger's own subsystem and category.
     auto recorded = capture.lines();
     ASSERT_EQ(recorded.size(), 6u);
     EXPECT_EQ(recorded[3].level, AppLogger::Level::warning);
     EXPECT_EQ(recorded[3].category, "HFTreeLister");
+}
+
+// The engine writes to the same destinations as the application: with a diagnostic log file,
+// its lines are in it under "Sonwright.<category>"; the system log keeps debug lines only when
+// asked to.
+TEST(AppLogger, SharesTheApplicationsDestinations) {
+    struct Output final : quillmere::LogOutput {
+        std::vector<std::string> system, files;
+        void systemLog(quillmere::LogLevel level, const std::string& tag, const std::string& message,
+                       bool isPublic) override {
+            system.push_back(std::string(quillmere::logLevelWord(level)) + "|" + tag + "|" + message +
+                             (isPublic ? "" : "|private"));
+        }
+        void mirror(const std::string&) override {}
+        void file(const std::string& category, const char* level, const std::string& message) override {
+            files.push_back(category + "|" + level + "|" + message);
+        }
+        bool hasFile() const override { return true; }
+    } output;
+    quillmere::testing::ScopedEnv noDebug("SONWRIGHT_DEBUG_LOG", std::nullopt);
+    quillmere::LogSink::ScopedOverride scope(output);
+    AppLogger logger("x.y", "ModelRegistry");
+    logger.debug("probe");
+    logger.warning("slow");
+    EXPECT_EQ(output.system, (std::vector<std::string>{"WARNING|x.y:ModelRegistry|slow|private"}));
+    EXPECT_EQ(output.files, (std::vector<std::string>{"Sonwright.ModelRegistry|DEBUG|probe",
+                                                      "Sonwright.ModelRegistry|WARNING|slow"}));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 using namespace sonwright;
 using Chunking = AudioStreamChunkingStrategy;
@@ -40,6 +44,30 @@ TEST(AudioStream, FixedSkipChunksWithTimes) {
     EXPECT_DOUBLE_EQ(rec.chunks[1].second, 6.0);
     EXPECT_EQ(rec.chunks[1].first.front(), 16001.0f);
     EXPECT_EQ(rec.chunks[1].first.back(), 32000.0f);
+}
+
+// Chunks bound asynchronously run as pool work off the writer's thread: each arrives once, in
+// any order.
+TEST(AudioStream, AsyncBindingDeliversEveryChunkOnceOffTheWritingThread) {
+    AudioStream stream(0.5, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 100);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<double> starts;
+    bool onWriter = false;
+    const auto writer = std::this_thread::get_id();
+    stream.bindAsync([&](const std::vector<float>& chunk, double start) {
+        std::lock_guard lock(mutex);
+        onWriter = onWriter || std::this_thread::get_id() == writer;
+        EXPECT_EQ(chunk.size(), 50u);
+        starts.push_back(start);
+        arrived.notify_all();
+    });
+    for (int i = 0; i < 8; ++i) stream.write(ramp(50, static_cast<float>(50 * i + 1)));
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return starts.size() == 8; });
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<double>{0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5}));
+    EXPECT_FALSE(onWriter);
 }
 
 TEST(AudioStream, OversizedWriteDropsOldestAndKeepsTrueTimes) {

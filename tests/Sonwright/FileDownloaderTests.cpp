@@ -1,8 +1,11 @@
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 
+#include "Core/Clock.hpp"
+#include "Core/Task.hpp"
 #include "Sonwright/support/HubTestBase.hpp"
 
-#include <thread>
+#include <future>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace sonwright;
@@ -143,20 +146,52 @@ TEST_F(FileDownloaderTest, TruncatedBodyIsResumedOnTheNextAttempt) {
     EXPECT_EQ(read(dest), content);
 }
 
+// A short stall window is noticed when it ends, even while another transfer's longer window is
+// still running on the shared watchdog queue.
 TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumed) {
-    hub.addFile("o/m", "w.bin", content);
+    auto clock = std::make_shared<quillmere::ManualClock>();
+    FileDownloader::ScopedStallWatchdogClock watchdogClock(clock);
     LoopbackHub::Scripted stall;
     stall.stallAfter = 100;
+    // Waits (on the transfer's thread) until a transfer has its first 100 bytes and is stalled.
+    auto stalledAt100 = [](std::promise<void>& reached) {
+        return [&reached, done = std::make_shared<std::once_flag>()](std::int64_t written, std::int64_t) {
+            if (written >= 100) std::call_once(*done, [&] { reached.set_value(); });
+        };
+    };
+
+    const std::string other = pattern(1000, 'k');
+    hub.addFile("o/m", "long.bin", other);
+    hub.script("/o/m/resolve/main/long.bin", stall);
+    std::promise<void> longStalled;
+    auto longWindow = quillmere::Task<FileDownloader::Outcome>::run([&] {
+        return FileDownloader::ensure({"long.bin", 1000}, "o/m", dir / "repo" / "long.bin", true,
+                                      DownloadConfig::defaultConfig(), std::nullopt, stalledAt100(longStalled));
+    });
+    longStalled.get_future().wait();
+
+    hub.addFile("o/m", "w.bin", content);
     hub.script(kFile, stall);
-    DownloadConfig config{30.0, 500, 0.2, 1};
-    ensure(1000, config);
+    std::promise<void> shortStalled;
+    auto shortWindow = quillmere::Task<FileDownloader::Outcome>::run([&] {
+        return ensure(1000, {30.0, 500, 0.3, 1}, stalledAt100(shortStalled));
+    });
+    shortStalled.get_future().wait();
+    clock->advance(0.3);
+    EXPECT_EQ(shortWindow.get(), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(dest), content);
-    auto requests = hub.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].range, "bytes=100-");
+    std::vector<std::string> ranges;
+    for (const auto& request : hub.requests()) {
+        if (request.path == kFile) ranges.push_back(request.range);
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100-"}));
     EXPECT_EQ(logs.countContaining("Download of w.bin stalled (<500 bytes in 0s); cancelling for retry."), 1u);
     EXPECT_EQ(logs.countContaining("stalled (no meaningful progress for 0s); cancelled for retry."), 1u);
+    EXPECT_EQ(logs.countContaining("long.bin stalled"), 0u);
+
     hub.releaseStalls();
+    EXPECT_EQ(longWindow.get(), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(read(dir / "repo" / "long.bin"), other);
 }
 
 TEST_F(FileDownloaderTest, StatusHandling) {

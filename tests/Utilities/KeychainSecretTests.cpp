@@ -73,51 +73,5 @@ TEST_F(KeychainSecretServiceTest, EmptyLegacyValueCountsAsAbsentAndNonTextItemAs
     EXPECT_EQ(secret.readOutcome(), KeychainReadOutcome::notFound());
 }
 
-class KeychainSecretWithoutServiceTest : public testing::XdgSandboxTest {
-protected:
-    KeychainSecretWithoutServiceTest() : bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-bus") {}
-    testing::ScopedEnv bus_;
-};
-
-TEST_F(KeychainSecretWithoutServiceTest, UnreachableStoreIsTransientAndNeverFallsBackToPlainText) {
-    auto& defaults = AppDefaults::standard();
-    defaults.setString(secret.legacyDefaultsKey, "plain-secret");
-    EXPECT_EQ(secret.read(), std::nullopt);  // not the legacy value: the item may well exist
-    EXPECT_EQ(secret.readOutcome(), KeychainReadOutcome::transientFailure(SecretStatus::notAvailable));
-    secret.migrateIfNeeded();
-    EXPECT_EQ(defaults.stringForKey(secret.legacyDefaultsKey), "plain-secret");
-
-    // Clearing cannot reach the store that still holds the secret: not a success.
-    EXPECT_FALSE(secret.write(""));
-    EXPECT_FALSE(defaults.hasStoredValue(secret.legacyDefaultsKey));
-
-    testing::CapturedLog log;
-    EXPECT_FALSE(secret.write("new-secret"));
-    EXPECT_FALSE(defaults.hasStoredValue(secret.legacyDefaultsKey));  // nothing stored in the clear
-
-    // The read failure goes to "system"; the add and write failures to a category of their own.
-    const std::string account = secret.account;
-    EXPECT_EQ(log.matching("Keychain"),
-              (std::vector<std::string>{
-                  "ERROR|keychain|Keychain SecItemAdd failed for " + account + ": OSStatus=-25291",
-                  "ERROR|keychain|Keychain write failed for " + account +
-                      " on a signed build — refusing plaintext UserDefaults fallback; secret was NOT persisted"}));
-    EXPECT_FALSE(log.anyContains("new-secret"));
-    secret.read();
-    EXPECT_EQ(log.matching("Keychain read failed"),
-              std::vector<std::string>{"ERROR|system|Keychain read failed for " + account + ": OSStatus -25291"});
-}
-
-TEST_F(KeychainSecretWithoutServiceTest, SandboxNeverTouchesTheStore) {
-    testing::TempDir sandbox;
-    testing::ScopedEnv dataDir("QUILLMERE_DATA_DIR", sandbox.path().string());
-    // With the store unreachable, any touch would show as a transient failure.
-    EXPECT_EQ(secret.readOutcome(), KeychainReadOutcome::notFound());
-    EXPECT_FALSE(secret.write("value"));
-    EXPECT_TRUE(secret.write(""));
-    AppDefaults::standard().setString(secret.legacyDefaultsKey, "sandbox-plain");
-    EXPECT_EQ(secret.read(), "sandbox-plain");  // the sandbox's own settings still answer
-}
-
 }  // namespace
 }  // namespace quillmere

@@ -69,8 +69,8 @@ void LiveVoicedHoleScheduler::start() {
     Log::asr().debug(fmt::format("[liveHoleRepair] start() — polling every {:.0f}s", shared_->pollSeconds));
     const auto startedAt = shared_->clock->now();
     // The loop holds what it needs, not the scheduler: the scheduler's owner may let it go at any time.
-    shared_->pollTask = Task<void>::detached(
-        [shared = shared_, startedAt](std::stop_token stop) { pollLoop(shared, startedAt, stop); });
+    shared_->pollTask =
+        Task<void>::run([shared = shared_, startedAt](std::stop_token stop) { pollLoop(shared, startedAt, stop); });
 }
 
 void LiveVoicedHoleScheduler::suspendForBriefing() {

@@ -3,6 +3,7 @@
 #include "Audio/Streaming/SeamLedger.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
 #include "Audio/TimeStretcher.hpp"
+#include "Core/EnumText.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -113,17 +114,13 @@ void VoicedHoleServices::install(VoicedHoleServices services) {
 }
 
 const char* SeamRepairCoordinator::rawValue(ResidencyRefusal refusal) {
-    switch (refusal) {
-    case ResidencyRefusal::volatileTail:
-        return "volatileTail";
-    case ResidencyRefusal::windowBeforeSlice:
-        return "windowBeforeSlice";
-    case ResidencyRefusal::windowAfterSlice:
-        return "windowAfterSlice";
-    case ResidencyRefusal::alreadyAttempted:
-        return "alreadyAttempted";
-    }
-    return "";
+    static constexpr EnumTextTable<ResidencyRefusal, 4> kTexts{{
+        {ResidencyRefusal::volatileTail, "volatileTail"},
+        {ResidencyRefusal::windowBeforeSlice, "windowBeforeSlice"},
+        {ResidencyRefusal::windowAfterSlice, "windowAfterSlice"},
+        {ResidencyRefusal::alreadyAttempted, "alreadyAttempted"},
+    }};
+    return enumText(kTexts, refusal, "").data();
 }
 
 std::optional<SeamRepairCoordinator::ResidencyRefusal> SeamRepairCoordinator::residencyRefusal(std::string_view raw) {

@@ -1,6 +1,7 @@
 #include "Audio/Streaming/SettledDisplayRule.hpp"
 
 #include "Audio/StreamingTunables.hpp"
+#include "Core/EnumText.hpp"
 #include "Core/Text.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -64,15 +65,12 @@ std::vector<SettledDisplayRule::Word> SettledDisplayRule::words(std::string_view
 }
 
 std::string_view SettledDisplayRule::Tracker::rawValue(IdentitySource source) {
-    switch (source) {
-    case IdentitySource::exact:
-        return "exact";
-    case IdentitySource::run:
-        return "run";
-    case IdentitySource::fresh:
-        return "fresh";
-    }
-    return "fresh";
+    static constexpr EnumTextTable<IdentitySource, 3> kTexts{{
+        {IdentitySource::exact, "exact"},
+        {IdentitySource::run, "run"},
+        {IdentitySource::fresh, "fresh"},
+    }};
+    return enumText(kTexts, source, "fresh");
 }
 
 std::string SettledDisplayRule::Tracker::Diagnostic::compact() const {

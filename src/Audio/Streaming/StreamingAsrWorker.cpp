@@ -8,6 +8,7 @@
 #include "Audio/Streaming/StreamingAsrWorkerDetail.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
 #include "Audio/StreamingTunables.hpp"
+#include "Core/EnumText.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -18,40 +19,34 @@ namespace quillmere {
 
 using namespace detail;
 
+namespace {
+
+constexpr EnumTextTable<StreamingAsrWorker::PreviewCaller, 5> kPreviewCallers{{
+    {StreamingAsrWorker::PreviewCaller::refresh, "refresh"},
+    {StreamingAsrWorker::PreviewCaller::assistantPoll, "assistantPoll"},
+    {StreamingAsrWorker::PreviewCaller::embedScheduler, "embedScheduler"},
+    {StreamingAsrWorker::PreviewCaller::harness, "harness"},
+    {StreamingAsrWorker::PreviewCaller::unattributed, "unattributed"},
+}};
+
+constexpr EnumTextTable<StreamingAsrWorker::EndpointNoopExit, 3> kEndpointNoopExits{{
+    {StreamingAsrWorker::EndpointNoopExit::addsNothing, "addsNothing"},
+    {StreamingAsrWorker::EndpointNoopExit::wordAlign, "wordAlign"},
+    {StreamingAsrWorker::EndpointNoopExit::wordDedup, "wordDedup"},
+}};
+
+}  // namespace
+
 std::string_view StreamingAsrWorker::rawValue(PreviewCaller caller) {
-    switch (caller) {
-    case PreviewCaller::refresh:
-        return "refresh";
-    case PreviewCaller::assistantPoll:
-        return "assistantPoll";
-    case PreviewCaller::embedScheduler:
-        return "embedScheduler";
-    case PreviewCaller::harness:
-        return "harness";
-    case PreviewCaller::unattributed:
-        return "unattributed";
-    }
-    return "unattributed";
+    return enumText(kPreviewCallers, caller, "unattributed");
 }
 
 std::optional<StreamingAsrWorker::PreviewCaller> StreamingAsrWorker::previewCaller(std::string_view raw) {
-    for (auto caller : {PreviewCaller::refresh, PreviewCaller::assistantPoll, PreviewCaller::embedScheduler,
-                        PreviewCaller::harness, PreviewCaller::unattributed}) {
-        if (rawValue(caller) == raw) return caller;
-    }
-    return std::nullopt;
+    return enumFromText(kPreviewCallers, raw);
 }
 
 std::string_view StreamingAsrWorker::rawValue(EndpointNoopExit exit) {
-    switch (exit) {
-    case EndpointNoopExit::addsNothing:
-        return "addsNothing";
-    case EndpointNoopExit::wordAlign:
-        return "wordAlign";
-    case EndpointNoopExit::wordDedup:
-        return "wordDedup";
-    }
-    return "addsNothing";
+    return enumText(kEndpointNoopExits, exit, "addsNothing");
 }
 
 bool StreamingAsrWorker::EphemeralDecodeKey::sameContext(const EphemeralDecodeKey& other) const {

@@ -1,5 +1,7 @@
 #include "Audio/Streaming/UpstreamCacheStats.hpp"
 
+#include "Core/EnumText.hpp"
+
 namespace quillmere {
 
 UpstreamCacheStats& UpstreamCacheStats::shared() {
@@ -8,15 +10,12 @@ UpstreamCacheStats& UpstreamCacheStats::shared() {
 }
 
 std::string_view UpstreamCacheStats::rawValue(Stage stage) {
-    switch (stage) {
-    case Stage::asr:
-        return "ASR";
-    case Stage::chunkEmbeddings:
-        return "chunk-emb";
-    case Stage::maskedEmbeddings:
-        return "masked-emb";
-    }
-    return "";
+    static constexpr EnumTextTable<Stage, 3> kTexts{{
+        {Stage::asr, "ASR"},
+        {Stage::chunkEmbeddings, "chunk-emb"},
+        {Stage::maskedEmbeddings, "masked-emb"},
+    }};
+    return enumText(kTexts, stage, "");
 }
 
 std::string_view UpstreamCacheStats::rawValue(MissReason reason) {

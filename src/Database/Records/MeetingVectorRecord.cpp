@@ -1,21 +1,25 @@
 #include "Database/Records/MeetingVectorRecord.hpp"
 
-#include <array>
+#include "Core/EnumText.hpp"
 
 namespace quillmere {
 
 namespace {
-constexpr std::array<const char*, 7> kRaw{"semantic_description", "summary", "summary_paragraph", "action_items",
-                                          "action_item",          "title",   "user_note"};
-}
+constexpr EnumTextTable<MeetingVectorContentType, 7> kRaw{{
+    {MeetingVectorContentType::semanticDescription, "semantic_description"},
+    {MeetingVectorContentType::summary, "summary"},
+    {MeetingVectorContentType::summaryParagraph, "summary_paragraph"},
+    {MeetingVectorContentType::actionItems, "action_items"},
+    {MeetingVectorContentType::actionItem, "action_item"},
+    {MeetingVectorContentType::title, "title"},
+    {MeetingVectorContentType::userNote, "user_note"},
+}};
+}  // namespace
 
-const char* rawValue(MeetingVectorContentType type) { return kRaw[static_cast<std::size_t>(type)]; }
+const char* rawValue(MeetingVectorContentType type) { return enumText(kRaw, type).data(); }
 
 std::optional<MeetingVectorContentType> meetingVectorContentType(const std::string& raw) {
-    for (std::size_t i = 0; i < kRaw.size(); ++i) {
-        if (raw == kRaw[i]) return static_cast<MeetingVectorContentType>(i);
-    }
-    return std::nullopt;
+    return enumFromText(kRaw, raw);
 }
 
 }  // namespace quillmere

@@ -75,7 +75,7 @@ Connection::~Connection() {
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
-        Task<void>::detached([loop, context] {
+        Task<void>::run([loop, context] {
             pa_threaded_mainloop_stop(loop);
             pa_context_unref(context);
             pa_threaded_mainloop_free(loop);

@@ -176,7 +176,7 @@ private:
             eventHandler = connection->addEventHandler([weak](pa_subscription_event_type_t type, std::uint32_t) {
                 if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
                 // The loop thread cannot wait for answers: the check runs on a pool thread.
-                Task<void>::detached([weak] {
+                Task<void>::run([weak] {
                     if (auto state = weak.lock()) state->checkDefaultInput();
                 });
             });

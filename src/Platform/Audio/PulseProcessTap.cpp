@@ -225,7 +225,7 @@ private:
     // a pool thread.
     void followDefaultOutputSoon() {
         std::weak_ptr<PulseProcessTap> weak = weak_from_this();
-        Task<void>::detached([weak] {
+        Task<void>::run([weak] {
             if (auto self = weak.lock()) self->followDefaultOutput();
         });
     }

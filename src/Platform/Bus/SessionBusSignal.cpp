@@ -1,5 +1,8 @@
 #include "Platform/Bus/SessionBusSignal.hpp"
 
+#include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
@@ -9,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace quillmere::bus {
 
@@ -67,9 +69,10 @@ struct SessionSignalObserver::Impl {
     BusHandle handle;
     sd_bus_slot* slot = nullptr;
     std::function<void()> onSignal;
-    int wakeFd = -1;
+    quillmere::FileDescriptor wakeFd;
     std::atomic<bool> stopping{false};
-    std::thread thread;
+    // Runs loop() until stopping is set and wakeFd written.
+    quillmere::Task<void> dispatcher;
 
     static int matched(sd_bus_message*, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
@@ -85,7 +88,7 @@ struct SessionSignalObserver::Impl {
             struct pollfd fds[2] = {};
             fds[0].fd = sd_bus_get_fd(handle.bus);
             fds[0].events = static_cast<short>(sd_bus_get_events(handle.bus));
-            fds[1].fd = wakeFd;
+            fds[1].fd = wakeFd.get();
             fds[1].events = POLLIN;
             std::uint64_t usec = 0;
             int timeout = -1;
@@ -98,7 +101,6 @@ struct SessionSignalObserver::Impl {
 
     ~Impl() {
         if (slot) sd_bus_slot_unref(slot);
-        if (wakeFd >= 0) ::close(wakeFd);
     }
 };
 
@@ -110,16 +112,16 @@ SessionSignalObserver::SessionSignalObserver(const std::string& name, std::funct
     const std::string rule = "type='signal',interface='" + signal.interface + "',member='" + signal.member + "'";
     const int r = sd_bus_add_match(impl_->handle.bus, &impl_->slot, rule.c_str(), &Impl::matched, impl_.get());
     if (r < 0) throw BusError(errorText("Cannot watch " + name, r));
-    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wakeFd < 0) throw BusError(errorText("Cannot watch " + name, -errno));
-    impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+    impl_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl_->wakeFd) throw BusError(errorText("Cannot watch " + name, -errno));
+    impl_->dispatcher = quillmere::Task<void>::run([impl = impl_.get()] { impl->loop(); });
 }
 
 SessionSignalObserver::~SessionSignalObserver() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    (void)impl_->wakeFd.writeAll(&one, sizeof one);
+    if (impl_->dispatcher.valid()) impl_->dispatcher.wait();
 }
 
 }  // namespace quillmere::bus

@@ -1,5 +1,8 @@
 #include "Platform/Kernel/MemoryPressure.hpp"
 
+#include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quillmere::kernel {
@@ -109,9 +111,10 @@ MemoryPressureLevel classifyAvailability(const MemoryAvailability& memory) {
 struct LinuxMemoryPressureSource::Impl {
     Paths paths;
     double sampleSeconds = 5.0;
-    int stopFd = -1;
-    std::vector<int> triggerFds;
-    std::thread thread;
+    FileDescriptor stopFd;
+    std::vector<FileDescriptor> triggerFds;
+    // Runs loop() until stopFd is written.
+    Task<void> watcher;
 
     // The level now, from the stall averages or, without them, from the available memory.
     std::optional<MemoryPressureLevel> sample() const {
@@ -128,13 +131,9 @@ struct LinuxMemoryPressureSource::Impl {
     // kernel grants to unprivileged processes). Each descriptor holds one trigger.
     void armTriggers() {
         for (const char* trigger : {"some 200000 2000000", "full 200000 2000000"}) {
-            const int fd = ::open(paths.pressure.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return;
-            if (::write(fd, trigger, std::strlen(trigger) + 1) < 0) {
-                ::close(fd);
-                return;
-            }
-            triggerFds.push_back(fd);
+            auto fd = FileDescriptor::open(paths.pressure, O_RDWR | O_NONBLOCK);
+            if (!fd || fd.writeAll(trigger, std::strlen(trigger) + 1) != 0) return;
+            triggerFds.push_back(std::move(fd));
         }
     }
 
@@ -157,8 +156,8 @@ struct LinuxMemoryPressureSource::Impl {
             // triggers) the level is sampled every few seconds until it is normal again.
             const int timeoutMs =
                 (triggered && last == MemoryPressureLevel::normal) ? -1 : static_cast<int>(sampleSeconds * 1000.0);
-            std::vector<pollfd> fds{{stopFd, POLLIN, 0}};
-            for (int fd : triggerFds) fds.push_back({fd, POLLPRI, 0});
+            std::vector<pollfd> fds{{stopFd.get(), POLLIN, 0}};
+            for (const auto& fd : triggerFds) fds.push_back({fd.get(), POLLPRI, 0});
             const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
             if (ready < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;
@@ -182,21 +181,19 @@ LinuxMemoryPressureSource::LinuxMemoryPressureSource(Paths paths, double sampleS
 }
 
 LinuxMemoryPressureSource::~LinuxMemoryPressureSource() {
-    if (impl_->thread.joinable()) {
+    if (impl_->watcher.valid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(impl_->stopFd, &one, sizeof one);
-        impl_->thread.join();
+        (void)impl_->stopFd.writeAll(&one, sizeof one);
+        impl_->watcher.wait();
     }
-    for (int fd : impl_->triggerFds) ::close(fd);
-    if (impl_->stopFd >= 0) ::close(impl_->stopFd);
 }
 
 void LinuxMemoryPressureSource::start(Handler handler) {
-    if (impl_->thread.joinable()) return;
-    impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl_->stopFd < 0) return;
+    if (impl_->watcher.valid()) return;
+    impl_->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!impl_->stopFd) return;
     impl_->armTriggers();
-    impl_->thread = std::thread([impl = impl_.get(), handler = std::move(handler)] { impl->loop(handler); });
+    impl_->watcher = Task<void>::run([impl = impl_.get(), handler = std::move(handler)] { impl->loop(handler); });
 }
 
 }  // namespace quillmere::kernel

@@ -1,5 +1,8 @@
 #include "Platform/Kernel/NetworkPath.hpp"
 
+#include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -14,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace quillmere::kernel {
 
@@ -55,25 +57,19 @@ namespace {
 
 class Socket {
 public:
-    explicit Socket(unsigned groups) {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
+    explicit Socket(unsigned groups) : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "netlink socket");
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = groups;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw std::system_error(error, std::generic_category(), "netlink bind");
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::system_error(errno, std::generic_category(), "netlink bind");
         }
     }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 // Sends one dump request and hands every answer message to `onMessage`.
@@ -173,8 +169,9 @@ void readRoute(const nlmsghdr* message, std::vector<DefaultRoute>& routes) {
 }  // namespace
 
 struct NetlinkNetworkPathSource::Impl {
-    int stopFd = -1;
-    std::thread thread;
+    FileDescriptor stopFd;
+    // Runs loop() until stopFd is written.
+    Task<void> watcher;
     std::uint32_t sequence = 0;
 
     std::optional<NetworkPath> readPath(int fd) {
@@ -210,7 +207,7 @@ struct NetlinkNetworkPathSource::Impl {
                 last = path;
                 handler(*path);
             }
-            pollfd fds[] = {{stopFd, POLLIN, 0}, {events->fd(), POLLIN, 0}};
+            pollfd fds[] = {{stopFd.get(), POLLIN, 0}, {events->fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;
             // One reading for a burst of changes: drain what is queued first.
@@ -223,19 +220,18 @@ struct NetlinkNetworkPathSource::Impl {
 NetlinkNetworkPathSource::NetlinkNetworkPathSource() : impl_(std::make_unique<Impl>()) {}
 
 NetlinkNetworkPathSource::~NetlinkNetworkPathSource() {
-    if (impl_->thread.joinable()) {
+    if (impl_->watcher.valid()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(impl_->stopFd, &one, sizeof one);
-        impl_->thread.join();
+        (void)impl_->stopFd.writeAll(&one, sizeof one);
+        impl_->watcher.wait();
     }
-    if (impl_->stopFd >= 0) ::close(impl_->stopFd);
 }
 
 void NetlinkNetworkPathSource::start(Handler handler) {
-    if (impl_->thread.joinable()) return;
-    impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl_->stopFd < 0) return;
-    impl_->thread = std::thread([impl = impl_.get(), handler = std::move(handler)] { impl->loop(handler); });
+    if (impl_->watcher.valid()) return;
+    impl_->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!impl_->stopFd) return;
+    impl_->watcher = Task<void>::run([impl = impl_.get(), handler = std::move(handler)] { impl->loop(handler); });
 }
 
 }  // namespace quillmere::kernel

@@ -2,6 +2,7 @@
 
 // Internal: checks of features shared by the model and graph interfaces.
 
+#include "Core/EnumText.hpp"
 #include "Platform/ModelRuntime/ModelDescription.hpp"
 #include "Platform/ModelRuntime/RuntimeError.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
@@ -11,15 +12,12 @@
 namespace quillmere::runtime::detail {
 
 inline std::string roleName(FeatureRole role) {
-    switch (role) {
-    case FeatureRole::input:
-        return "input";
-    case FeatureRole::output:
-        return "output";
-    case FeatureRole::state:
-        return "state";
-    }
-    return "feature";
+    static constexpr EnumTextTable<FeatureRole, 3> kNames{{
+        {FeatureRole::input, "input"},
+        {FeatureRole::output, "output"},
+        {FeatureRole::state, "state"},
+    }};
+    return std::string(quillmere::enumText(kNames, role, "feature"));
 }
 
 inline void checkFeature(const FeatureDescription& feature, const Tensor& tensor) {

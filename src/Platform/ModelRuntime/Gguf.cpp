@@ -1,5 +1,8 @@
 #include "Platform/ModelRuntime/Gguf.hpp"
 
+#include "Core/EnumText.hpp"
+#include "Core/FileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -211,35 +214,22 @@ std::uint32_t ggufCodeFromDataType(DataType type) noexcept {
 }
 
 std::string_view ggufTypeName(GgufType type) noexcept {
-    switch (type) {
-    case GgufType::uint8:
-        return "uint8";
-    case GgufType::int8:
-        return "int8";
-    case GgufType::uint16:
-        return "uint16";
-    case GgufType::int16:
-        return "int16";
-    case GgufType::uint32:
-        return "uint32";
-    case GgufType::int32:
-        return "int32";
-    case GgufType::float32:
-        return "float32";
-    case GgufType::boolean:
-        return "bool";
-    case GgufType::string:
-        return "string";
-    case GgufType::array:
-        return "array";
-    case GgufType::uint64:
-        return "uint64";
-    case GgufType::int64:
-        return "int64";
-    case GgufType::float64:
-        return "float64";
-    }
-    return "unknown";
+    static constexpr EnumTextTable<GgufType, 13> kNames{{
+        {GgufType::uint8, "uint8"},
+        {GgufType::int8, "int8"},
+        {GgufType::uint16, "uint16"},
+        {GgufType::int16, "int16"},
+        {GgufType::uint32, "uint32"},
+        {GgufType::int32, "int32"},
+        {GgufType::float32, "float32"},
+        {GgufType::boolean, "bool"},
+        {GgufType::string, "string"},
+        {GgufType::array, "array"},
+        {GgufType::uint64, "uint64"},
+        {GgufType::int64, "int64"},
+        {GgufType::float64, "float64"},
+    }};
+    return quillmere::enumText(kNames, type, "unknown");
 }
 
 // ---- values
@@ -412,30 +402,26 @@ bool GgufValue::operator==(const GgufValue& o) const {
 // ---- reading
 
 GgufFile GgufFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const auto fd = quillmere::FileDescriptor::open(path, O_RDONLY);
+    if (!fd) {
         throw RuntimeError(RuntimeError::Kind::ioError, "Cannot open " + path.string() + ": " + std::strerror(errno));
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw RuntimeError(RuntimeError::Kind::ioError, "Not a regular file: " + path.string());
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->size = static_cast<std::size_t>(info.st_size);
     if (mapping->size > 0) {
         // Private and writable: tensors may be written by their users without touching the file.
-        void* address = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        void* address = mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
         if (address == MAP_FAILED) {
-            const int error = errno;
-            ::close(fd);
             throw RuntimeError(RuntimeError::Kind::ioError,
-                               "Cannot map " + path.string() + ": " + std::strerror(error));
+                               "Cannot map " + path.string() + ": " + std::strerror(errno));
         }
         mapping->data = static_cast<std::uint8_t*>(address);
         mapping->mapped = true;
     }
-    ::close(fd);
     return parse(std::move(mapping), path);
 }
 

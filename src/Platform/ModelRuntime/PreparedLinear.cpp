@@ -1,5 +1,6 @@
 #include "Platform/ModelRuntime/PreparedLinear.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Platform/ModelRuntime/KernelSupport.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
 
@@ -330,23 +331,22 @@ struct PreparedLinear::Impl {
     }
 };
 
+namespace {
+
+constexpr EnumTextTable<WeightPrecision, 3> kWeightPrecisionNames{{
+    {WeightPrecision::float32, "float32"},
+    {WeightPrecision::float16, "float16"},
+    {WeightPrecision::int8, "int8"},
+}};
+
+}  // namespace
+
 std::string_view weightPrecisionName(WeightPrecision precision) noexcept {
-    switch (precision) {
-    case WeightPrecision::float32:
-        return "float32";
-    case WeightPrecision::float16:
-        return "float16";
-    case WeightPrecision::int8:
-        return "int8";
-    }
-    return "unknown";
+    return enumText(kWeightPrecisionNames, precision, "unknown");
 }
 
 std::optional<WeightPrecision> weightPrecisionNamed(std::string_view name) noexcept {
-    for (auto precision : {WeightPrecision::float32, WeightPrecision::float16, WeightPrecision::int8}) {
-        if (weightPrecisionName(precision) == name) return precision;
-    }
-    return std::nullopt;
+    return enumFromText(kWeightPrecisionNames, name);
 }
 
 PreparedLinear PreparedLinear::prepare(const Tensor& weight, const Tensor& bias) {

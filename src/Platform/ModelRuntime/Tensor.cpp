@@ -1,5 +1,7 @@
 #include "Platform/ModelRuntime/Tensor.hpp"
 
+#include "Core/EnumText.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -165,19 +167,14 @@ std::size_t elementSize(DataType type) noexcept {
 }
 
 std::string_view dataTypeName(DataType type) noexcept {
-    switch (type) {
-    case DataType::float16:
-        return "float16";
-    case DataType::float32:
-        return "float32";
-    case DataType::float64:
-        return "float64";
-    case DataType::int32:
-        return "int32";
-    case DataType::int64:
-        return "int64";
-    }
-    return "unknown";
+    static constexpr EnumTextTable<DataType, 5> kNames{{
+        {DataType::float16, "float16"},
+        {DataType::float32, "float32"},
+        {DataType::float64, "float64"},
+        {DataType::int32, "int32"},
+        {DataType::int64, "int64"},
+    }};
+    return quillmere::enumText(kNames, type, "unknown");
 }
 
 std::optional<DataType> dataTypeFromName(std::string_view name) noexcept {

@@ -2,6 +2,8 @@
 
 #include "Core/AtomicFile.hpp"
 #include "Core/Base64.hpp"
+#include "Core/FileDescriptor.hpp"
+#include "Core/Task.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +23,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace quillmere {
@@ -92,14 +93,11 @@ void makePrivateFolder(const fs::path& folder) {
 
 // Takes the domain's cross-process lock; -1 when it cannot be had. Closing the descriptor
 // releases it.
-int lockDomain(const fs::path& lockFile) {
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return -1;
-        }
+FileDescriptor lockDomain(const fs::path& lockFile) {
+    auto fd = FileDescriptor::open(lockFile, O_RDWR | O_CREAT, 0600);
+    if (!fd) return fd;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return {};
     }
     return fd;
 }
@@ -183,8 +181,9 @@ struct PreferenceStore::State {
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextToken = 1;
     std::mutex watchMutex;
-    std::thread watcher;
-    int stopFd = -1;
+    // Waits on the folder's inotify events until stopFd is written.
+    Task<void> watcher;
+    FileDescriptor stopFd;
 
     // Reloads when the file was replaced; returns the keys whose values changed and sets
     // `readable` to false when the file could not be read (it is then moved aside). Mutex held;
@@ -218,8 +217,9 @@ struct PreferenceStore::State {
     }
 
     void setAsideLocked(bool domainLocked) const {
-        const int lockFd = domainLocked ? -1 : lockDomain(lockFile);
-        if (!domainLocked && lockFd < 0) return;
+        // Closing the descriptor releases the lock, on every way out.
+        const FileDescriptor lockFd = domainLocked ? FileDescriptor() : lockDomain(lockFile);
+        if (!domainLocked && !lockFd) return;
         // Under the lock, look again: another process may have set it aside already.
         std::string reason;
         if (stampOf(file).exists && !readDomain(file, reason)) {
@@ -233,7 +233,6 @@ struct PreferenceStore::State {
                 loaded = true;
             }
         }
-        if (lockFd >= 0) ::close(lockFd);
     }
 
     static std::vector<std::string> diff(const Value& before, const Value& after) {
@@ -270,19 +269,19 @@ PreferenceStore::~PreferenceStore() { stopWatching(); }
 
 void PreferenceStore::startWatching() {
     std::lock_guard lock(state_->watchMutex);
-    if (state_->watcher.joinable()) return;
+    if (state_->watcher.valid()) return;
     makePrivateFolder(state_->file.parent_path());
-    const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotifyFd < 0) return;
+    FileDescriptor inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify) return;
     // The folder, not the file: every write replaces the file by renaming a new one over it.
-    if (inotify_add_watch(inotifyFd, state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
+    if (inotify_add_watch(inotify.get(), state_->file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
         0) {
-        ::close(inotifyFd);
         return;
     }
-    state_->stopFd = eventfd(0, EFD_CLOEXEC);
+    state_->stopFd.reset(eventfd(0, EFD_CLOEXEC));
     const std::string name = state_->file.filename().string();
-    state_->watcher = std::thread([this, inotifyFd, stopFd = state_->stopFd, name] {
+    state_->watcher = Task<void>::run([this, inotify = std::move(inotify), stopFd = state_->stopFd.get(), name] {
+        const int inotifyFd = inotify.get();
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -304,19 +303,17 @@ void PreferenceStore::startWatching() {
             // Reloading notices nothing when the change was our own write.
             if (ours) reloadIfChanged();
         }
-        ::close(inotifyFd);
     });
 }
 
 void PreferenceStore::stopWatching() {
     std::lock_guard lock(state_->watchMutex);
-    if (!state_->watcher.joinable()) return;
+    if (!state_->watcher.valid()) return;
     const std::uint64_t one = 1;
-    ssize_t ignored = ::write(state_->stopFd, &one, sizeof one);
-    (void)ignored;
-    state_->watcher.join();
-    ::close(state_->stopFd);
-    state_->stopFd = -1;
+    (void)state_->stopFd.writeAll(&one, sizeof one);
+    state_->watcher.wait();
+    state_->watcher = {};
+    state_->stopFd.reset();
 }
 
 fs::path PreferenceStore::domainFile(const std::string& domain) {
@@ -451,8 +448,9 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
     {
         std::lock_guard lock(state_->mutex);
         makePrivateFolder(state_->file.parent_path());
-        const int lockFd = lockDomain(state_->lockFile);
-        const bool locked = lockFd >= 0;
+        // Closing the descriptor releases the lock, on every way out.
+        FileDescriptor lockFd = lockDomain(state_->lockFile);
+        const bool locked = lockFd.valid();
         if (locked && !state_->sweptTemporaries) {
             sweepStaleTemporaries(state_->file);
             state_->sweptTemporaries = true;
@@ -478,7 +476,7 @@ bool PreferenceStore::apply(const std::map<std::string, Value>& changes) {
                 state_->stamp = stampOf(state_->file);
                 state_->pending.clear();
             }
-            ::close(lockFd);  // also releases the lock
+            lockFd.reset();  // releases the lock
         }
         outbox.collect(*state_);
     }

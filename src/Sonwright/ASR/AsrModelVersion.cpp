@@ -1,19 +1,17 @@
 #include "Sonwright/ASR/AsrModelVersion.hpp"
 
+#include "Core/EnumText.hpp"
+
 namespace sonwright::AsrModelVersions {
 
 std::string_view caseName(AsrModelVersion version) {
-    switch (version) {
-    case AsrModelVersion::v2:
-        return "v2";
-    case AsrModelVersion::v3:
-        return "v3";
-    case AsrModelVersion::tdtCtc110m:
-        return "tdtCtc110m";
-    case AsrModelVersion::tdtJa:
-        return "tdtJa";
-    }
-    return "v3";
+    static constexpr quillmere::EnumTextTable<AsrModelVersion, 4> kTexts{{
+        {AsrModelVersion::v2, "v2"},
+        {AsrModelVersion::v3, "v3"},
+        {AsrModelVersion::tdtCtc110m, "tdtCtc110m"},
+        {AsrModelVersion::tdtJa, "tdtJa"},
+    }};
+    return quillmere::enumText(kTexts, version, "v3");
 }
 
 std::int64_t decoderLayers(AsrModelVersion version) { return version == AsrModelVersion::tdtCtc110m ? 1 : 2; }

@@ -1,5 +1,6 @@
 #include "Sonwright/ASR/AsrModels.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonwright/Shared/ModelNames.hpp"
@@ -44,17 +45,15 @@ std::shared_ptr<quillmere::runtime::Model> fetchAndCompile(Repo repo, const std:
 }
 
 std::string computeUnitsName(ComputeUnits units) {
-    switch (units) {
-    case ComputeUnits::cpuOnly:
-        return "cpuOnly";
-    case ComputeUnits::cpuAndGPU:
-        return "cpuAndGPU";
-    case ComputeUnits::all:
-        return "all";
-    case ComputeUnits::cpuAndNeuralEngine:
-        return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    static constexpr quillmere::EnumTextTable<ComputeUnits, 4> kTexts{{
+        {ComputeUnits::cpuOnly, "cpuOnly"},
+        {ComputeUnits::cpuAndGPU, "cpuAndGPU"},
+        {ComputeUnits::all, "all"},
+        {ComputeUnits::cpuAndNeuralEngine, "cpuAndNeuralEngine"},
+    }};
+    const auto text = quillmere::enumText(kTexts, units);
+    if (text.empty()) return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    return std::string(text);
 }
 
 }  // namespace asrmodels_detail
@@ -127,8 +126,8 @@ std::filesystem::path AsrModels::defaultCacheDirectory(AsrModelVersion version) 
 }
 
 const AppLogger& AsrModels::logger() {
-    static const AppLogger logger("AsrModels");
-    return logger;
+    static const auto* logger = new AppLogger("AsrModels");  // outlives late loggers at exit
+    return *logger;
 }
 
 }  // namespace sonwright

@@ -29,8 +29,8 @@ using TensorList = std::vector<std::pair<std::string, Shape>>;
 namespace {
 
 const AppLogger& logger() {
-    static const AppLogger value("NemoConverter");
-    return value;
+    static const auto* value = new AppLogger("NemoConverter");  // outlives late loggers at exit
+    return *value;
 }
 
 constexpr const char* kConfigMember = "model_config.yaml";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/EnumText.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 
 #include <map>
@@ -32,15 +33,12 @@ public:
 
 private:
     static const char* text(Kind kind) {
-        switch (kind) {
-        case Kind::allocationFailed:
-            return "allocationFailed";
-        case Kind::invalidShape:
-            return "invalidShape";
-        case Kind::unsupportedDataType:
-            return "unsupportedDataType";
-        }
-        return "ANEMemoryError";
+        static constexpr quillmere::EnumTextTable<Kind, 3> kTexts{{
+            {Kind::allocationFailed, "allocationFailed"},
+            {Kind::invalidShape, "invalidShape"},
+            {Kind::unsupportedDataType, "unsupportedDataType"},
+        }};
+        return quillmere::enumText(kTexts, kind, "ANEMemoryError").data();
     }
     Kind kind_;
 };

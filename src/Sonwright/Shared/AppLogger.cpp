@@ -1,14 +1,12 @@
 #include "Sonwright/Shared/AppLogger.hpp"
 
+#include "Core/EnumText.hpp"
+#include "Core/LogSink.hpp"
+
 #include <fmt/format.h>
 
-#include <syslog.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -16,44 +14,20 @@ namespace sonwright {
 
 namespace {
 
+// Never destroyed, like the log destinations: a pool thread may still make a logger at exit.
 std::mutex& stateMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::string& defaultSubsystemStorage() {
-    static std::string subsystem = "com.halvora";
-    return subsystem;
+    static auto* subsystem = new std::string("com.halvora");
+    return *subsystem;
 }
 
-int syslogPriority(AppLogger::Level level) {
-    switch (level) {
-    case AppLogger::Level::debug:
-        return LOG_DEBUG;
-    case AppLogger::Level::info:
-        return LOG_INFO;
-    case AppLogger::Level::notice:
-        return LOG_NOTICE;
-    // Warnings share the error type of the system log; only the console label differs.
-    case AppLogger::Level::warning:
-    case AppLogger::Level::error:
-        return LOG_ERR;
-    case AppLogger::Level::fault:
-        return LOG_CRIT;
-    }
-    return LOG_INFO;
-}
-
-void syslogSink(AppLogger::Level level, const std::string& subsystem, const std::string& category,
-                const std::string& message) {
-    // Debug lines are kept out of the system log unless the engine's debugging is asked for.
-    if (level == AppLogger::Level::debug && !std::getenv("SONWRIGHT_DEBUG_LOG")) return;
-    syslog(syslogPriority(level), "[%s:%s] %s", subsystem.c_str(), category.c_str(), message.c_str());
-}
-
-AppLogger::Sink& sinkStorage() {
-    static AppLogger::Sink sink = syslogSink;
-    return sink;
+quillmere::LogLevel sinkLevel(AppLogger::Level level) {
+    // The same six levels in the same order.
+    return static_cast<quillmere::LogLevel>(static_cast<int>(level));
 }
 
 }  // namespace
@@ -64,21 +38,15 @@ std::optional<AppLogger::Level> AppLogger::levelFromRaw(int raw) {
 }
 
 const char* AppLogger::consoleLabel(Level level) {
-    switch (level) {
-    case Level::debug:
-        return "DEBUG";
-    case Level::info:
-        return "INFO";
-    case Level::notice:
-        return "NOTICE";
-    case Level::warning:
-        return "WARN";
-    case Level::error:
-        return "ERROR";
-    case Level::fault:
-        return "FAULT";
-    }
-    return "INFO";
+    static constexpr quillmere::EnumTextTable<Level, 6> kLabels{{
+        {Level::debug, "DEBUG"},
+        {Level::info, "INFO"},
+        {Level::notice, "NOTICE"},
+        {Level::warning, "WARN"},
+        {Level::error, "ERROR"},
+        {Level::fault, "FAULT"},
+    }};
+    return quillmere::enumText(kLabels, level, "INFO").data();
 }
 
 std::string AppLogger::defaultSubsystem() {
@@ -91,26 +59,21 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
     defaultSubsystemStorage() = std::move(subsystem);
 }
 
-void AppLogger::setSystemLogSink(Sink sink) {
-    std::lock_guard lock(stateMutex());
-    sinkStorage() = sink ? std::move(sink) : Sink(syslogSink);
-}
-
-void AppLogger::resetSystemLogSink() { setSystemLogSink(nullptr); }
-
 AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
 
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void AppLogger::log(Level level, const std::string& message) const {
-    Sink sink;
-    {
-        std::lock_guard lock(stateMutex());
-        sink = sinkStorage();
+    quillmere::LogOutput& out = quillmere::LogSink::output();
+    // The system log keeps debug lines only when the engine's debugging is asked for. The message
+    // carries no privacy marking, so the system log withholds it as it does any dynamic text.
+    if (level != Level::debug || std::getenv("SONWRIGHT_DEBUG_LOG") != nullptr) {
+        out.systemLog(sinkLevel(level), subsystem_ + ":" + category_, message, false);
     }
-    if (sink) sink(level, subsystem_, category_, message);
-    if (level >= Level::warning) logToConsoleSynchronously(level, category_, message);
+    if (out.hasFile()) out.file("Sonwright." + category_, quillmere::logLevelWord(sinkLevel(level)), message);
+    // Written whether or not the system log kept the line.
+    if (level >= Level::warning) out.mirror(consoleLine(level, category_, message) + "\n");
 }
 
 std::string AppLogger::consoleLine(Level level, const std::string& category, const std::string& message) {
@@ -121,23 +84,6 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
     localtime_r(&seconds, &local);
     return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] [Sonwright.{}] {}", local.tm_hour, local.tm_min, local.tm_sec,
                        millis, consoleLabel(level), category, message);
-}
-
-void AppLogger::logToConsoleSynchronously(Level level, const std::string& category, const std::string& message) {
-    std::string line = consoleLine(level, category, message) + "\n";
-    // One write call per line, so lines from several threads never interleave.
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace sonwright

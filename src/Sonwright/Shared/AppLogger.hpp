@@ -1,14 +1,16 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 namespace sonwright {
 
-// The speech engine's logger, independent of the application's. Every message goes to the
-// system log under a subsystem and a category; warnings, errors and faults are mirrored on
-// standard error as "[HH:mm:ss.SSS] [LEVEL] [Sonwright.<category>] <message>".
+// The speech engine's logger: a thin front over the process's log destinations
+// (Core/LogSink.hpp), which it shares with the application. Every message goes to the system log
+// under "<subsystem>:<category>" (debug lines only when SONWRIGHT_DEBUG_LOG is set) and, when the
+// application keeps one, to the diagnostic log file under "Sonwright.<category>"; warnings, errors
+// and faults are also written to standard error as
+// "[HH:mm:ss.SSS] [LEVEL] [Sonwright.<category>] <message>".
 class AppLogger {
 public:
     enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
@@ -20,14 +22,6 @@ public:
     // Read when a logger is made without a subsystem; loggers already made keep theirs.
     static std::string defaultSubsystem();
     static void setDefaultSubsystem(std::string subsystem);
-
-    // Where system-log entries go; by default the system log (syslog). The application (or
-    // a test) may route them elsewhere. The sink is called with the level, subsystem,
-    // category and message, and must be safe to call from any thread.
-    using Sink = std::function<void(Level, const std::string& subsystem, const std::string& category,
-                                    const std::string& message)>;
-    static void setSystemLogSink(Sink sink);
-    static void resetSystemLogSink();
 
     explicit AppLogger(std::string category);
     AppLogger(std::string subsystem, std::string category);
@@ -48,8 +42,6 @@ public:
     static std::string consoleLine(Level level, const std::string& category, const std::string& message);
 
 private:
-    static void logToConsoleSynchronously(Level level, const std::string& category, const std::string& message);
-
     std::string subsystem_;
     std::string category_;
 };

@@ -1,5 +1,6 @@
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
+#include "Core/FileDescriptor.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/Resampler.hpp"
@@ -47,26 +48,21 @@ struct DiskBackedAudioSampleSource::Mapping {
 };
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const fs::path& fileURL) : fileURL_(fileURL) {
-    int fd = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileURL.string());
+    const auto fd = quillmere::FileDescriptor::open(fileURL, O_RDONLY);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileURL.string());
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw std::system_error(e, std::generic_category(), "Cannot read " + fileURL.string());
+    if (fstat(fd.get(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read " + fileURL.string());
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->bytes = static_cast<std::size_t>(st.st_size);
     if (mapping->bytes > 0) {
-        void* address = mmap(nullptr, mapping->bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* address = mmap(nullptr, mapping->bytes, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (address == MAP_FAILED) {
-            int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), "Cannot map " + fileURL.string());
+            throw std::system_error(errno, std::generic_category(), "Cannot map " + fileURL.string());
         }
         mapping->address = address;
     }
-    ::close(fd);
     mappedData_ = std::move(mapping);
     sampleCount_ = static_cast<std::ptrdiff_t>(mappedData_->bytes / floatStride);
 }
@@ -83,7 +79,8 @@ void DiskBackedAudioSampleSource::cleanup() const {
     fs::remove(fileURL_, ec);
 }
 
-std::size_t AudioSourceFactory::streamConvert(const fs::path& from, int targetSampleRate, int fd) const {
+std::size_t AudioSourceFactory::streamConvert(const fs::path& from, int targetSampleRate,
+                                              const quillmere::FileDescriptor& fd) const {
     constexpr std::size_t inputFrames = 16384;
     auto reader = quillmere::media::AudioFileReader::open(from);
     const auto& info = reader->info();
@@ -113,16 +110,8 @@ std::size_t AudioSourceFactory::streamConvert(const fs::path& from, int targetSa
 
     std::size_t total = 0;
     auto writeOut = [&](const std::vector<float>& samples) {
-        const char* p = reinterpret_cast<const char*>(samples.data());
-        std::size_t left = samples.size() * sizeof(float);
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "Cannot write temporary audio");
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        if (const int error = fd.writeAll(samples.data(), samples.size() * sizeof(float))) {
+            throw std::system_error(error, std::generic_category(), "Cannot write temporary audio");
         }
         total += samples.size();
     };
@@ -170,8 +159,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
     };
     try {
         file = fs::temp_directory_path() / ("sonwright-streaming-" + quillmere::Uuid::random().string() + ".raw");
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        auto fd = quillmere::FileDescriptor::open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!fd) {
             const std::string message = "Failed to create temporary audio buffer at " + file.string();
             file.clear();
             throw AudioSourceError(message);
@@ -180,13 +169,13 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const fs::pa
         try {
             written = streamConvert(from, targetSampleRate, fd);
         } catch (const std::exception& e) {
-            ::close(fd);
+            fd.reset();
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
             throw;
         }
         // The handle is closed whatever the flush says.
-        const int flushError = ::fsync(fd) != 0 ? errno : 0;
-        const int closeError = ::close(fd) != 0 ? errno : 0;
+        const int flushError = ::fsync(fd.get()) != 0 ? errno : 0;
+        const int closeError = fd.close();
         if (flushError || closeError) {
             throw std::system_error(flushError ? flushError : closeError, std::generic_category(),
                                     "Cannot flush temporary audio");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/FileDescriptor.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
 
 #include <cstddef>
@@ -76,7 +77,8 @@ public:
     Result makeDiskBackedSource(const std::filesystem::path& from, int targetSampleRate) const;
 
 private:
-    std::size_t streamConvert(const std::filesystem::path& from, int targetSampleRate, int fd) const;
+    std::size_t streamConvert(const std::filesystem::path& from, int targetSampleRate,
+                              const quillmere::FileDescriptor& fd) const;
     AppLogger logger_;
 };
 

@@ -1,9 +1,10 @@
 #include "Sonwright/Shared/AudioStream.hpp"
 
+#include "Core/TaskPool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace sonwright {
 
@@ -94,7 +95,8 @@ void AudioStream::deliverChunks() {
             chunk = takeChunkLocked();
         }
         if (isAsync) {
-            std::thread([callback, chunk = std::move(chunk)] { callback(chunk.first, chunk.second); }).detach();
+            quillmere::TaskPool::shared().submit(
+                [callback, chunk = std::move(chunk)] { callback(chunk.first, chunk.second); });
         } else {
             callback(chunk.first, chunk.second);
         }

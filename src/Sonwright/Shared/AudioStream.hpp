@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/EnumText.hpp"
 #include "Sonwright/Shared/AudioConverter.hpp"
 #include "Sonwright/Shared/PcmBuffer.hpp"
 
@@ -27,15 +28,12 @@ public:
 
 private:
     static const char* text(Kind kind) {
-        switch (kind) {
-        case Kind::bufferTooSmall:
-            return "bufferTooSmall";
-        case Kind::invalidChunkSkip:
-            return "invalidChunkSkip";
-        case Kind::invalidChunkDuration:
-            return "invalidChunkDuration";
-        }
-        return "AudioStreamError";
+        static constexpr quillmere::EnumTextTable<Kind, 3> kTexts{{
+            {Kind::bufferTooSmall, "bufferTooSmall"},
+            {Kind::invalidChunkSkip, "invalidChunkSkip"},
+            {Kind::invalidChunkDuration, "invalidChunkDuration"},
+        }};
+        return quillmere::enumText(kTexts, kind, "AudioStreamError").data();
     }
     Kind kind_;
 };
@@ -91,7 +89,7 @@ public:
             callback(Collection(chunk.begin(), chunk.end()), start);
         });
     }
-    // Each chunk goes to its own detached thread, so completions are not ordered.
+    // Each chunk goes to the shared task pool as work of its own, so completions are not ordered.
     void bindAsync(Callback callback);
     void unbind();
 

@@ -1,4 +1,6 @@
 #include "Sonwright/Shared/ModelNames.hpp"
+
+#include "Core/EnumText.hpp"
 #include "Sonwright/Shared/SortformerConfig.hpp"
 
 namespace sonwright::ModelNames {
@@ -21,23 +23,16 @@ std::optional<Sortformer::ModelPrecision> Sortformer::modelPrecisionFromRawValue
 std::string Sortformer::subdirectory(ModelPrecision precision) { return "v3/" + rawValue(precision); }
 
 std::string Sortformer::name(Variant variant) {
-    switch (variant) {
-    case Variant::fastV2:
-        return "Sortformer_v2";
-    case Variant::fastV2_1:
-        return "Sortformer_v2.1";
-    case Variant::balancedV2:
-        return "SortformerNvidiaLow_v2";
-    case Variant::balancedV2_1:
-        return "SortformerNvidiaLow_v2.1";
-    case Variant::highContextV2:
-        return "SortformerNvidiaHigh_v2";
-    case Variant::highContextV2_1:
-        return "SortformerNvidiaHigh_v2.1";
-    case Variant::efficientV2_1:
-        return "SortformerEfficient_v2.1";
-    }
-    return "Sortformer_v2.1";
+    static constexpr quillmere::EnumTextTable<Variant, 7> kTexts{{
+        {Variant::fastV2, "Sortformer_v2"},
+        {Variant::fastV2_1, "Sortformer_v2.1"},
+        {Variant::balancedV2, "SortformerNvidiaLow_v2"},
+        {Variant::balancedV2_1, "SortformerNvidiaLow_v2.1"},
+        {Variant::highContextV2, "SortformerNvidiaHigh_v2"},
+        {Variant::highContextV2_1, "SortformerNvidiaHigh_v2.1"},
+        {Variant::efficientV2_1, "SortformerEfficient_v2.1"},
+    }};
+    return std::string(quillmere::enumText(kTexts, variant, "Sortformer_v2.1"));
 }
 
 std::string Sortformer::fileName(Variant variant, ModelPrecision precision) {
@@ -103,17 +98,13 @@ std::string Sortformer::offlineBundle(ModelPrecision precision) {
 }
 
 std::string LSEEND::name(Variant variant) {
-    switch (variant) {
-    case Variant::ami:
-        return "ls_eend_ami";
-    case Variant::callhome:
-        return "ls_eend_ch";
-    case Variant::dihard2:
-        return "ls_eend_dih2";
-    case Variant::dihard3:
-        return "ls_eend_dih3";
-    }
-    return "ls_eend_dih3";
+    static constexpr quillmere::EnumTextTable<Variant, 4> kTexts{{
+        {Variant::ami, "ls_eend_ami"},
+        {Variant::callhome, "ls_eend_ch"},
+        {Variant::dihard2, "ls_eend_dih2"},
+        {Variant::dihard3, "ls_eend_dih3"},
+    }};
+    return std::string(quillmere::enumText(kTexts, variant, "ls_eend_dih3"));
 }
 
 Repo LSEEND::repo(Variant variant) {

@@ -1,29 +1,25 @@
 #include "Sonwright/Shared/ParakeetEncoderPrecision.hpp"
 
+#include "Core/EnumText.hpp"
+
 namespace sonwright {
 
 std::string ParakeetEncoderPrecision::rawValue() const {
-    switch (value_) {
-    case Value::int8:
-        return "int8";
-    case Value::int8V2:
-        return "int8-v2";
-    case Value::int4:
-        return "int4";
-    }
-    return "int8";
+    static constexpr quillmere::EnumTextTable<Value, 3> kTexts{{
+        {Value::int8, "int8"},
+        {Value::int8V2, "int8-v2"},
+        {Value::int4, "int4"},
+    }};
+    return std::string(quillmere::enumText(kTexts, value_, "int8"));
 }
 
 std::string ParakeetEncoderPrecision::encoderFileName() const {
-    switch (value_) {
-    case Value::int8:
-        return "Encoder.mlmodelc";
-    case Value::int8V2:
-        return "Encoder_v2.mlmodelc";
-    case Value::int4:
-        return "EncoderInt4.mlmodelc";
-    }
-    return "Encoder.mlmodelc";
+    static constexpr quillmere::EnumTextTable<Value, 3> kTexts{{
+        {Value::int8, "Encoder.mlmodelc"},
+        {Value::int8V2, "Encoder_v2.mlmodelc"},
+        {Value::int4, "EncoderInt4.mlmodelc"},
+    }};
+    return std::string(quillmere::enumText(kTexts, value_, "Encoder.mlmodelc"));
 }
 
 std::optional<ParakeetEncoderPrecision> ParakeetEncoderPrecision::fromRawValue(std::string_view rawValue) {

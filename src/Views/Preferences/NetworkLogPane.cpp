@@ -1,5 +1,6 @@
 #include "Views/Preferences/NetworkLogPane.hpp"
 
+#include "Core/EnumText.hpp"
 #include "Core/Signal.hpp"
 #include "Services/NetworkLogStore.hpp"
 #include "Views/Preferences/SettingsAdvancedDisclosure.hpp"
@@ -52,21 +53,15 @@ QFont styledFont(TextStyle style, bool monospaced = false, QFont::Weight weight 
 }
 
 const char* tintName(Tint tint) {
-    switch (tint) {
-    case Tint::primary:
-        return "primary";
-    case Tint::secondary:
-        return "secondary";
-    case Tint::tertiary:
-        return "tertiary";
-    case Tint::green:
-        return "green";
-    case Tint::orange:
-        return "orange";
-    case Tint::red:
-        return "red";
-    }
-    return "primary";
+    static constexpr EnumTextTable<Tint, 6> kNames{{
+        {Tint::primary, "primary"},
+        {Tint::secondary, "secondary"},
+        {Tint::tertiary, "tertiary"},
+        {Tint::green, "green"},
+        {Tint::orange, "orange"},
+        {Tint::red, "red"},
+    }};
+    return enumText(kNames, tint, "primary").data();
 }
 
 QColor tintColor(Tint tint, const QPalette& palette) {

@@ -1,6 +1,7 @@
 #include "Views/Shared/OverlayFontManager.hpp"
 
 #include "Platform/Preferences/PreferenceStore.hpp"
+#include "Utilities/PreferenceKeys.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,8 @@
 namespace quillmere {
 
 namespace {
-constexpr const char* kKey = "overlayFontSize";
-constexpr const char* kLegacyKey = "geminiFontSize";
+constexpr const char* kKey = PreferencesKey::Keys::overlayFontSize;
+constexpr const char* kLegacyKey = PreferencesKey::Keys::geminiFontSize;
 
 std::unique_ptr<OverlayFontManager>& sharedSlot() {
     static std::unique_ptr<OverlayFontManager> slot;

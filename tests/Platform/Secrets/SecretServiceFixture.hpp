@@ -9,8 +9,9 @@
 
 namespace quillmere::testing {
 
-// A private D-Bus session bus with a real gnome-keyring-daemon (secrets component only) on it,
-// for the life of the object. DBUS_SESSION_BUS_ADDRESS points at that bus meanwhile. The
+// A real gnome-keyring-daemon (secrets component only) on a private D-Bus session bus, both
+// shared by the whole test program and started by the first object; each object starts with an
+// empty "session" collection, and DBUS_SESSION_BUS_ADDRESS points at the bus while it lives. The
 // daemon's in-memory "session" collection needs no password and no display.
 class PrivateSecretService {
 public:
@@ -26,9 +27,7 @@ public:
     pid_t keyringPid() const { return keyringPid_; }
 
 private:
-    TempDir dir_;
     std::string address_;
-    pid_t busPid_ = -1;
     pid_t keyringPid_ = -1;
     bool ready_ = false;
     std::string failure_;

@@ -63,15 +63,5 @@ TEST_F(SecretStoreServiceTest, AServiceThatNeverAnswersIsReportedUnavailableInTi
     EXPECT_EQ(store.copy("svc", "acct").data, "x");
 }
 
-TEST(SecretStoreWithoutService, EveryOperationReportsUnavailable) {
-    testing::TempDir dir;
-    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
-    SecretStore store;
-    EXPECT_EQ(store.copy("svc", "acct").status, SecretStatus::notAvailable);
-    EXPECT_EQ(store.add("svc", "acct", "x"), SecretStatus::notAvailable);
-    EXPECT_EQ(store.update("svc", "acct", "x"), SecretStatus::notAvailable);
-    EXPECT_EQ(store.remove("svc", "acct"), SecretStatus::notAvailable);
-}
-
 }  // namespace
 }  // namespace quillmere

@@ -3,8 +3,10 @@
 // and cold re-decodes of suspicious runs whose confident tokens are spliced back in.
 
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
+
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoderDetail.hpp"
 #include "Audio/StreamingAsrConstants.hpp"
+#include "Core/EnumText.hpp"
 #include "Utilities/DevLogger.hpp"
 
 #include <fmt/format.h>
@@ -27,15 +29,12 @@ using C = StreamingAsrConstants;
 // ---- records
 
 std::string_view AccelerateTdtDecoder::rawValue(BlankGapArm arm) {
-    switch (arm) {
-    case BlankGapArm::unsureBlank:
-        return "unsureBlank";
-    case BlankGapArm::durationOvershoot:
-        return "durationOvershoot";
-    case BlankGapArm::longVoicedBlank:
-        return "longVoicedBlank";
-    }
-    return "";
+    static constexpr EnumTextTable<BlankGapArm, 3> kTexts{{
+        {BlankGapArm::unsureBlank, "unsureBlank"},
+        {BlankGapArm::durationOvershoot, "durationOvershoot"},
+        {BlankGapArm::longVoicedBlank, "longVoicedBlank"},
+    }};
+    return enumText(kTexts, arm, "");
 }
 
 std::optional<AccelerateTdtDecoder::BlankGapArm> AccelerateTdtDecoder::blankGapArm(std::string_view raw) {

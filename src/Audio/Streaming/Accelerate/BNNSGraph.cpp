@@ -11,8 +11,8 @@ namespace quillmere {
 namespace {
 
 const sonwright::AppLogger& compilationLog() {
-    static const sonwright::AppLogger logger("BNNSGraph", "compilation");
-    return logger;
+    static const auto* logger = new sonwright::AppLogger("BNNSGraph", "compilation");  // outlives late loggers at exit
+    return *logger;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "Sonwright/Shared/Download/FileDownloader.hpp"
 
 #include "Core/AtomicFile.hpp"
+#include "Core/FileDescriptor.hpp"
+#include "Core/SerialQueue.hpp"
 #include "Core/Uuid.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Sonwright/Shared/AppLogger.hpp"
@@ -16,14 +18,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 using quillmere::http::HttpClient;
@@ -35,8 +35,8 @@ namespace sonwright::FileDownloader {
 namespace {
 
 const AppLogger& logger() {
-    static const AppLogger value("DownloadUtils");
-    return value;
+    static const auto* value = new AppLogger("DownloadUtils");  // outlives late loggers at exit
+    return *value;
 }
 
 std::int64_t fileSize(const fs::path& at) {
@@ -98,7 +98,7 @@ std::exception_ptr rateLimitedError(const HttpResponseHead& response, const std:
 }
 
 // One transfer's shared state: the HTTP callbacks on the calling thread, the stall
-// watchdog on its own thread and a caller's cancellation on any thread.
+// watchdog on the watchdog queue and a caller's cancellation on any thread.
 struct StreamingDownloadDelegate {
     fs::path destination;
     std::int64_t resumeOffset = 0;
@@ -109,7 +109,7 @@ struct StreamingDownloadDelegate {
     std::function<void(const HttpResponseHead&)> onResponse;
 
     std::mutex lock;
-    int handle = -1;
+    quillmere::FileDescriptor handle;
     std::int64_t bytesWritten = 0;
     std::int64_t expectedTotal = -1;
     std::exception_ptr writeError;
@@ -118,7 +118,7 @@ struct StreamingDownloadDelegate {
     bool stalled = false;
     std::stop_source transferStop;
 
-    // Returns true when the transfer must be cancelled for a stall.
+    // At the end of each window: cancels the transfer when less than minStallBytes arrived in it.
     void checkStall() {
         std::unique_lock guard(lock);
         if (finished || stalled) return;
@@ -130,11 +130,6 @@ struct StreamingDownloadDelegate {
         logger().warning(fmt::format("Download of {} stalled (<{} bytes in {}s); cancelling for retry.", path,
                                      minStallBytes, static_cast<long long>(stallWindow)));
         transferStop.request_stop();
-    }
-
-    void closeHandle() {
-        if (handle >= 0) ::close(handle);
-        handle = -1;
     }
 };
 
@@ -159,78 +154,40 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "com.sonwright.download.stall-watchdog": one serial timer thread shared by every transfer's
-// stall watchdog. Ticks run one at a time; a cancelled timer never ticks again.
-class StallWatchdogQueue {
-public:
-    using TimerId = std::uint64_t;
+// "com.sonwright.download.stall-watchdog": one serial queue runs every transfer's stall
+// watchdog. A transfer keeps the queue it started on, so a test that swaps the clock never
+// disturbs a transfer already running.
+struct StallWatchdog {
+    std::mutex mutex;
+    std::shared_ptr<quillmere::Clock> clock;
+    std::shared_ptr<quillmere::SerialQueue> queue;
 
-    static StallWatchdogQueue& shared() {
-        static StallWatchdogQueue queue;
+    static StallWatchdog& shared() {
+        // Never destroyed: a transfer may still be running while the process exits.
+        static auto* watchdog = new StallWatchdog();
+        return *watchdog;
+    }
+
+    std::shared_ptr<quillmere::SerialQueue> currentQueue() {
+        std::lock_guard guard(mutex);
+        if (!queue) queue = std::make_shared<quillmere::SerialQueue>("com.sonwright.download.stall-watchdog", clock);
         return queue;
     }
 
-    TimerId schedule(double period, std::function<void()> tick) {
-        std::lock_guard guard(mutex_);
-        const TimerId id = ++nextId_;
-        const auto step = std::chrono::nanoseconds(static_cast<long long>(period * 1e9));
-        timers_[id] = Timer{std::chrono::steady_clock::now() + step, step, std::move(tick)};
-        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
-        wake_.notify_all();
-        return id;
+    void useClock(std::shared_ptr<quillmere::Clock> newClock) {
+        std::lock_guard guard(mutex);
+        clock = std::move(newClock);
+        queue.reset();  // the next transfer starts a queue on the new clock
     }
-
-    void cancel(TimerId id) {
-        std::unique_lock guard(mutex_);
-        timers_.erase(id);
-        // A tick already running for this timer finishes before cancel returns.
-        idle_.wait(guard, [&] { return running_ != id; });
-    }
-
-private:
-    struct Timer {
-        std::chrono::steady_clock::time_point next;
-        std::chrono::nanoseconds period;
-        std::function<void()> tick;
-    };
-
-    void run(std::stop_token stop) {
-        std::unique_lock guard(mutex_);
-        while (!stop.stop_requested()) {
-            auto due = timers_.end();
-            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-                if (due == timers_.end() || it->second.next < due->second.next) due = it;
-            }
-            if (due == timers_.end()) {
-                wake_.wait(guard, stop, [&] { return !timers_.empty(); });
-                continue;
-            }
-            const auto when = due->second.next;
-            if (std::chrono::steady_clock::now() < when) {
-                wake_.wait_until(guard, stop, when, [] { return false; });
-                continue;
-            }
-            due->second.next += due->second.period;
-            auto tick = due->second.tick;
-            running_ = due->first;
-            guard.unlock();
-            tick();
-            guard.lock();
-            running_ = 0;
-            idle_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::condition_variable idle_;
-    std::map<TimerId, Timer> timers_;
-    TimerId nextId_ = 0;
-    TimerId running_ = 0;
-    std::jthread worker_;
 };
 
 }  // namespace
+
+ScopedStallWatchdogClock::ScopedStallWatchdogClock(std::shared_ptr<quillmere::Clock> clock) {
+    StallWatchdog::shared().useClock(std::move(clock));
+}
+
+ScopedStallWatchdogClock::~ScopedStallWatchdogClock() { StallWatchdog::shared().useClock(nullptr); }
 
 fs::path validatorFile(const fs::path& partialFile) {
     fs::path v = partialFile;
@@ -293,11 +250,14 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
 
     std::stop_callback forwardCancel(stop, [delegate] { delegate->transferStop.request_stop(); });
 
-    // The watchdog's first window starts now, so the wait for the first byte counts too.
-    std::optional<StallWatchdogQueue::TimerId> watchdog;
+    // The watchdog's first window starts now, so the wait for the first byte counts too. A check
+    // that runs after the transfer finished finds it finished and does nothing.
+    std::shared_ptr<quillmere::SerialQueue> watchdogQueue;
+    quillmere::TimerHandle watchdog;
     if (minStallBytes >= 1 && stallWindow > 0) {
+        watchdogQueue = StallWatchdog::shared().currentQueue();
         std::weak_ptr<StreamingDownloadDelegate> weak = delegate;
-        watchdog = StallWatchdogQueue::shared().schedule(stallWindow, [weak] {
+        watchdog = watchdogQueue->scheduleRepeating(stallWindow, [weak] {
             if (auto strong = weak.lock()) strong->checkStall();
         });
     }
@@ -308,29 +268,26 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         if (delegate->onResponse) delegate->onResponse(head);
         if (head.statusCode < 200 || head.statusCode > 299) return;
         const bool resumed = head.statusCode == 206;
-        int fd = ::open(delegate->destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        auto fd = quillmere::FileDescriptor::open(delegate->destination, O_WRONLY | O_CREAT, 0644);
         std::int64_t start = 0;
-        if (fd >= 0) {
+        if (fd) {
             if (resumed) {
-                const off_t end = ::lseek(fd, 0, SEEK_END);
+                const off_t end = ::lseek(fd.get(), 0, SEEK_END);
                 if (end < 0) {
-                    ::close(fd);
-                    fd = -1;
+                    fd.reset();
                 } else if (auto first = rangeStart(head); first && *first != end) {
                     // Appending a range that does not start where the partial file ends would
                     // splice the wrong bytes into the file.
-                    ::close(fd);
                     throw DownloadError::invalidArtifact(delegate->path,
                                                          fmt::format("server resumed from byte {} instead of {}",
                                                                      *first, static_cast<std::int64_t>(end)));
                 }
                 start = delegate->resumeOffset;
-            } else if (::ftruncate(fd, 0) != 0) {
-                ::close(fd);
-                fd = -1;
+            } else if (::ftruncate(fd.get(), 0) != 0) {
+                fd.reset();
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             auto error = std::make_exception_ptr(
                 std::system_error(errno, std::generic_category(), "Cannot open " + delegate->destination.string()));
             std::lock_guard guard(delegate->lock);
@@ -355,7 +312,7 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         }
         if (!fromRange) total = head.expectedContentLength < 0 ? -1 : start + head.expectedContentLength;
         std::lock_guard guard(delegate->lock);
-        delegate->handle = fd;
+        delegate->handle = std::move(fd);
         delegate->bytesWritten = start;
         delegate->expectedTotal = total;
     };
@@ -363,19 +320,11 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
         std::int64_t written = 0, total = -1;
         {
             std::lock_guard guard(delegate->lock);
-            if (delegate->handle < 0 || delegate->writeError) return;
-            std::size_t left = size;
-            const char* p = data;
-            while (left > 0) {
-                ssize_t n = ::write(delegate->handle, p, left);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    delegate->writeError = std::make_exception_ptr(
-                        std::system_error(errno, std::generic_category(), "Cannot write " + delegate->path));
-                    throw WriteFailure("write failed");
-                }
-                p += n;
-                left -= static_cast<std::size_t>(n);
+            if (!delegate->handle || delegate->writeError) return;
+            if (const int error = delegate->handle.writeAll(data, size)) {
+                delegate->writeError = std::make_exception_ptr(
+                    std::system_error(error, std::generic_category(), "Cannot write " + delegate->path));
+                throw WriteFailure("write failed");
             }
             delegate->bytesWritten += static_cast<std::int64_t>(size);
             written = delegate->bytesWritten;
@@ -396,11 +345,11 @@ HttpResponseHead streamDownload(const HttpRequest& request, const fs::path& to, 
     {
         std::lock_guard guard(delegate->lock);
         delegate->finished = true;
-        delegate->closeHandle();
+        delegate->handle.reset();
         stalled = delegate->stalled;
         writeError = delegate->writeError;
     }
-    if (watchdog) StallWatchdogQueue::shared().cancel(*watchdog);
+    watchdog.cancel();
     if (stalled) throw DownloadError::stalled(path, stallWindow);
     if (writeError) std::rethrow_exception(writeError);
     if (transferError) std::rethrow_exception(transferError);

@@ -5,9 +5,14 @@
 #include "Sonwright/Shared/Download/HFTreeLister.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+namespace quillmere {
+class Clock;
+}
 
 namespace sonwright {
 
@@ -54,6 +59,16 @@ void validateDownloadedArtifact(const std::filesystem::path& at,
 std::optional<std::string> resumeValidator(const quillmere::http::HttpResponseHead& response);
 
 std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
+
+// For tests: the stall watchdog's timers run on `clock` (a ManualClock makes a window end when
+// the test says so) for the transfers started while the object lives.
+class ScopedStallWatchdogClock {
+public:
+    explicit ScopedStallWatchdogClock(std::shared_ptr<quillmere::Clock> clock);
+    ~ScopedStallWatchdogClock();
+    ScopedStallWatchdogClock(const ScopedStallWatchdogClock&) = delete;
+    ScopedStallWatchdogClock& operator=(const ScopedStallWatchdogClock&) = delete;
+};
 
 }  // namespace FileDownloader
 

@@ -16,8 +16,8 @@ namespace sonwright::HFTreeLister {
 
 namespace {
 const AppLogger& logger() {
-    static const AppLogger value("HFTreeLister");
-    return value;
+    static const auto* value = new AppLogger("HFTreeLister");  // outlives late loggers at exit
+    return *value;
 }
 
 std::optional<std::string> originOf(const std::string& url) {

@@ -12,8 +12,8 @@ namespace sonwright::ModelCache {
 
 namespace {
 const AppLogger& logger() {
-    static const AppLogger value("DownloadUtils");
-    return value;
+    static const auto* value = new AppLogger("DownloadUtils");  // outlives late loggers at exit
+    return *value;
 }
 
 bool existsNoThrow(const fs::path& p) {

@@ -1,5 +1,6 @@
 #include "Sonwright/Shared/Download/ModelHub.hpp"
 
+#include "Core/Task.hpp"
 #include "Sonwright/Shared/Download/HFClient.hpp"
 #include "Sonwright/Shared/Download/ModelCache.hpp"
 #include "Sonwright/Shared/MLModelConfigurationUtils.hpp"
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -69,8 +69,8 @@ bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 
 const AppLogger& logger() {
-    static const AppLogger value("DownloadUtils");
-    return value;
+    static const auto* value = new AppLogger("DownloadUtils");  // outlives late loggers at exit
+    return *value;
 }
 
 HFTreeLister::IncludeFilter repoIncludeRule(const std::optional<std::string>& subPath,
@@ -252,8 +252,14 @@ void download(const Repo& repo, const std::string& subdirectory, const fs::path&
         }
     };
     {
-        std::vector<std::jthread> children;
-        for (int k = 0; k < width; ++k) children.emplace_back(worker);
+        // The workers use this frame, so every one that started is waited for on every way out.
+        struct WaitForAll {
+            std::vector<quillmere::Task<void>> tasks;
+            ~WaitForAll() {
+                for (const auto& task : tasks) task.wait();
+            }
+        } children;
+        for (int k = 0; k < width; ++k) children.tasks.push_back(quillmere::Task<void>::run(worker));
     }
     if (firstError) std::rethrow_exception(firstError);
     checkCancellation(stop);

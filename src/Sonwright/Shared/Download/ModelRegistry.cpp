@@ -62,8 +62,8 @@ bool entryMatches(std::string entry, const quillmere::http::ParsedUrl& url) {
 }  // namespace
 
 const AppLogger& logger() {
-    static const AppLogger value("ModelRegistry");
-    return value;
+    static const auto* value = new AppLogger("ModelRegistry");  // outlives late loggers at exit
+    return *value;
 }
 
 std::string baseURL() {

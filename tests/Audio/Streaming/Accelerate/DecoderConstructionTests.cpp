@@ -14,26 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The graph layer logs through the engine's logger; this keeps its lines while it lives.
-class CompilationLog {
-public:
-    CompilationLog() {
-        sonwright::AppLogger::setSystemLogSink([this](sonwright::AppLogger::Level, const std::string& subsystem,
-                                                      const std::string& category, const std::string& message) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(subsystem + "|" + category + "|" + message);
-        });
-    }
-    ~CompilationLog() { sonwright::AppLogger::resetSystemLogSink(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// The graph layer's compile lines, "<subsystem>:<category>|<message>": it logs through the engine's
+// logger, whose lines reach the same destinations as the application's.
+std::vector<std::string> compileLines(const CapturedLog& log) {
+    std::vector<std::string> lines;
+    for (const auto& line : log.matching("|BNNSGraph:compilation|")) lines.push_back(line.substr(line.find('|') + 1));
+    return lines;
+}
 
 void corrupt(const fs::path& folder) {
     fs::create_directories(folder);
@@ -61,21 +48,20 @@ TEST_F(DecoderConstruction, ASetWithoutEncoderFailsBeforeAnythingIsCompiled) {
 
 TEST_F(DecoderConstruction, GraphsAreCompiledOncePerProcessAndSharedWhateverFolderALaterDecoderNames) {
     CapturedLog log;
-    CompilationLog compilation;
     auto first = decoderFor(blankFrames(3));
     EXPECT_EQ(log.matching("[AccelerateTdtDecoder] Compiling BNNS graphs on demand (prewarm not called)").size(), 1u);
-    const auto compiled = compilation.lines();
+    const auto compiled = compileLines(log);
     ASSERT_EQ(compiled.size(), 3u);
-    EXPECT_TRUE(compiled[0].starts_with("BNNSGraph|compilation|⏱️  Preprocessor.mlmodelc: compile="))
+    EXPECT_TRUE(compiled[0].starts_with("BNNSGraph:compilation|⏱️  Preprocessor.mlmodelc: compile="))
         << compiled[0];
     EXPECT_TRUE(compiled[0].ends_with("ms, args=4")) << compiled[0];
-    EXPECT_TRUE(compiled[2].starts_with("BNNSGraph|compilation|⏱️  JointDecision.mlmodelc: compile="));
+    EXPECT_TRUE(compiled[2].starts_with("BNNSGraph:compilation|⏱️  JointDecision.mlmodelc: compile="));
 
     TempDir elsewhere;  // holds no graphs at all
     AccelerateTdtDecoder second(modelsFor(blankFrames(3)), elsewhere.path());
     AccelerateTdtDecoder::prewarm(elsewhere.path());
     EXPECT_EQ(log.matching("Compiling BNNS graphs on demand").size(), 1u);
-    EXPECT_EQ(compilation.lines().size(), 3u);
+    EXPECT_EQ(compileLines(log).size(), 3u);
     EXPECT_EQ(log.matching("[AccelerateTdtDecoder] context=").size(), 2u);
     EXPECT_EQ(log.matching("[AccelerateTdtDecoder] prewarm=").size(), 1u);
 
