@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -152,6 +153,85 @@ void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, co
     if (hasF16c()) return halfRowsF16c(N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
 #endif
     halfRowsPlain(0, N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
+}
+
+namespace {
+
+void int8RowsPlain(std::int64_t first, std::int64_t last, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
+                   const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
+    for (std::int64_t i = first; i < last; ++i) {
+        const std::int8_t* row = W + i * ldw;
+        std::int32_t sum = 0;
+        for (std::int64_t k = 0; k < K; ++k) sum += static_cast<std::int32_t>(row[k]) * xq[k];
+        const float value = scales[i] * xScale * static_cast<float>(sum);
+        y[i] = beta == 0.0f ? value : value + beta * y[i];
+    }
+}
+
+#if defined(__x86_64__)
+// Four rows at a time share each load of x; 32 weights a step widened to 16 bits and multiplied
+// pairwise into 32-bit sums.
+__attribute__((target("avx512f,avx512bw"))) void int8RowsAvx512(std::int64_t N, std::int64_t K, const std::int8_t* W,
+                                                                std::int64_t ldw, const float* scales,
+                                                                const std::int16_t* xq, float xScale, float beta,
+                                                                float* y) {
+    const std::int64_t wide = K / 32 * 32;
+    std::int64_t i = 0;
+    for (; i + 4 <= N; i += 4) {
+        const std::int8_t* rows[4] = {W + i * ldw, W + (i + 1) * ldw, W + (i + 2) * ldw, W + (i + 3) * ldw};
+        __m512i a[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (std::int64_t k = 0; k < wide; k += 32) {
+            const __m512i x = _mm512_loadu_si512(xq + k);
+            for (int r = 0; r < 4; ++r) {
+                const __m512i w =
+                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + k)));
+                a[r] = _mm512_add_epi32(a[r], _mm512_madd_epi16(w, x));
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            std::int32_t sum = _mm512_reduce_add_epi32(a[r]);
+            for (std::int64_t k = wide; k < K; ++k) sum += static_cast<std::int32_t>(rows[r][k]) * xq[k];
+            const float value = scales[i + r] * xScale * static_cast<float>(sum);
+            y[i + r] = beta == 0.0f ? value : value + beta * y[i + r];
+        }
+    }
+    int8RowsPlain(i, N, K, W, ldw, scales, xq, xScale, beta, y);
+}
+
+bool hasAvx512Bw() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+#endif
+
+}  // namespace
+
+float quantiseStepInput(std::int64_t K, const float* x, std::int16_t* xq) {
+    const auto magnitude = detail::magnitudeOf(x, K);
+    if (!(magnitude.maximum > 0.0f) || !magnitude.finite) {
+        std::fill(xq, xq + std::max<std::int64_t>(K, 0), std::int16_t{0});
+        // A broken input must not pass for a zero one: NaN carries through as a float32 product would.
+        return magnitude.finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float scale = magnitude.maximum / kInt8StepInputLevels;
+    const float inverse = 1.0f / scale;
+    for (std::int64_t k = 0; k < K; ++k) xq[k] = static_cast<std::int16_t>(std::nearbyint(x[k] * inverse));
+    return scale;
+}
+
+void matrixVectorInt8(const Compute& compute, std::int64_t N, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
+                      const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
+    (void)compute;  // one row reads each weight once: the caller's thread alone, as above
+    if (N <= 0) return;
+    if (ldw < K || K > kInt8StepMaxColumns) {
+        detail::badArgument("Matrix-vector product of " + std::to_string(N) + "x" + std::to_string(K) +
+                            " with row stride " + std::to_string(ldw) + " is not possible in int8");
+    }
+    K = std::max<std::int64_t>(K, 0);
+#if defined(__x86_64__)
+    if (hasAvx512Bw()) return int8RowsAvx512(N, K, W, ldw, scales, xq, xScale, beta, y);
+#endif
+    int8RowsPlain(0, N, K, W, ldw, scales, xq, xScale, beta, y);
 }
 
 }  // namespace quillmere::runtime::kernels
