@@ -169,8 +169,12 @@ void int8RowsPlain(std::int64_t first, std::int64_t last, std::int64_t K, const 
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) inline __m512i widenedProducts(const std::int8_t* w, __m512i x) {
+    return _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))), x);
+}
+
 // Four rows at a time share each load of x; 32 weights a step widened to 16 bits and multiplied
-// pairwise into 32-bit sums.
+// pairwise into 32-bit sums. The four sums are named, not an array, so they stay in registers.
 __attribute__((target("avx512f,avx512bw"))) void int8RowsAvx512(std::int64_t N, std::int64_t K, const std::int8_t* W,
                                                                 std::int64_t ldw, const float* scales,
                                                                 const std::int16_t* xq, float xScale, float beta,
@@ -178,18 +182,21 @@ __attribute__((target("avx512f,avx512bw"))) void int8RowsAvx512(std::int64_t N, 
     const std::int64_t wide = K / 32 * 32;
     std::int64_t i = 0;
     for (; i + 4 <= N; i += 4) {
-        const std::int8_t* rows[4] = {W + i * ldw, W + (i + 1) * ldw, W + (i + 2) * ldw, W + (i + 3) * ldw};
-        __m512i a[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+        const std::int8_t *r0 = W + i * ldw, *r1 = r0 + ldw, *r2 = r1 + ldw, *r3 = r2 + ldw;
+        __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
+                a3 = _mm512_setzero_si512();
         for (std::int64_t k = 0; k < wide; k += 32) {
             const __m512i x = _mm512_loadu_si512(xq + k);
-            for (int r = 0; r < 4; ++r) {
-                const __m512i w =
-                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + k)));
-                a[r] = _mm512_add_epi32(a[r], _mm512_madd_epi16(w, x));
-            }
+            a0 = _mm512_add_epi32(a0, widenedProducts(r0 + k, x));
+            a1 = _mm512_add_epi32(a1, widenedProducts(r1 + k, x));
+            a2 = _mm512_add_epi32(a2, widenedProducts(r2 + k, x));
+            a3 = _mm512_add_epi32(a3, widenedProducts(r3 + k, x));
         }
+        const std::int32_t sums[4] = {_mm512_reduce_add_epi32(a0), _mm512_reduce_add_epi32(a1),
+                                      _mm512_reduce_add_epi32(a2), _mm512_reduce_add_epi32(a3)};
+        const std::int8_t* rows[4] = {r0, r1, r2, r3};
         for (int r = 0; r < 4; ++r) {
-            std::int32_t sum = _mm512_reduce_add_epi32(a[r]);
+            std::int32_t sum = sums[r];
             for (std::int64_t k = wide; k < K; ++k) sum += static_cast<std::int32_t>(rows[r][k]) * xq[k];
             const float value = scales[i + r] * xScale * static_cast<float>(sum);
             y[i + r] = beta == 0.0f ? value : value + beta * y[i + r];
