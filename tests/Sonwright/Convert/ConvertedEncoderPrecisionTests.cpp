@@ -36,6 +36,27 @@ namespace {
 
 const fs::path kFixtures = QUILLMERE_SONWRIGHT_FIXTURES;
 
+// The share of float32's tokens each narrower precision keeps, at least its floor; recorded as
+// "<precision>_<property>".
+template <class Decisions>
+void expectTopTokenAgreement(const std::vector<std::int32_t>& float32, Decisions&& decisions,
+                             const std::string& property) {
+    const struct {
+        WeightPrecision precision;
+        double floor;
+    } cases[] = {{WeightPrecision::float16, 0.98}, {WeightPrecision::int8, 0.95}};
+    for (const auto& c : cases) {
+        const auto tokens = decisions(c.precision);
+        ASSERT_EQ(tokens.size(), float32.size());
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < tokens.size(); ++i) same += tokens[i] == float32[i];
+        const double agreement = static_cast<double>(same) / static_cast<double>(tokens.size());
+        const std::string name(quillmere::runtime::weightPrecisionName(c.precision));
+        ::testing::Test::RecordProperty(name + "_" + property, std::to_string(agreement));
+        EXPECT_GE(agreement, c.floor) << name;
+    }
+}
+
 TEST(ConvertedEncoderPrecision, FloatSixteenAndInt8KeepTheTopTokensOfFloat32) {
     networks::registerTransducerArchitectures();
     quillmere::testing::TempDir dir;
@@ -91,20 +112,7 @@ TEST(ConvertedEncoderPrecision, FloatSixteenAndInt8KeepTheTopTokensOfFloat32) {
     const auto float32 = decisions(WeightPrecision::float32);
     ASSERT_EQ(float32.size(), 100u);
     EXPECT_EQ(decisions(std::nullopt), float32) << "float32 tensors run in float32 unasked";
-    const struct {
-        WeightPrecision precision;
-        double floor;
-    } cases[] = {{WeightPrecision::float16, 0.98}, {WeightPrecision::int8, 0.95}};
-    for (const auto& c : cases) {
-        const auto tokens = decisions(c.precision);
-        ASSERT_EQ(tokens.size(), float32.size());
-        std::size_t same = 0;
-        for (std::size_t i = 0; i < tokens.size(); ++i) same += tokens[i] == float32[i];
-        const double agreement = static_cast<double>(same) / static_cast<double>(tokens.size());
-        const std::string name(quillmere::runtime::weightPrecisionName(c.precision));
-        RecordProperty(name + "_top_token_agreement", std::to_string(agreement));
-        EXPECT_GE(agreement, c.floor) << name;
-    }
+    expectTopTokenAgreement(float32, decisions, "top_token_agreement");
 }
 
 // The prediction network and the joint prepared in float16 and int8 over the same converted
@@ -168,20 +176,7 @@ TEST(ConvertedStepPrecision, FloatSixteenAndInt8StepsKeepTheTopTokensOfFloat32) 
     const auto float32 = decisions(std::nullopt);
     ASSERT_EQ(float32.size(), static_cast<std::size_t>(5 * length));
     EXPECT_EQ(decisions(WeightPrecision::float32), float32) << "float32 steps are the plain ones";
-    const struct {
-        WeightPrecision precision;
-        double floor;
-    } cases[] = {{WeightPrecision::float16, 0.98}, {WeightPrecision::int8, 0.95}};
-    for (const auto& c : cases) {
-        const auto tokens = decisions(c.precision);
-        ASSERT_EQ(tokens.size(), float32.size());
-        std::size_t same = 0;
-        for (std::size_t i = 0; i < tokens.size(); ++i) same += tokens[i] == float32[i];
-        const double agreement = static_cast<double>(same) / static_cast<double>(tokens.size());
-        const std::string name(quillmere::runtime::weightPrecisionName(c.precision));
-        RecordProperty(name + "_step_top_token_agreement", std::to_string(agreement));
-        EXPECT_GE(agreement, c.floor) << name;
-    }
+    expectTopTokenAgreement(float32, decisions, "step_top_token_agreement");
 }
 
 }  // namespace
