@@ -75,7 +75,9 @@ TEST(ChannelLevelMeasuresTest, SpanLevelsWeightBinsByOverlap) {
     for (const auto& c : cases) {
         const auto level = M::rmsDbfs(envelope, c.start, c.end);
         ASSERT_EQ(level.has_value(), c.expected.has_value()) << c.start << "–" << c.end;
-        if (level) EXPECT_NEAR(*level, *c.expected, 1e-4) << c.start << "–" << c.end;
+        if (level) {
+            EXPECT_NEAR(*level, *c.expected, 1e-4) << c.start << "–" << c.end;
+        }
     }
     EXPECT_EQ(M::rmsDbfs({}, 0.0, 1.0), std::nullopt);
     EXPECT_EQ(M::rmsDbfs({0.0f, 0.0f}, 0.0, 0.2), -80.0f);

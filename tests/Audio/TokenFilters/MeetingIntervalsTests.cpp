@@ -1,5 +1,6 @@
 #include "Audio/TokenFilters/MeetingIntervals.hpp"
 #include "Audio/TokenFilters/TokenDiagnostics.hpp"
+#include "Audio/TokenFilters/Tokens.hpp"
 #include "Utilities/CapturedLog.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,9 @@
 namespace quillmere {
 namespace {
 
-using Intervals = std::vector<TimeInterval>;
+using testing::tok;
 
-TokenTiming tok(std::string text, double start, double end, float confidence = 0.9f) {
-    return TokenTiming{std::move(text), 0, start, end, confidence};
-}
+using Intervals = std::vector<TimeInterval>;
 
 TEST(MeetingIntervalsTest, CoalescingSortsAndJoinsWithinTheGap) {
     struct Case {

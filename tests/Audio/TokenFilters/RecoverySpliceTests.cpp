@@ -1,5 +1,6 @@
 #include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Audio/TokenFilters/RecoverySplice.hpp"
+#include "Audio/TokenFilters/Tokens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,8 @@
 namespace quillmere {
 namespace {
 
-TokenTiming tok(std::string text, double start, double end, float confidence = 0.9f) {
-    return TokenTiming{std::move(text), 0, start, end, confidence};
-}
-
-std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) {
-    std::vector<std::string> out;
-    for (const auto& t : tokens) out.push_back(t.token);
-    return out;
-}
+using testing::texts;
+using testing::tok;
 
 // Words made the way media import makes them, as far as these cases need: a marked piece starts a
 // word, others continue it; a word's confidence is its weakest piece's.

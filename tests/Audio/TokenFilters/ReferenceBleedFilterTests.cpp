@@ -1,5 +1,6 @@
 #include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Audio/TokenFilters/ReferenceBleedFilter.hpp"
+#include "Audio/TokenFilters/Tokens.hpp"
 #include "Utilities/CapturedLog.hpp"
 #include "support/TempDirFixture.hpp"
 
@@ -11,24 +12,11 @@
 namespace quillmere {
 namespace {
 
-constexpr double kChunk = 0.256;
+using testing::inChunk;
+using testing::texts;
+using testing::tok;
+
 constexpr std::size_t kChunks = 40;
-
-TokenTiming tok(std::string text, double start, double end) {
-    return TokenTiming{std::move(text), 0, start, end, 0.9f};
-}
-
-// A token centred in chunk `k`.
-TokenTiming inChunk(std::string text, std::size_t k) {
-    const double middle = (static_cast<double>(k) + 0.5) * kChunk;
-    return tok(std::move(text), middle - 0.05, middle + 0.05);
-}
-
-std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) {
-    std::vector<std::string> out;
-    for (const auto& t : tokens) out.push_back(t.token);
-    return out;
-}
 
 // Levels where every chunk is bleed (microphone peak -50, RMS -60, system -20) unless a chunk is
 // marked as the near end talking.

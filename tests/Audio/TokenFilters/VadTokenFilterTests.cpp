@@ -1,3 +1,4 @@
+#include "Audio/TokenFilters/Tokens.hpp"
 #include "Audio/TokenFilters/VadTokenFilter.hpp"
 #include "Utilities/CapturedLog.hpp"
 
@@ -9,17 +10,9 @@
 namespace quillmere {
 namespace {
 
-constexpr double kChunk = 0.256;
-
-TokenTiming tok(std::string text, double start, double end, float confidence = 0.9f) {
-    return TokenTiming{std::move(text), 0, start, end, confidence};
-}
-
-// A token centred in chunk `k`.
-TokenTiming inChunk(std::string text, std::int64_t k, float confidence = 0.9f) {
-    const double middle = (static_cast<double>(k) + 0.5) * kChunk;
-    return tok(std::move(text), middle - 0.05, middle + 0.05, confidence);
-}
+using testing::inChunk;
+using testing::tok;
+constexpr double kChunk = testing::kChunkSeconds;
 
 std::vector<float> silentProbs(std::size_t count = 100) { return std::vector<float>(count, 0.0f); }
 
