@@ -4,6 +4,7 @@
 #include "Audio/ChannelAudioSource.hpp"
 #include "Audio/Streaming/RedecodeProbe.hpp"
 #include "Audio/Streaming/TimestampMerger.hpp"
+#include "Audio/TokenTiming.hpp"
 #include "Models/TranscriptionWord.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
@@ -23,15 +24,6 @@
 namespace quillmere {
 
 class SeamLedger;
-
-// A token with its time, as words are assembled from.
-struct TokenTiming {
-    std::string token;
-    std::int64_t tokenId = 0;
-    double startTime = 0;
-    double endTime = 0;
-    float confidence = 0;
-};
 
 // The re-decoder seam: a fresh streaming worker that decodes fed audio on its own. The streaming
 // worker implements it; tests hand in fakes.
