@@ -2,10 +2,10 @@
 
 #include "Audio/EofSilenceTrim.hpp"
 #include "Audio/PostStop/VoicedHoleRecoveries.hpp"
-#include "Audio/ReferenceEchoTextGate.hpp"
 #include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Audio/TokenFilters/PostStopFilterTunables.hpp"
 #include "Audio/TokenFilters/ReferenceBleedFilter.hpp"
+#include "Audio/TokenFilters/ReferenceEchoTextGate.hpp"
 #include "Audio/TokenFilters/TokenDiagnostics.hpp"
 #include "Audio/TokenFilters/VadTokenFilter.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -70,7 +70,8 @@ PostStopPreparation PostStopPreparation::prepare(const DualExtractStage& stage, 
         !stage.systemChunkRMSDb.empty() && !systemTokens.empty()) {
         auto gated = ReferenceEchoTextGate::filterTokensByReferenceEchoText(
             micClean, &micTokens, systemTokens, stage.systemChunkRMSDb, stage.micChunkPeakDb);
-        for (const auto& [start, end] : gated.droppedIntervals) out.droppedBleedIntervals.push_back({start, end});
+        out.droppedBleedIntervals.insert(out.droppedBleedIntervals.end(), gated.droppedIntervals.begin(),
+                                         gated.droppedIntervals.end());
         out.droppedBleedIntervals = MeetingIntervals::coalesceIntervals(std::move(out.droppedBleedIntervals), 0.5);
         if (gated.kept.empty())
             Log::audio().debug(fmt::format("  - Mic ASR text discarded: text-echo gate flagged all {} tokens as echo",

@@ -64,7 +64,13 @@ DualDiarizationResult WovenAssembly::assemble(ChannelDiarization mic, ChannelDia
                                               const PostStopServices& services) {
     if (!micSingleSpeakerMode) mic = services.sparseClusterReject(std::move(mic));
     system = services.sparseClusterReject(std::move(system));
-    MicSplitDiagnostics::logJoin(mic.segments, mic.embeddings, system.segments, system.embeddings, workerName);
+    try {
+        MicSplitDiagnostics::logJoin(mic.segments, mic.embeddings, system.segments, system.embeddings, workerName);
+    } catch (const std::exception& e) {
+        // Diagnostic lines never cost the meeting its transcript (their speaker services may not
+        // be there yet).
+        Log::audio().debug("[" + workerName + "] mic split diagnostics skipped: " + e.what());
+    }
 
     DualDiarizationResult result;
     result.segments = assembleWovenSegments(mic.segments, micWords, micEnergyEnvelope, system.segments, systemWords,
