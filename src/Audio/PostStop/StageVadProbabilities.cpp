@@ -3,6 +3,7 @@
 #include "Utilities/DevLogger.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 namespace quillmere {
 
@@ -26,6 +27,7 @@ std::vector<float> StageVadProbabilities::runVadProbabilities(const std::vector<
     if (!hasSpeech) return {};
     try {
         const auto manager = services.getVadManager();
+        if (!manager) throw std::runtime_error("no voice-activity model");
         return manager->process(samples);
     } catch (const std::exception& e) {
         Log::audio().warning("[" + workerName + "] " + channel + " VAD failed; filter will be no-op. error=" + e.what(),

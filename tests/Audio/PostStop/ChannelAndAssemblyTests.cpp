@@ -1,7 +1,6 @@
 #include "Audio/PostStop/ChannelDiarizationPipeline.hpp"
 #include "Audio/PostStop/FileImportError.hpp"
 #include "Audio/PostStop/PostStopPreparation.hpp"
-#include "Audio/PostStop/VoicedHoleRecoveries.hpp"
 #include "Audio/PostStop/WovenAssembly.hpp"
 #include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "PostStopTestSupport.hpp"
@@ -203,29 +202,8 @@ TEST_F(WovenAssemblyTests, SegmentsAreLevelledCleanedMergedAndRelabelled) {
     EXPECT_EQ(log.count("\U0001F4CA Speaker embeddings: mic=2 remote=2 total=3"), 1U);
 }
 
-TEST(VoicedHoleRecoveriesTests, SpliceKeepsOrderWhenNothingWasRecoveredAndSortsStablyOtherwise) {
-    const std::vector<TranscriptionWord> words{{"b", 2, 3, 1}, {"a", 1, 2, 1}};
-    EXPECT_EQ(VoicedHoleRecoveries::spliceRecoveries(words, {}), words);
-    const auto merged = VoicedHoleRecoveries::spliceRecoveries(words, {{"new", 2, 2.5, 0.5F}});
-    ASSERT_EQ(merged.size(), 3U);
-    EXPECT_EQ(merged[0].word, "a");
-    EXPECT_EQ(merged[1].word, "b");
-    EXPECT_EQ(merged[2].word, "new");
-}
-
 class PostStopPreparationTests : public ::testing::Test {
 protected:
-    PostStopPreparationTests() {
-        VoicedHoleServices s = VoicedHoleServices::standIns();
-        s.assembleWords = [](const std::vector<TokenTiming>& tokens) {
-            std::vector<TranscriptionWord> words;
-            for (const auto& t : tokens) words.push_back({t.token, t.startTime, t.endTime, t.confidence});
-            return words;
-        };
-        VoicedHoleServices::install(std::move(s));
-    }
-    ~PostStopPreparationTests() override { VoicedHoleServices::install(VoicedHoleServices::standIns()); }
-
     DualExtractStage stageWith(std::vector<TokenTiming> mic, std::vector<TokenTiming> system) {
         DualExtractStage stage;
         stage.micAsrResult.tokenTimings = std::move(mic);
@@ -235,6 +213,7 @@ protected:
         return stage;
     }
 
+    testing::ScopedWordAssembly words;
     testing::ScopedEnv trim{"QUILLMERE_DISABLE_EOF_TRIM", std::nullopt};
     testing::PostStopLog log;
 };

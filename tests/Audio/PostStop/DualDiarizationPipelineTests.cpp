@@ -20,13 +20,6 @@ MeetingSpeakerSegment segment(const std::string& speaker, double start, double e
 class DualDiarizationPipelineTests : public ::testing::Test {
 protected:
     DualDiarizationPipelineTests() {
-        VoicedHoleServices s = VoicedHoleServices::standIns();
-        s.assembleWords = [](const std::vector<TokenTiming>& tokens) {
-            std::vector<TranscriptionWord> words;
-            for (const auto& t : tokens) words.push_back({t.token, t.startTime, t.endTime, t.confidence});
-            return words;
-        };
-        VoicedHoleServices::install(std::move(s));
         services.runFromUpstream = [this](const ChannelDiarizationRequest& request, const std::stop_token&) {
             ++diarizations;
             if (request.audioSource == MeetingAudioSource::microphone && micFails)
@@ -39,7 +32,6 @@ protected:
             return d;
         };
     }
-    ~DualDiarizationPipelineTests() override { VoicedHoleServices::install(VoicedHoleServices::standIns()); }
 
     DualDiarizationInput input(const std::vector<float>& mic, const std::vector<float>& system) {
         DualDiarizationInput in;
@@ -53,6 +45,7 @@ protected:
         return in;
     }
 
+    testing::ScopedWordAssembly words;
     testing::ScopedEnv preserve{"QUILLMERE_PRESERVE_SESSION", std::nullopt};
     testing::ScopedEnv pad{"QUILLMERE_DISABLE_WAV_PAD", std::nullopt};
     testing::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include "Audio/PostStop/ChunkEmbeddingCache.hpp"
 #include "Audio/PostStop/PostStopServices.hpp"
+#include "Audio/Streaming/SeamRepairCoordinator.hpp"
 #include "Core/LogSink.hpp"
 #include "Platform/Media/AudioFileWriter.hpp"
 #include "Utilities/DevLogger.hpp"
@@ -144,6 +145,23 @@ public:
         for (const auto& c : tail.chunkEmbeddings) result.chunkEmbeddings.push_back(c);
         return result;
     }
+};
+
+// Word assembly that makes one word of every token, installed while it lives.
+class ScopedWordAssembly {
+public:
+    ScopedWordAssembly() {
+        VoicedHoleServices s = VoicedHoleServices::standIns();
+        s.assembleWords = [](const std::vector<TokenTiming>& tokens) {
+            std::vector<TranscriptionWord> words;
+            for (const auto& t : tokens) words.push_back({t.token, t.startTime, t.endTime, t.confidence});
+            return words;
+        };
+        VoicedHoleServices::install(std::move(s));
+    }
+    ~ScopedWordAssembly() { VoicedHoleServices::install(VoicedHoleServices::standIns()); }
+    ScopedWordAssembly(const ScopedWordAssembly&) = delete;
+    ScopedWordAssembly& operator=(const ScopedWordAssembly&) = delete;
 };
 
 // Services whose models and extractions are fakes that record what they were asked.
