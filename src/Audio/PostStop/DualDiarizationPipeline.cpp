@@ -22,7 +22,7 @@ namespace quillmere {
 
 namespace {
 
-using ModelPair = ModelsManager::OfflineDiarizerModelPair;
+using ModelPair = PostStopServices::ModelPair;
 
 // Removes (or, when the session is to be preserved, keeps) the two recordings on every way out.
 class SourceCleanup {

@@ -40,7 +40,7 @@ struct DualDiarizationInput {
     PostStopPreparation::DeviceSwitchSettings deviceSwitch;
     // The diarizer model pair loading since capture start; a prewarmed pair serves one call, so the
     // worker hands its task over (and keeps none).
-    std::optional<Task<ModelsManager::OfflineDiarizerModelPair>> prewarmDiarizerModels;
+    std::optional<Task<PostStopServices::ModelPair>> prewarmDiarizerModels;
     // The whole operation's limit: when it passes, everything still running is cancelled and waited
     // for, and AsyncTimeoutError is thrown.
     double timeLimitSeconds = 3600;
