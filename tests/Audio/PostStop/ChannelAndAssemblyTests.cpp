@@ -242,6 +242,23 @@ TEST_F(PostStopPreparationTests, SilentVoiceActivityDiscardsTheMicrophoneAndSkip
     EXPECT_EQ(log.count("reference-bleed gate flagged"), 0U);
 }
 
+TEST_F(PostStopPreparationTests, BleedThatTakesEveryMicrophoneTokenSkipsTheEchoGate) {
+    auto stage = stageWith({{"\u2581far", 1, 1.0, 1.3, 0.9F}, {"\u2581side", 2, 1.4, 1.7, 0.9F}},
+                           {{"\u2581far", 1, 0.9, 1.2, 0.9F}, {"\u2581side", 2, 1.3, 1.6, 0.9F}});
+    stage.micVadProbabilities = std::vector<float>(40, 0.9F);
+    stage.systemVadProbabilities = std::vector<float>(40, 0.9F);
+    stage.micChunkRMSDb = std::vector<float>(40, -60.0F);
+    stage.micChunkPeakDb = std::vector<float>(40, -50.0F);
+    stage.systemChunkRMSDb = std::vector<float>(40, -10.0F);
+    const auto prepared = PostStopPreparation::prepare(stage, "W", {}, {});
+    EXPECT_TRUE(prepared.micWords.empty());
+    ASSERT_FALSE(prepared.droppedBleedIntervals.empty());
+    EXPECT_NEAR(prepared.droppedBleedIntervals.front().start, 1.0, 1e-9);
+    EXPECT_EQ(log.count("  - Mic ASR text discarded: reference-bleed gate flagged all 2 tokens as bleed"), 1U);
+    EXPECT_EQ(log.count("text-echo gate"), 0U);
+    EXPECT_EQ(prepared.systemWords.size(), 2U);
+}
+
 TEST_F(PostStopPreparationTests, DeviceSwitchWindowsOnlyWithTheReliabilitySwitch) {
     const auto stage = stageWith({}, {});
     const std::vector<MicDeviceSwitchEvent> events{{10.0, 0.5, std::nullopt, std::nullopt}};
