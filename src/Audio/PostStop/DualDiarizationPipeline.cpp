@@ -109,32 +109,33 @@ DualDiarizationResult diarize(DualDiarizationInput& input, const PostStopService
 
     const auto prepared = PostStopPreparation::prepare(stage, w, input.micDeviceSwitchEvents, input.deviceSwitch, stop);
 
-    ChannelDiarizationPipeline::Input micInput;
-    micInput.chunkResult = stage.micChunkResult;
-    micInput.words = prepared.micWords;
-    micInput.samples = stage.micDiarSource;
+    // What both channels' pipelines share; the channel's own inputs follow.
+    const auto channelInput = [&](const std::optional<DualExtractStage::PreClusteringResult>& chunks,
+                                  const std::vector<TranscriptionWord>& words,
+                                  const std::shared_ptr<const ChannelAudioSource>& samples, const char* prefix,
+                                  MeetingAudioSource source, const sonwright::OfflineDiarizerModels& channelModels,
+                                  double duration) {
+        ChannelDiarizationPipeline::Input in;
+        in.chunkResult = chunks;
+        in.words = words;
+        in.samples = samples;
+        in.speakerPrefix = prefix;
+        in.audioSource = source;
+        in.logTag = w + (source == MeetingAudioSource::microphone ? " Mic" : " Remote");
+        in.liveEmbeddingCache = input.liveEmbeddingCache;
+        in.models = channelModels;
+        if (prepared.padEnabled) in.realDurationForPadFilter = duration;
+        return in;
+    };
+    auto micInput = channelInput(stage.micChunkResult, prepared.micWords, stage.micDiarSource, "Mic",
+                                 MeetingAudioSource::microphone, models.mic, stage.micDuration);
     micInput.vadProbabilities = stage.micVadProbabilities;
-    micInput.speakerPrefix = "Mic";
-    micInput.audioSource = MeetingAudioSource::microphone;
-    micInput.logTag = w + " Mic";
-    micInput.liveEmbeddingCache = input.liveEmbeddingCache;
-    micInput.models = models.mic;
-    if (prepared.padEnabled) micInput.realDurationForPadFilter = stage.micDuration;
     micInput.remoteVadProbabilities = stage.systemVadProbabilities;
     micInput.droppedBleedIntervals = prepared.droppedBleedIntervals;
     micInput.deviceSwitchIntervals = prepared.deviceSwitchIntervals;
     micInput.micSingleSpeakerMode = input.micSingleSpeakerMode;
-
-    ChannelDiarizationPipeline::Input systemInput;
-    systemInput.chunkResult = stage.systemChunkResult;
-    systemInput.words = prepared.systemWords;
-    systemInput.samples = stage.systemDiarSource;
-    systemInput.speakerPrefix = "Remote";
-    systemInput.audioSource = MeetingAudioSource::system;
-    systemInput.logTag = w + " Remote";
-    systemInput.liveEmbeddingCache = input.liveEmbeddingCache;
-    systemInput.models = models.system;
-    if (prepared.padEnabled) systemInput.realDurationForPadFilter = stage.systemDuration;
+    auto systemInput = channelInput(stage.systemChunkResult, prepared.systemWords, stage.systemDiarSource, "Remote",
+                                    MeetingAudioSource::system, models.system, stage.systemDuration);
     systemInput.phantomPruneVadProbabilities = prepared.phantomPruneVadProbabilities;
 
     ChannelDiarization mic;
