@@ -57,10 +57,16 @@ struct Panels {
 
 // The matrix the kernel multiplies: `count` pieces of `segmentDepth` rows of `width` values each
 // (the frames of an unfolded history, oldest first), so a ring of frames is used where it lies.
+// A piece is stored in column tiles of `tileWidth` (dividing `width`): tile t holds its
+// segmentDepth rows of tileWidth values at t x segmentDepth x tileWidth, so the product walks
+// down one tile through contiguous memory. A plain [rows][width] matrix is one tile.
 struct Segments {
     const float* const* pieces = nullptr;
-    std::int64_t count = 0, segmentDepth = 0, width = 0;
+    std::int64_t count = 0, segmentDepth = 0, width = 0, tileWidth = 0;
 };
+
+// The column tile of an unfolded history of that width: whole 32-column tiles where they fit.
+constexpr std::int64_t columnTile(std::int64_t width) { return width > 32 && width % 32 == 0 ? 32 : width; }
 
 // A convolution over the current frame and the kh - 1 before it, along frequency with a stride;
 // the current frame is written into the last history row with (kw - 1) / 2 zero columns on its left.
@@ -280,13 +286,15 @@ QM_VECTOR_CLONES void addInto(float* __restrict y, const float* __restrict x, st
 using WideLanes = float __attribute__((vector_size(64)));
 using WideLanesAt = float __attribute__((vector_size(64), aligned(4), may_alias));
 
-// One group of kPanelRows channels times V vectors of columns from `column` on: the sums start at
-// the bias and take the depth in order, one multiply-add per weight.
+// One group of kPanelRows channels times V vectors of columns, `column` columns into the column
+// tile at `tile`: the sums start at the bias and take the depth in order, one multiply-add per weight.
+constexpr std::int64_t kPrefetchRows = 8;
+
 template <typename L, typename LAt, int V>
 requires(V == 1 || V == 2)
     [[gnu::always_inline]] inline void panelTile(const float* __restrict weight, const float* __restrict bias,
-                                                 std::int64_t rows, const Segments& b, std::int64_t column,
-                                                 float* __restrict out) {
+                                                 std::int64_t rows, const Segments& b, std::int64_t tile,
+                                                 std::int64_t column, float* __restrict out) {
     constexpr int width = sizeof(L) / sizeof(float);
     L sums[kPanelRows][V];
     for (int r = 0; r < kPanelRows; ++r) {
@@ -294,9 +302,13 @@ requires(V == 1 || V == 2)
     }
     const float* w = weight;
     for (std::int64_t s = 0; s < b.count; ++s) {
-        const float* x = b.pieces[s] + column;
-        for (std::int64_t k = 0; k < b.segmentDepth; ++k, x += b.width, w += kPanelRows) {
-            // Named values rather than an array: the compiler keeps them in registers.
+        const float* x = b.pieces[s] + tile * b.segmentDepth * b.tileWidth + column;
+        for (std::int64_t k = 0; k < b.segmentDepth; ++k, x += b.tileWidth, w += kPanelRows) {
+            // A hop streams every weight and most of the histories in from beyond the core's own
+            // caches: ask for them a few steps ahead.
+            __builtin_prefetch(x + kPrefetchRows * b.tileWidth);
+            if constexpr (V > 1) __builtin_prefetch(x + kPrefetchRows * b.tileWidth + width);
+            __builtin_prefetch(w + kPrefetchRows * kPanelRows);
             const L first = *reinterpret_cast<const LAt*>(x);
             const L second = V > 1 ? *reinterpret_cast<const LAt*>(x + width) : L{};
             for (int r = 0; r < kPanelRows; ++r) {
@@ -305,33 +317,53 @@ requires(V == 1 || V == 2)
             }
         }
     }
+    float* o = out + tile * b.tileWidth + column;
     for (std::int64_t r = 0; r < std::min<std::int64_t>(rows, kPanelRows); ++r) {
-        for (int v = 0; v < V; ++v) *reinterpret_cast<LAt*>(out + r * b.width + column + v * width) = sums[r][v];
+        for (int v = 0; v < V; ++v) *reinterpret_cast<LAt*>(o + r * b.width + v * width) = sums[r][v];
     }
+}
+
+// Each tile shape compiled on its own, so its sums and values keep to registers.
+LOCALVQE_PRODUCT_CLONES void panelTile32(const float* __restrict weight, const float* __restrict bias,
+                                         std::int64_t rows, const Segments& b, std::int64_t tile, std::int64_t column,
+                                         float* __restrict out) {
+    panelTile<WideLanes, WideLanesAt, 2>(weight, bias, rows, b, tile, column, out);
+}
+LOCALVQE_PRODUCT_CLONES void panelTile16(const float* __restrict weight, const float* __restrict bias,
+                                         std::int64_t rows, const Segments& b, std::int64_t tile, std::int64_t column,
+                                         float* __restrict out) {
+    panelTile<WideLanes, WideLanesAt, 1>(weight, bias, rows, b, tile, column, out);
+}
+LOCALVQE_PRODUCT_CLONES void panelTile8(const float* __restrict weight, const float* __restrict bias, std::int64_t rows,
+                                        const Segments& b, std::int64_t tile, std::int64_t column,
+                                        float* __restrict out) {
+    panelTile<Lanes, LanesAt, 1>(weight, bias, rows, b, tile, column, out);
 }
 
 // out[r][j] = bias[r] + sum over k of W[r][k] B[k][j]: the product of every convolution, its
 // weights reordered once so no call packs anything, and the unfolded frames read in place.
-LOCALVQE_PRODUCT_CLONES void panelProduct(const Panels& p, const Segments& b, float* __restrict out) {
-    const std::int64_t panelSize = p.depth * kPanelRows;
-    for (std::int64_t g = 0; g < p.groups; ++g) {
-        const float* weight = p.weight + g * panelSize;
-        const float* bias = p.bias + g * kPanelRows;
-        const std::int64_t rows = p.rows - g * kPanelRows;
-        float* o = out + g * kPanelRows * b.width;
-        std::int64_t j = 0;
-        for (; j + 32 <= b.width; j += 32) panelTile<WideLanes, WideLanesAt, 2>(weight, bias, rows, b, j, o);
-        for (; j + 16 <= b.width; j += 16) panelTile<WideLanes, WideLanesAt, 1>(weight, bias, rows, b, j, o);
-        for (; j + 8 <= b.width; j += 8) panelTile<Lanes, LanesAt, 1>(weight, bias, rows, b, j, o);
-        for (; j < b.width; ++j) {
-            for (std::int64_t r = 0; r < std::min<std::int64_t>(rows, kPanelRows); ++r) {
-                float sum = bias[r];
-                const float* w = weight + r;
-                for (std::int64_t s = 0; s < b.count; ++s) {
-                    const float* x = b.pieces[s] + j;
-                    for (std::int64_t k = 0; k < b.segmentDepth; ++k, w += kPanelRows) sum += *w * x[k * b.width];
+void panelProduct(const Panels& p, const Segments& b, float* __restrict out) {
+    const std::int64_t panelSize = p.depth * kPanelRows, T = b.tileWidth;
+    for (std::int64_t tile = 0; tile < b.width / T; ++tile) {
+        for (std::int64_t g = 0; g < p.groups; ++g) {
+            const float* weight = p.weight + g * panelSize;
+            const float* bias = p.bias + g * kPanelRows;
+            const std::int64_t rows = std::min(p.rows - g * kPanelRows, kPanelRows);
+            float* o = out + g * kPanelRows * b.width;
+            std::int64_t j = 0;
+            for (; j + 32 <= T; j += 32) panelTile32(weight, bias, rows, b, tile, j, o);
+            for (; j + 16 <= T; j += 16) panelTile16(weight, bias, rows, b, tile, j, o);
+            for (; j + 8 <= T; j += 8) panelTile8(weight, bias, rows, b, tile, j, o);
+            for (; j < T; ++j) {
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float sum = bias[r];
+                    const float* w = weight + r;
+                    for (std::int64_t s = 0; s < b.count; ++s) {
+                        const float* x = b.pieces[s] + tile * b.segmentDepth * T + j;
+                        for (std::int64_t k = 0; k < b.segmentDepth; ++k, w += kPanelRows) sum += *w * x[k * T];
+                    }
+                    o[r * b.width + tile * T + j] = sum;
                 }
-                o[r * b.width + j] = sum;
             }
         }
     }
@@ -711,17 +743,23 @@ void StreamGraph::Impl::runCausal(CausalConv& c, const float* x, float* out) {
     const std::int64_t kh = c.kernel.kh, kw = c.kernel.kw, wo = c.outWidth, stride = c.stride, w = c.inWidth;
     const std::int64_t left = (kw - 1) / 2;
     // This frame's block: row (ci, s) holds the zero-padded input row ci from column s on, every
-    // stride-th value (padded column j is input column j - left).
+    // stride-th value (padded column j is input column j - left), cut in the product's column tiles.
     float* block = c.blocks + c.slot * c.blockSize;
-    for (std::int64_t ci = 0; ci < c.kernel.cin; ++ci) {
-        const float* source = x + ci * w;
-        for (std::int64_t s = 0; s < kw; ++s) unfoldRow(source, w, stride, s - left, block + (ci * kw + s) * wo, wo);
+    const std::int64_t T = columnTile(wo), depth = c.kernel.cin * kw;
+    for (std::int64_t t = 0; t < wo / T; ++t) {
+        float* tile = block + t * depth * T;
+        for (std::int64_t ci = 0; ci < c.kernel.cin; ++ci) {
+            const float* source = x + ci * w;
+            for (std::int64_t s = 0; s < kw; ++s) {
+                unfoldRow(source, w, stride, t * T * stride + s - left, tile + (ci * kw + s) * T, T);
+            }
+        }
     }
     c.slot = (c.slot + 1) % kh;
     for (std::int64_t f = 0; f < kh; ++f) {
         c.window[static_cast<std::size_t>(f)] = c.blocks + ((c.slot + f) % kh) * c.blockSize;
     }
-    panelProduct(c.weight, Segments{c.window.data(), kh, c.kernel.cin * kw, wo}, out);
+    panelProduct(c.weight, Segments{c.window.data(), kh, depth, wo, T}, out);
 }
 
 void StreamGraph::Impl::runNorm(const Norm& n, std::int64_t channels, std::int64_t width, const float* x, float* y) {
@@ -760,7 +798,7 @@ void StreamGraph::Impl::runDecoder(DecoderBlock& b, const float* x, const float*
         std::memcpy(b.skipNormed, skip, static_cast<std::size_t>(n) * sizeof(float));
     }
     const float* skipRows = b.skipNormed;
-    panelProduct(b.skipWeight, Segments{&skipRows, 1, b.skip.cin, W}, b.t);
+    panelProduct(b.skipWeight, Segments{&skipRows, 1, b.skip.cin, W, W}, b.t);
     for (std::int64_t i = 0; i < n; ++i) b.y[i] = x[i] + b.t[i];
     if (b.normed) {
         runNorm(b.resNorm, C, W, b.y, b.normY);
@@ -811,8 +849,8 @@ void StreamGraph::Impl::compress(const float* spectrum, float* features) const {
 void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
     const std::int64_t L = alignChannels, F2 = alignBins, D = delays, C2 = valueHistory->channels;
     // Q and K: 1x1 convolutions of mic_e2 and far_e2.
-    panelProduct(pconvMicWeight, Segments{&micE2, 1, C2, F2}, query);
-    panelProduct(pconvRefWeight, Segments{&farE2, 1, C2, F2}, key);
+    panelProduct(pconvMicWeight, Segments{&micE2, 1, C2, F2, F2}, query);
+    panelProduct(pconvRefWeight, Segments{&farE2, 1, C2, F2, F2}, key);
     for (std::int64_t l = 0; l < L; ++l) {
         std::memcpy(keyHistory->lastRow(l), key + l * F2, static_cast<std::size_t>(F2) * sizeof(float));
     }
