@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Audio/LocalVQE/GraphModel.hpp"
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 
 #include <cstdint>
 #include <span>
@@ -46,6 +47,13 @@ struct DafFrontend {
         std::vector<float> headWeight, headBias, partHeadWeight, partHeadBias;
     } weights;
 
+    // The recurrent networks' input-side and hidden-side products, their weights and biases
+    // prepared once at load, with the one workspace a step's products share.
+    struct StepProducts {
+        runtime::PreparedLinear globInput, globHidden, binsInput, binsHidden, partInput, partHidden;
+        std::vector<float> workspace;
+    } products;
+
     // Filter state (partition-major tables: partition p, bin k at p * 129 + k; partition 0 the newest).
     std::vector<float> filtRe, filtIm;
     std::vector<float> xhistRe, xhistIm;  // a ring of reference spectra: logical partition p at (xhistHead + p) % 128
@@ -88,6 +96,7 @@ struct DafFrontend {
     void stepFactors(DafScratch& scratch);
 
 private:
+    void prepareProducts();
     void intake(const float* mic, const float* ref);
     void alignedBlock(std::int64_t seenBefore, float* aligned);
 };

@@ -44,12 +44,11 @@ QM_VECTOR_CLONES void gruGates(const float* __restrict a, const float* __restric
 
 // One step of a gated recurrent unit for `rows` independent states of `hidden` units (gate rows:
 // reset, update, candidate). The hidden-side products use the old states of every row.
-void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const std::vector<float>& wih,
-             const std::vector<float>& whh, const std::vector<float>& bih, const std::vector<float>& bhh, float* gi,
-             float* gh) {
+void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const runtime::PreparedLinear& input,
+             const runtime::PreparedLinear& recurrent, float* workspace, float* gi, float* gh) {
     const auto single = runtime::Compute::singleThread();
-    runtime::kernels::linear(single, rows, 3 * hidden, inputs, x, inputs, wih.data(), bih.data(), gi, 3 * hidden);
-    runtime::kernels::linear(single, rows, 3 * hidden, hidden, h, hidden, whh.data(), bhh.data(), gh, 3 * hidden);
+    input.apply(single, rows, x, inputs, gi, 3 * hidden, workspace);
+    recurrent.apply(single, rows, h, hidden, gh, 3 * hidden, workspace);
     for (int r = 0; r < rows; ++r) gruGates(gi + r * 3 * hidden, gh + r * 3 * hidden, h + r * hidden, hidden);
 }
 
@@ -96,8 +95,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
     for (float& v : mean) v /= static_cast<float>(kBins);
     layerNorm(mean, 6, w.globNormWeight.data(), w.globNormBias.data(), s.globalInput);
     for (int j = 6; j < 10; ++j) s.globalInput[j] = mean[j];
-    gruRows(1, 10, 8, s.globalInput, hGlob.data(), w.globWih, w.globWhh, w.globBih, w.globBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(1, 10, 8, s.globalInput, hGlob.data(), products.globInput, products.globHidden, products.workspace.data(),
+            s.gatesInput, s.gatesHidden);
 
     // Per-bin network, one state per bin.
     for (int k = 0; k < kBins; ++k) {
@@ -107,8 +106,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
         for (int j = 6; j < 10; ++j) in[j] = f[j];
         for (int j = 0; j < 8; ++j) in[10 + j] = hGlob[static_cast<std::size_t>(j)];
     }
-    gruRows(kBins, 18, 16, s.binInput, hBins.data(), w.binsWih, w.binsWhh, w.binsBih, w.binsBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(kBins, 18, 16, s.binInput, hBins.data(), products.binsInput, products.binsHidden, products.workspace.data(),
+            s.gatesInput, s.gatesHidden);
     headFactors(hBins.data(), kBins, 16, w.headWeight, w.headBias[0], s.fBin);
 
     // Per-partition network from the partition's filter energy and mean variance.
@@ -126,8 +125,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
         layerNorm(q, 2, w.partNormWeight.data(), w.partNormBias.data(), in);
         for (int j = 0; j < 8; ++j) in[2 + j] = hGlob[static_cast<std::size_t>(j)];
     }
-    gruRows(kPartitions, 10, 8, s.partInput, hPart.data(), w.partWih, w.partWhh, w.partBih, w.partBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(kPartitions, 10, 8, s.partInput, hPart.data(), products.partInput, products.partHidden,
+            products.workspace.data(), s.gatesInput, s.gatesHidden);
     headFactors(hPart.data(), kPartitions, 8, w.partHeadWeight, w.partHeadBias[0], s.fPart);
 }
 
