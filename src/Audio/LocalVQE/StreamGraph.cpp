@@ -55,34 +55,45 @@ struct Panels {
     std::int64_t rows = 0, depth = 0, groups = 0;
 };
 
-// The matrix the kernel multiplies: `count` pieces of `segmentDepth` rows of `width` values each
-// (the frames of an unfolded history, oldest first), so a ring of frames is used where it lies.
-// A piece is stored in column tiles of `tileWidth` (dividing `width`): tile t holds its
-// segmentDepth rows of tileWidth values at t x segmentDepth x tileWidth, so the product walks
-// down one tile through contiguous memory. A plain [rows][width] matrix is one tile.
+// The matrix the kernel multiplies, rows (piece, channel, shift) in that order (the frames of a
+// history oldest first, then the input channels, then the kernel's taps along frequency): row
+// (f, c, s) is the `width` values from pieces[f] + c x channelStride + shifts[s]. The values are
+// cut in column tiles of `tileWidth` (dividing `width`), tile t of every row `tileStride` further
+// on, so the product walks one tile through short runs of nearby memory. A plain [rows][width]
+// matrix is one piece of one tile with one shift of 0.
 struct Segments {
     const float* const* pieces = nullptr;
-    std::int64_t count = 0, segmentDepth = 0, width = 0, tileWidth = 0;
+    std::int64_t count = 0;
+    std::int64_t channels = 0, channelStride = 0;
+    const std::int64_t* shifts = nullptr;
+    std::int64_t shiftCount = 0;
+    std::int64_t width = 0, tileWidth = 0, tileStride = 0;
 };
 
-// The column tile of an unfolded history of that width: whole 32-column tiles where they fit.
+// The column tile of a convolution's output of that width: whole 32-column tiles where they fit.
+constexpr std::int64_t kNoShift = 0;
+
 constexpr std::int64_t columnTile(std::int64_t width) { return width > 32 && width % 32 == 0 ? 32 : width; }
 
 // A convolution over the current frame and the kh - 1 before it, along frequency with a stride;
 // the current frame is written into the last history row with (kw - 1) / 2 zero columns on its left.
 //
-// Its frame history is kept already unfolded into columns: one block of (cin x kw) rows of
-// `outWidth` values per frame, the frame's zero-padded row read at every stride-th column from
-// offset s. The blocks form a ring of kh, read in place oldest first as the pieces of one matrix,
-// so a frame unfolds only its own row. The kernel is reordered to match, [cout][kh][cin][kw], in
-// the product's panels.
+// Its frame history is a ring of kh blocks, one per frame, read in place oldest first as the
+// pieces of the product's matrix. A block holds the frame's input split by column phase (input
+// column stride x j + p in phase p) and cut in the output's column tiles, each tile's row of a
+// phase reaching `haloLeft` columns before the tile and enough after it for every tap: tap s reads
+// output column o from phase (s - left) mod stride at o + floor((s - left) / stride), one shifted
+// run per tap with no copy per tap. The kernel is reordered to match, [cout][kh][cin][kw], in the
+// product's panels.
 struct CausalConv {
     Conv kernel;
     std::int64_t stride = 1;
     std::int64_t inWidth = 0, outWidth = 0;
-    Panels weight;                     // the kernel, frame-major
-    float* blocks = nullptr;           // kh blocks
-    std::int64_t blockSize = 0;        // cin x kw x outWidth
+    Panels weight;               // the kernel, frame-major
+    float* blocks = nullptr;     // kh blocks
+    std::int64_t blockSize = 0;  // tiles x cin x stride x rowLength
+    std::int64_t tileWidth = 0, rowLength = 0, haloLeft = 0;
+    std::vector<std::int64_t> shifts;  // per tap, its run's offset in a channel's rows
     std::int64_t slot = 0;             // where the next frame's block goes
     std::vector<const float*> window;  // the kh blocks, oldest first, as the product reads them
 };
@@ -198,6 +209,10 @@ QM_VECTOR_CLONES void maskTap(const float* __restrict a, const float* __restrict
     }
 }
 
+// How far ahead (in floats) a row of a large weight is asked for: these weights never stay in the
+// core's caches from one hop to the next.
+constexpr std::int64_t kPrefetchAhead = 128;
+
 // y[j] = b[j] + W[j] . x (b may be null); W is [n, k] row-major. Four rows at a time, so four
 // independent sums hide the latency of the multiply-adds; each row's sum is still added in
 // dot's order, so the result is the same as one row at a time.
@@ -210,7 +225,10 @@ QM_VECTOR_CLONES void matrixVector(const float* __restrict W, std::int64_t n, st
         std::int64_t i = 0;
         for (; i + 8 <= k; i += 8) {
             const Lanes v = LOCALVQE_LOAD(x + i);
-            for (int r = 0; r < 4; ++r) lanes[r] += LOCALVQE_LOAD(w + r * k + i) * v;
+            for (int r = 0; r < 4; ++r) {
+                __builtin_prefetch(w + r * k + i + kPrefetchAhead);
+                lanes[r] += LOCALVQE_LOAD(w + r * k + i) * v;
+            }
         }
         for (int r = 0; r < 4; ++r) {
             float tail = 0.0f;
@@ -234,6 +252,7 @@ QM_VECTOR_CLONES void matrixTwoVectors(const float* __restrict W, std::int64_t n
         for (; i + 8 <= k; i += 8) {
             const Lanes v0 = LOCALVQE_LOAD(x0 + i), v1 = LOCALVQE_LOAD(x1 + i);
             for (int r = 0; r < 2; ++r) {
+                __builtin_prefetch(w + r * k + i + kPrefetchAhead);
                 const Lanes row = LOCALVQE_LOAD(w + r * k + i);
                 lanes0[r] += row * v0;
                 lanes1[r] += row * v1;
@@ -288,7 +307,7 @@ using WideLanesAt = float __attribute__((vector_size(64), aligned(4), may_alias)
 
 // One group of kPanelRows channels times V vectors of columns, `column` columns into the column
 // tile at `tile`: the sums start at the bias and take the depth in order, one multiply-add per weight.
-constexpr std::int64_t kPrefetchRows = 8;
+constexpr std::int64_t kPrefetchChannels = 2;
 
 template <typename L, typename LAt, int V>
 requires(V == 1 || V == 2)
@@ -301,19 +320,24 @@ requires(V == 1 || V == 2)
         for (int v = 0; v < V; ++v) sums[r][v] = L{} + bias[r];
     }
     const float* w = weight;
-    for (std::int64_t s = 0; s < b.count; ++s) {
-        const float* x = b.pieces[s] + tile * b.segmentDepth * b.tileWidth + column;
-        for (std::int64_t k = 0; k < b.segmentDepth; ++k, x += b.tileWidth, w += kPanelRows) {
-            // A hop streams every weight and most of the histories in from beyond the core's own
-            // caches: ask for them a few steps ahead.
-            __builtin_prefetch(x + kPrefetchRows * b.tileWidth);
-            if constexpr (V > 1) __builtin_prefetch(x + kPrefetchRows * b.tileWidth + width);
-            __builtin_prefetch(w + kPrefetchRows * kPanelRows);
-            const L first = *reinterpret_cast<const LAt*>(x);
-            const L second = V > 1 ? *reinterpret_cast<const LAt*>(x + width) : L{};
-            for (int r = 0; r < kPanelRows; ++r) {
-                sums[r][0] += w[r] * first;
-                if constexpr (V > 1) sums[r][1] += w[r] * second;
+    for (std::int64_t f = 0; f < b.count; ++f) {
+        const float* frame = b.pieces[f] + tile * b.tileStride + column;
+        for (std::int64_t c = 0; c < b.channels; ++c) {
+            const float* channel = frame + c * b.channelStride;
+            // A hop streams every weight and most of the histories in from beyond the core's
+            // own caches: ask for them a few steps ahead.
+            __builtin_prefetch(channel + kPrefetchChannels * b.channelStride);
+            if constexpr (V > 1) __builtin_prefetch(channel + kPrefetchChannels * b.channelStride + width);
+            __builtin_prefetch(w + kPrefetchChannels * kPanelRows * b.shiftCount);
+            for (std::int64_t s = 0; s < b.shiftCount; ++s, w += kPanelRows) {
+                const float* x = channel + b.shifts[s];
+                // Named values rather than an array: the compiler keeps them in registers.
+                const L first = *reinterpret_cast<const LAt*>(x);
+                const L second = V > 1 ? *reinterpret_cast<const LAt*>(x + width) : L{};
+                for (int r = 0; r < kPanelRows; ++r) {
+                    sums[r][0] += w[r] * first;
+                    if constexpr (V > 1) sums[r][1] += w[r] * second;
+                }
             }
         }
     }
@@ -358,9 +382,13 @@ void panelProduct(const Panels& p, const Segments& b, float* __restrict out) {
                 for (std::int64_t r = 0; r < rows; ++r) {
                     float sum = bias[r];
                     const float* w = weight + r;
-                    for (std::int64_t s = 0; s < b.count; ++s) {
-                        const float* x = b.pieces[s] + tile * b.segmentDepth * T + j;
-                        for (std::int64_t k = 0; k < b.segmentDepth; ++k, w += kPanelRows) sum += *w * x[k * T];
+                    for (std::int64_t f = 0; f < b.count; ++f) {
+                        const float* frame = b.pieces[f] + tile * b.tileStride + j;
+                        for (std::int64_t c = 0; c < b.channels; ++c) {
+                            for (std::int64_t s = 0; s < b.shiftCount; ++s, w += kPanelRows) {
+                                sum += *w * frame[c * b.channelStride + b.shifts[s]];
+                            }
+                        }
                     }
                     o[r * b.width + tile * T + j] = sum;
                 }
@@ -499,7 +527,20 @@ struct StreamGraph::Impl {
         c.inWidth = inWidth;
         const std::int64_t kh = kernel.kh, kw = kernel.kw, cin = kernel.cin;
         c.outWidth = (inWidth + kw - 1 - kw) / stride + 1;
-        c.blockSize = cin * kw * c.outWidth;
+        c.tileWidth = columnTile(c.outWidth);
+        const std::int64_t left = (kw - 1) / 2;
+        std::int64_t lowest = 0, highest = 0;
+        for (std::int64_t s = 0; s < kw; ++s) {
+            lowest = std::min(lowest, kernels::floorDivide(s - left, stride));
+            highest = std::max(highest, kernels::floorDivide(s - left, stride));
+        }
+        c.haloLeft = -lowest;
+        c.rowLength = c.tileWidth + c.haloLeft + highest;
+        for (std::int64_t s = 0; s < kw; ++s) {
+            const std::int64_t q = kernels::floorDivide(s - left, stride), phase = s - left - q * stride;
+            c.shifts.push_back(phase * c.rowLength + c.haloLeft + q);
+        }
+        c.blockSize = (c.outWidth / c.tileWidth) * cin * stride * c.rowLength;
         c.blocks = allocate(kh * c.blockSize);
         c.window.assign(static_cast<std::size_t>(kh), nullptr);
         std::vector<float> reordered(static_cast<std::size_t>(kernel.cout * kh * cin * kw));
@@ -740,18 +781,16 @@ DecoderBlock StreamGraph::Impl::decoder(const std::string& prefix, std::int64_t 
 }
 
 void StreamGraph::Impl::runCausal(CausalConv& c, const float* x, float* out) {
-    const std::int64_t kh = c.kernel.kh, kw = c.kernel.kw, wo = c.outWidth, stride = c.stride, w = c.inWidth;
-    const std::int64_t left = (kw - 1) / 2;
-    // This frame's block: row (ci, s) holds the zero-padded input row ci from column s on, every
-    // stride-th value (padded column j is input column j - left), cut in the product's column tiles.
+    const std::int64_t kh = c.kernel.kh, cin = c.kernel.cin, stride = c.stride, w = c.inWidth;
+    const std::int64_t T = c.tileWidth, L = c.rowLength, tiles = c.outWidth / T;
+    // This frame's block: per tile, channel and phase, the input columns stride x j + phase for j
+    // from the tile's first column less the halo on, zero outside the row.
     float* block = c.blocks + c.slot * c.blockSize;
-    const std::int64_t T = columnTile(wo), depth = c.kernel.cin * kw;
-    for (std::int64_t t = 0; t < wo / T; ++t) {
-        float* tile = block + t * depth * T;
-        for (std::int64_t ci = 0; ci < c.kernel.cin; ++ci) {
-            const float* source = x + ci * w;
-            for (std::int64_t s = 0; s < kw; ++s) {
-                unfoldRow(source, w, stride, t * T * stride + s - left, tile + (ci * kw + s) * T, T);
+    for (std::int64_t t = 0; t < tiles; ++t) {
+        for (std::int64_t ci = 0; ci < cin; ++ci) {
+            for (std::int64_t phase = 0; phase < stride; ++phase) {
+                float* row = block + ((t * cin + ci) * stride + phase) * L;
+                unfoldRow(x + ci * w, w, stride, (t * T - c.haloLeft) * stride + phase, row, L);
             }
         }
     }
@@ -759,7 +798,10 @@ void StreamGraph::Impl::runCausal(CausalConv& c, const float* x, float* out) {
     for (std::int64_t f = 0; f < kh; ++f) {
         c.window[static_cast<std::size_t>(f)] = c.blocks + ((c.slot + f) % kh) * c.blockSize;
     }
-    panelProduct(c.weight, Segments{c.window.data(), kh, depth, wo, T}, out);
+    panelProduct(c.weight,
+                 Segments{c.window.data(), kh, cin, stride * L, c.shifts.data(),
+                          static_cast<std::int64_t>(c.shifts.size()), c.outWidth, T, cin * stride * L},
+                 out);
 }
 
 void StreamGraph::Impl::runNorm(const Norm& n, std::int64_t channels, std::int64_t width, const float* x, float* y) {
@@ -798,7 +840,7 @@ void StreamGraph::Impl::runDecoder(DecoderBlock& b, const float* x, const float*
         std::memcpy(b.skipNormed, skip, static_cast<std::size_t>(n) * sizeof(float));
     }
     const float* skipRows = b.skipNormed;
-    panelProduct(b.skipWeight, Segments{&skipRows, 1, b.skip.cin, W, W}, b.t);
+    panelProduct(b.skipWeight, Segments{&skipRows, 1, b.skip.cin, W, &kNoShift, 1, W, W, 0}, b.t);
     for (std::int64_t i = 0; i < n; ++i) b.y[i] = x[i] + b.t[i];
     if (b.normed) {
         runNorm(b.resNorm, C, W, b.y, b.normY);
@@ -849,8 +891,8 @@ void StreamGraph::Impl::compress(const float* spectrum, float* features) const {
 void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
     const std::int64_t L = alignChannels, F2 = alignBins, D = delays, C2 = valueHistory->channels;
     // Q and K: 1x1 convolutions of mic_e2 and far_e2.
-    panelProduct(pconvMicWeight, Segments{&micE2, 1, C2, F2, F2}, query);
-    panelProduct(pconvRefWeight, Segments{&farE2, 1, C2, F2, F2}, key);
+    panelProduct(pconvMicWeight, Segments{&micE2, 1, C2, F2, &kNoShift, 1, F2, F2, 0}, query);
+    panelProduct(pconvRefWeight, Segments{&farE2, 1, C2, F2, &kNoShift, 1, F2, F2, 0}, key);
     for (std::int64_t l = 0; l < L; ++l) {
         std::memcpy(keyHistory->lastRow(l), key + l * F2, static_cast<std::size_t>(F2) * sizeof(float));
     }
