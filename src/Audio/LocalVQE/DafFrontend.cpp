@@ -163,49 +163,28 @@ bool DafFrontend::init(const GraphModel& model) {
             return false;
         }
     }
-    try {
-        prepareProducts();
-    } catch (const std::exception& error) {
-        Log::audio().warning([&] { return std::string("daf: ") + error.what(); });
-        return false;
-    }
+    prepareProducts();
     reset();
     active = true;
     return true;
 }
 
 void DafFrontend::prepareProducts() {
-    const auto prepare = [](std::vector<float>& weight, std::vector<float>& bias) {
-        const auto outputs = static_cast<std::int64_t>(bias.size());
-        const auto inputs = static_cast<std::int64_t>(weight.size()) / outputs;
-        return runtime::PreparedLinear::prepare(
-            runtime::Tensor::borrow(weight.data(), {outputs, inputs}, runtime::DataType::float32),
-            runtime::Tensor::borrow(bias.data(), {outputs}, runtime::DataType::float32),
-            runtime::WeightPrecision::float32);
+    const auto transpose = [](const std::vector<float>& weight, std::size_t outputs) {
+        const std::size_t inputs = weight.size() / outputs;
+        std::vector<float> transposed(weight.size());
+        for (std::size_t n = 0; n < outputs; ++n) {
+            for (std::size_t k = 0; k < inputs; ++k) transposed[k * outputs + n] = weight[n * inputs + k];
+        }
+        return transposed;
     };
-    auto& w = weights;
-    auto& p = products;
-    p.globInput = prepare(w.globWih, w.globBih);
-    p.globHidden = prepare(w.globWhh, w.globBhh);
-    p.binsInput = prepare(w.binsWih, w.binsBih);
-    p.binsHidden = prepare(w.binsWhh, w.binsBhh);
-    p.partInput = prepare(w.partWih, w.partBih);
-    p.partHidden = prepare(w.partWhh, w.partBhh);
-    // One call of each shape now, so the kernels a block runs exist before the first block.
-    const auto single = runtime::Compute::singleThread();
-    const std::pair<const runtime::PreparedLinear*, std::int64_t> calls[] = {
-        {&p.globInput, 1},      {&p.globHidden, 1},          {&p.binsInput, kBins},
-        {&p.binsHidden, kBins}, {&p.partInput, kPartitions}, {&p.partHidden, kPartitions},
-    };
-    std::size_t workspace = 0;
-    for (const auto& [product, rows] : calls) workspace = std::max(workspace, product->workspaceSize(rows, single));
-    p.workspace.assign(std::max<std::size_t>(workspace, 1), 0.0f);
-    std::vector<float> x, y;
-    for (const auto& [product, rows] : calls) {
-        x.assign(static_cast<std::size_t>(rows * product->inputs()), 0.0f);
-        y.assign(static_cast<std::size_t>(rows * product->outputs()), 0.0f);
-        product->apply(single, rows, x.data(), product->inputs(), y.data(), product->outputs(), p.workspace.data());
-    }
+    const auto& w = weights;
+    products.globInput = transpose(w.globWih, w.globBih.size());
+    products.globHidden = transpose(w.globWhh, w.globBhh.size());
+    products.binsInput = transpose(w.binsWih, w.binsBih.size());
+    products.binsHidden = transpose(w.binsWhh, w.binsBhh.size());
+    products.partInput = transpose(w.partWih, w.partBih.size());
+    products.partHidden = transpose(w.partWhh, w.partBhh.size());
 }
 
 void DafFrontend::reset() {

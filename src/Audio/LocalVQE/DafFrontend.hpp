@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Audio/LocalVQE/GraphModel.hpp"
-#include "Platform/ModelRuntime/PreparedLinear.hpp"
 
 #include <cstdint>
 #include <span>
@@ -47,11 +46,11 @@ struct DafFrontend {
         std::vector<float> headWeight, headBias, partHeadWeight, partHeadBias;
     } weights;
 
-    // The recurrent networks' input-side and hidden-side products, their weights and biases
-    // prepared once at load, with the one workspace a step's products share.
+    // The recurrent networks' input-side and hidden-side weights, transposed once at load
+    // ([inputs][3 x hidden]) so a step's product runs over each row's outputs side by side
+    // without packing anything.
     struct StepProducts {
-        runtime::PreparedLinear globInput, globHidden, binsInput, binsHidden, partInput, partHidden;
-        std::vector<float> workspace;
+        std::vector<float> globInput, globHidden, binsInput, binsHidden, partInput, partHidden;
     } products;
 
     // Filter state (partition-major tables: partition p, bin k at p * 129 + k; partition 0 the newest).
