@@ -143,12 +143,13 @@ void BM_TenMinuteMeeting(benchmark::State& state) {
     double wall = 0, cpu = 0;
     for (auto _ : state) {
         AccelerateTdtDecoder::resetProcessStateForTesting();
+        // One set of models, shared by the two channels' decoders as the models manager shares it.
+        runtime::ModelConfiguration configuration;
+        configuration.threads = threads;
+        sonwright::AsrModels models;
+        models.encoder = runtime::Model::load(folder.path / "asr" / "Encoder.mlmodelc", configuration);
+        models.vocabulary = pieces();
         const auto makeAsr = [&](sonwright::AudioSource source) {
-            runtime::ModelConfiguration configuration;
-            configuration.threads = threads;
-            sonwright::AsrModels models;
-            models.encoder = runtime::Model::load(folder.path / "asr" / "Encoder.mlmodelc", configuration);
-            models.vocabulary = pieces();
             StreamingAsrWorker::Parts parts;
             parts.decoder = StreamingDecoder::over(std::make_unique<AccelerateTdtDecoder>(models, folder.path / "asr"));
             parts.vocabulary = vocabulary;
@@ -170,15 +171,16 @@ void BM_TenMinuteMeeting(benchmark::State& state) {
         for (std::size_t at = 0; at + kBuffer <= frames; at += kBuffer) {
             worker->feedExternalSystemSamples(std::vector<float>(far.begin() + at, far.begin() + at + kBuffer));
             worker->feedExternalMicSamples(std::vector<float>(mic.begin() + at, mic.begin() + at + kBuffer));
-            if ((at / kBuffer) % 100 != 99) continue;
-            // A live source is never further ahead of its consumer than it has been capturing.
+            if ((at / kBuffer) % 10 != 9) continue;
+            // A live source is never further ahead of its consumer than it has been capturing:
+            // what waits on the worker queue counts as well as what waits in the streams.
+            const double fed = static_cast<double>(at + kBuffer) / kRate;
             for (;;) {
                 const auto flow = worker->captureFlowSnapshot();
-                const double micWaiting = flow.micYieldedSeconds - flow.micConsumedSeconds - flow.micShedSeconds;
-                const double systemWaiting =
-                    flow.systemYieldedSeconds - flow.systemConsumedSeconds - flow.systemShedSeconds;
+                const double micWaiting = fed - flow.micConsumedSeconds - flow.micShedSeconds;
+                const double systemWaiting = fed - flow.systemConsumedSeconds - flow.systemShedSeconds;
                 if (micWaiting <= kMaxBacklogSeconds && systemWaiting <= kMaxBacklogSeconds) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
         worker->stopPathDrain("stop()", std::nullopt);
