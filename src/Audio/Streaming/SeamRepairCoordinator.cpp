@@ -93,6 +93,11 @@ VoicedHoleServices VoicedHoleServices::standIns() {
         notBuiltOnce(logged, "FileImportProcessor.assembleWords");
         return std::vector<TranscriptionWord>{};
     };
+    s.gluedTokenStartsNewWord = [](const std::string&, const std::string&) {
+        static std::atomic<bool> logged{false};
+        notBuiltOnce(logged, "FileImportProcessor.gluedTokenStartsNewWord");
+        return false;
+    };
     return s;
 }
 
@@ -106,6 +111,7 @@ void VoicedHoleServices::install(VoicedHoleServices services) {
     if (!services.createStreamingAsrWorker) services.createStreamingAsrWorker = fallback.createStreamingAsrWorker;
     if (!services.sharedVocabulary) services.sharedVocabulary = fallback.sharedVocabulary;
     if (!services.assembleWords) services.assembleWords = fallback.assembleWords;
+    if (!services.gluedTokenStartsNewWord) services.gluedTokenStartsNewWord = fallback.gluedTokenStartsNewWord;
     std::lock_guard lock(servicesMutex());
     // Earlier sets stay alive: a caller may still hold a reference from `current()`.
     static std::vector<std::shared_ptr<const VoicedHoleServices>> retired;

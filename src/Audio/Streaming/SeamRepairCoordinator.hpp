@@ -4,6 +4,7 @@
 #include "Audio/ChannelAudioSource.hpp"
 #include "Audio/Streaming/RedecodeProbe.hpp"
 #include "Audio/Streaming/TimestampMerger.hpp"
+#include "Audio/TokenTiming.hpp"
 #include "Models/TranscriptionWord.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
@@ -24,15 +25,6 @@ namespace quillmere {
 
 class SeamLedger;
 
-// A token with its time, as words are assembled from.
-struct TokenTiming {
-    std::string token;
-    std::int64_t tokenId = 0;
-    double startTime = 0;
-    double endTime = 0;
-    float confidence = 0;
-};
-
 // The re-decoder seam: a fresh streaming worker that decodes fed audio on its own. The streaming
 // worker implements it; tests hand in fakes.
 class RedecodeWorker {
@@ -46,15 +38,19 @@ public:
 };
 
 // What voiced-hole repair needs of the areas around it: fresh workers and the shared vocabulary
-// (the models manager) and word assembly (media import). Installed once at launch by whoever builds
-// them; until then each is a stand-in that logs "<name>: not built yet" once and gives nothing (a
-// worker cannot be made, no vocabulary, no words).
+// (the models manager) and word assembly and its glue rule (media import). Installed once at launch
+// by whoever builds them; until then each is a stand-in that logs "<name>: not built yet" once and
+// gives nothing (a worker cannot be made, no vocabulary, no words, no glued word start).
 struct VoicedHoleServices {
     // Throws when the models cannot provide a worker.
     std::function<std::unique_ptr<RedecodeWorker>(sonwright::AudioSource source)> createStreamingAsrWorker;
     // The shared recognition vocabulary; nothing when the models cannot be loaded.
     std::function<std::optional<MergeVocabulary>()> sharedVocabulary;
     std::function<std::vector<TranscriptionWord>(const std::vector<TokenTiming>& timings)> assembleWords;
+    // Media import's word rule for a continuation piece without a word mark: whether it begins a
+    // new word after the word assembled so far (a sentence mark glued to the next word). The word
+    // walks of the token filters ask it too.
+    std::function<bool(const std::string& currentWord, const std::string& incoming)> gluedTokenStartsNewWord;
 
     static const VoicedHoleServices& current();
     static void install(VoicedHoleServices services);

@@ -1,9 +1,10 @@
 #include "Sonwright/Convert/MappedFile.hpp"
 
+#include "Core/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -24,27 +25,21 @@ struct MappedFile::Mapping {
 };
 
 MappedFile MappedFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    const quillmere::FileDescriptor fd = quillmere::FileDescriptor::open(path, O_RDONLY);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw std::system_error(e, std::generic_category(), "Cannot read " + path.string());
+    if (fstat(fd.get(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
     }
     auto mapping = std::make_shared<Mapping>();
     mapping->path = path;
     mapping->size = static_cast<std::size_t>(st.st_size);
     if (mapping->size > 0) {
-        void* address = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (address == MAP_FAILED) {
-            const int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), "Cannot map " + path.string());
-        }
+        void* address = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (address == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "Cannot map " + path.string());
         mapping->address = address;
     }
-    ::close(fd);
     MappedFile file;
     file.mapping_ = std::move(mapping);
     return file;

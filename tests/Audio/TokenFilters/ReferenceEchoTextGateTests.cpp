@@ -1,5 +1,5 @@
 #include "Audio/EchoEnvironment.hpp"
-#include "Audio/ReferenceEchoTextGate.hpp"
+#include "Audio/TokenFilters/ReferenceEchoTextGate.hpp"
 #include "Utilities/CapturedLog.hpp"
 
 #include <gtest/gtest.h>
@@ -11,49 +11,6 @@ namespace {
 
 namespace Gate = ReferenceEchoTextGate;
 using testing::CapturedLog;
-
-// The meeting worker base's word walk and interval merge as its description states them (the
-// base itself is not built yet): a word starts at a marked token, after a pause longer than
-// `maxGap`, or when none is open; a bare marker belongs to no word.
-BaseMeetingWorkerServices worker() {
-    BaseMeetingWorkerServices s;
-    s.walkBleedWords = [](const std::vector<TokenTiming>& tokens, const std::vector<TokenTiming>*, double maxGap,
-                          const BaseMeetingWorkerServices::EmitWord& emit,
-                          const BaseMeetingWorkerServices::ForceKeep& forceKeep) {
-        std::vector<std::size_t> word;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            const auto& t = tokens[i].token;
-            if (t.empty()) continue;
-            if (t == "\u2581" || t == " ") {
-                if (!word.empty()) emit(word);
-                word.clear();
-                forceKeep(i);
-                continue;
-            }
-            const bool marked = t.rfind("\u2581", 0) == 0 || t[0] == ' ';
-            const bool paused = !word.empty() && tokens[i].startTime - tokens[word.back()].endTime > maxGap;
-            if ((marked || paused) && !word.empty()) {
-                emit(word);
-                word.clear();
-            }
-            word.push_back(i);
-        }
-        if (!word.empty()) emit(word);
-    };
-    s.coalesceIntervals = [](std::vector<BaseMeetingWorkerServices::Interval> intervals, double gap) {
-        std::sort(intervals.begin(), intervals.end());
-        std::vector<BaseMeetingWorkerServices::Interval> merged;
-        for (const auto& interval : intervals) {
-            if (!merged.empty() && interval.first <= merged.back().second + gap) {
-                merged.back().second = std::max(merged.back().second, interval.second);
-            } else {
-                merged.push_back(interval);
-            }
-        }
-        return merged;
-    };
-    return s;
-}
 
 TokenTiming tok(std::string text, double start, double end) {
     return TokenTiming{std::move(text), 0, start, end, 0.9f};
@@ -100,11 +57,10 @@ TEST(ReferenceEchoTextGateTest, WordsNormaliseAndSentencesEnd) {
 }
 
 TEST(ReferenceEchoTextGateTest, WordsJoinTheirTokensAndFragmentsSplitAtPausesAndSentences) {
-    const auto w = worker();
     const std::vector<TokenTiming> tokens{tok("\u2581Hel", 0.0, 0.2),   tok("lo", 0.2, 0.3),
                                           tok("\u2581", 0.3, 0.3),      tok("\u2581there.", 0.4, 0.6),
                                           tok("\u2581again", 0.7, 0.9), tok("\u2581later", 2.0, 2.3)};
-    const auto words = Gate::echoWords(tokens, nullptr, w);
+    const auto words = Gate::echoWords(tokens, nullptr, 4.0);
     ASSERT_EQ(words.size(), 4u);
     EXPECT_EQ(words[0], (Gate::EchoWord{{0, 1}, "Hello", "hello", 0.0, 0.3}));
     EXPECT_EQ(words[1].text, "there.");
@@ -120,10 +76,10 @@ protected:
     // System speech from 1.0 s; 40 chunks of levels.
     Gate::FilterResult filter(const std::vector<TokenTiming>& mic, float sysDb = -30.0f, float micPeakDb = -25.0f) {
         return Gate::filterTokensByReferenceEchoText(mic, nullptr, system, std::vector<float>(40, sysDb),
-                                                     std::vector<float>(40, micPeakDb), Gate::Tunables{}, services);
+                                                     std::vector<float>(40, micPeakDb), tunables);
     }
 
-    BaseMeetingWorkerServices services = worker();
+    Gate::Tunables tunables;
     std::vector<TokenTiming> system = spoken({"hello", "there", "uh", "good", "morning"}, 1.0);
 };
 
@@ -132,7 +88,7 @@ TEST_F(EchoTextFilterTest, RepeatedWordsAreDroppedOnlyWhileTheSystemIsActiveAndT
     const auto echo = spoken({"Hello."}, 1.4);  // 0.4 s after the system's "hello"
     const auto dropped = filter(echo);
     EXPECT_TRUE(dropped.kept.empty());
-    EXPECT_EQ(dropped.droppedIntervals, (std::vector<BaseMeetingWorkerServices::Interval>{{1.4, 1.7}}));
+    EXPECT_EQ(dropped.droppedIntervals, (std::vector<TimeInterval>{{1.4, 1.7}}));
     EXPECT_TRUE(log.anyContains("[refEchoText] result: dropped 1 of 1 tokens in 1 fragment(s) (≤12 words, sys>-40dB, "
                                 "micpk<-17dB, lag∈[−300,+600]ms), kept 0"));
     EXPECT_TRUE(log.anyContains("[refEchoText] echo coverage: 1 interval(s) [1.4–1.7] — this audio still enters "
@@ -151,7 +107,7 @@ TEST_F(EchoTextFilterTest, MatchesMustFallWithinTheLagWindow) {
 TEST_F(EchoTextFilterTest, FillersCountOnlyAlongsideOtherWordsAndLongFragmentsAreNeverEcho) {
     const auto candidates = [&](const std::vector<TokenTiming>& mic) {
         return Gate::referenceEchoTextCandidates(mic, nullptr, nullptr, system, std::vector<float>(40, -30.0f),
-                                                 std::vector<float>(40, -25.0f), -40.0, -17.0, 0.6, 0.3, 12, services);
+                                                 std::vector<float>(40, -25.0f), -40.0, -17.0, 0.6, 0.3, 12, 4.0);
     };
     EXPECT_TRUE(candidates(spoken({"uh", "um"}, 1.2)).empty());
     // "uh good" follows the system's "uh good" in order; "uh morning" does not.
@@ -186,19 +142,28 @@ TEST_F(EchoTextFilterTest, NearbyDroppedFragmentsMergeIntoOneInterval) {
 }
 
 TEST_F(EchoTextFilterTest, CandidateLinesAreWrittenWhenTheDebugSwitchIsOn) {
-    services.referenceBleedFilterDebugEnabled = true;
+    tunables.referenceBleedFilterDebugEnabled = true;
     CapturedLog log;
     filter(spoken({"Hello."}, 1.4));
     EXPECT_TRUE(
         log.anyContains("[refEchoCandidate] t=1.40–1.70 words=1 sysActive=1 loud=0 lag=+400ms echo=1 text=\"Hello.\""));
 }
 
-TEST(ReferenceEchoTextGateTest, WithoutTheMeetingWorkerBaseNothingIsDropped) {
+TEST(ReferenceEchoTextGateTest, ByDefaultTheProcessTunablesAndTheBleedFiltersWordWalkServe) {
     const auto tokens = spoken({"hello"}, 1.4);
     const auto result = Gate::filterTokensByReferenceEchoText(
         tokens, nullptr, spoken({"hello"}, 1.0), std::vector<float>(40, -30.0f), std::vector<float>(40, -25.0f));
-    EXPECT_EQ(result.kept, tokens);
-    EXPECT_TRUE(result.droppedIntervals.empty());
+    EXPECT_TRUE(result.kept.empty());
+    EXPECT_EQ(result.droppedIntervals, (std::vector<TimeInterval>{{1.4, 1.7}}));
+}
+
+TEST(ReferenceEchoTextGateTest, SharedTunablesComeFromTheBleedFiltersVariables) {
+    const auto t = Gate::Tunables::fromEnvironment(testing::env({{"QUILLMERE_WORD_INTEGRITY_MAX_GAP", "-1"},
+                                                                 {"QUILLMERE_REF_BLEED_SYS_LOUD_DB", "-50"},
+                                                                 {"QUILLMERE_REF_BLEED_DEBUG", ""}}));
+    EXPECT_DOUBLE_EQ(t.wordIntegrityMaxGapSeconds, -1.0);
+    EXPECT_DOUBLE_EQ(t.referenceBleedSysLoudDb, -50.0);
+    EXPECT_TRUE(t.referenceBleedFilterDebugEnabled);
 }
 
 }  // namespace

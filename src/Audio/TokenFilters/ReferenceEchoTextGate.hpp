@@ -1,7 +1,9 @@
 #pragma once
 
-#include "Audio/BaseMeetingWorkerServices.hpp"
 #include "Audio/EnvironmentSnapshot.hpp"
+#include "Audio/TokenFilters/MeetingIntervals.hpp"
+#include "Audio/TokenFilters/PostStopFilterTunables.hpp"
+#include "Audio/TokenTiming.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -46,8 +48,14 @@ struct Tunables {
     double jitterSeconds = 0.3;  // QUILLMERE_REF_ECHO_JITTER_MS, 0...3000 ms
     int maxWords = 12;           // QUILLMERE_REF_ECHO_MAX_WORDS, 1...24 (fraction cut off)
     double micLoudDb = -17.0;    // QUILLMERE_REF_ECHO_MIC_LOUD_DB, -37...0 dB
+    // Shared with the reference-bleed filter: the word walk's gap, the system channel's loud
+    // level and the debug listing.
+    double wordIntegrityMaxGapSeconds = 4.0;
+    double referenceBleedSysLoudDb = -40.0;
+    bool referenceBleedFilterDebugEnabled = false;
 
     static Tunables fromEnvironment(const EnvironmentSnapshot& environment);
+    void takeShared(const PostStopFilterTunables& shared);
     // Read from the process environment once, on first use.
     static const Tunables& current();
 };
@@ -62,8 +70,10 @@ const std::set<std::string>& fillerWords();
 // single quotes made apostrophes).
 std::string normalizeEchoWord(std::string_view word);
 
+// The words of the tokens as the reference-bleed filter's word walk finds them, with `maxGap` its
+// pause limit.
 std::vector<EchoWord> echoWords(const std::vector<TokenTiming>& tokens, const std::vector<TokenTiming>* wordContext,
-                                const BaseMeetingWorkerServices& worker = BaseMeetingWorkerServices::meetingWorker());
+                                double maxGap = PostStopFilterTunables::current().wordIntegrityMaxGapSeconds);
 
 // Whether the text's last character, closing quotes and brackets skipped, is ?, !, . or ….
 bool endsWithTerminalMark(std::string_view text);
@@ -76,20 +86,20 @@ referenceEchoTextCandidates(const std::vector<TokenTiming>& tokens, const std::v
                             const std::vector<EchoWord>* micWords, const std::vector<TokenTiming>& systemTokens,
                             const std::vector<float>& systemChunkRMSDb, const std::vector<float>& micChunkPeakDb,
                             double sysLoudDb, double micLoudDb, double lagMax, double jitter, int maxWords,
-                            const BaseMeetingWorkerServices& worker = BaseMeetingWorkerServices::meetingWorker());
+                            double wordGap = PostStopFilterTunables::current().wordIntegrityMaxGapSeconds);
 
 struct FilterResult {
     std::vector<TokenTiming> kept;
-    std::vector<BaseMeetingWorkerServices::Interval> droppedIntervals;
+    std::vector<TimeInterval> droppedIntervals;
 };
 
 // Drops the microphone tokens of every echo fragment, with the current tunables.
-FilterResult
-filterTokensByReferenceEchoText(const std::vector<TokenTiming>& tokens, const std::vector<TokenTiming>* wordContext,
-                                const std::vector<TokenTiming>& systemTokens,
-                                const std::vector<float>& systemChunkRMSDb, const std::vector<float>& micChunkPeakDb,
-                                const Tunables& tunables = Tunables::current(),
-                                const BaseMeetingWorkerServices& worker = BaseMeetingWorkerServices::meetingWorker());
+FilterResult filterTokensByReferenceEchoText(const std::vector<TokenTiming>& tokens,
+                                             const std::vector<TokenTiming>* wordContext,
+                                             const std::vector<TokenTiming>& systemTokens,
+                                             const std::vector<float>& systemChunkRMSDb,
+                                             const std::vector<float>& micChunkPeakDb,
+                                             const Tunables& tunables = Tunables::current());
 
 }  // namespace ReferenceEchoTextGate
 }  // namespace quillmere

@@ -1,6 +1,7 @@
-#include "Audio/ReferenceEchoTextGate.hpp"
+#include "Audio/TokenFilters/ReferenceEchoTextGate.hpp"
 
 #include "Audio/StreamingTunableRules.hpp"
+#include "Audio/TokenFilters/ReferenceBleedFilter.hpp"
 #include "Core/Text.hpp"
 #include "Utilities/DevLogger.hpp"
 
@@ -67,11 +68,23 @@ Tunables Tunables::fromEnvironment(const EnvironmentSnapshot& environment) {
     if (const auto v = number("QUILLMERE_REF_ECHO_JITTER_MS", 0, 3000)) t.jitterSeconds = *v / 1000.0;
     if (const auto v = number("QUILLMERE_REF_ECHO_MAX_WORDS", 1, 24)) t.maxWords = static_cast<int>(*v);
     if (const auto v = number("QUILLMERE_REF_ECHO_MIC_LOUD_DB", -37, 0)) t.micLoudDb = *v;
+    t.takeShared(PostStopFilterTunables::fromEnvironment(environment));
     return t;
 }
 
+void Tunables::takeShared(const PostStopFilterTunables& shared) {
+    wordIntegrityMaxGapSeconds = shared.wordIntegrityMaxGapSeconds;
+    referenceBleedSysLoudDb = shared.referenceBleedSysLoudDb;
+    referenceBleedFilterDebugEnabled = shared.referenceBleedFilterDebugEnabled;
+}
+
 const Tunables& Tunables::current() {
-    static const Tunables tunables = fromEnvironment(EnvironmentSnapshot::ofProcess());
+    static const Tunables tunables = [] {
+        auto t = fromEnvironment(EnvironmentSnapshot::ofProcess());
+        // The bleed filter's own process values, so the two never disagree.
+        t.takeShared(PostStopFilterTunables::current());
+        return t;
+    }();
     return tunables;
 }
 
@@ -96,13 +109,13 @@ std::string normalizeEchoWord(std::string_view word) {
 }
 
 std::vector<EchoWord> echoWords(const std::vector<TokenTiming>& tokens, const std::vector<TokenTiming>* wordContext,
-                                const BaseMeetingWorkerServices& worker) {
+                                double maxGap) {
     std::vector<EchoWord> words;
     if (tokens.empty()) return words;
     std::vector<std::optional<std::size_t>> wordOf(tokens.size());
     std::size_t next = 0;
-    worker.walkBleedWords(
-        tokens, wordContext, worker.wordIntegrityMaxGapSeconds,
+    ReferenceBleedFilter::walkBleedWords(
+        tokens, wordContext, maxGap,
         [&](const std::vector<std::size_t>& indices) {
             if (indices.empty()) return;
             for (const auto i : indices) {
@@ -173,14 +186,14 @@ referenceEchoTextCandidates(const std::vector<TokenTiming>& tokens, const std::v
                             const std::vector<EchoWord>* micWords, const std::vector<TokenTiming>& systemTokens,
                             const std::vector<float>& systemChunkRMSDb, const std::vector<float>& micChunkPeakDb,
                             double sysLoudDb, double micLoudDb, double lagMax, double jitter, int maxWords,
-                            const BaseMeetingWorkerServices& worker) {
+                            double wordGap) {
     std::vector<EchoTextCandidate> candidates;
-    const auto words = micWords ? *micWords : echoWords(tokens, wordContext, worker);
+    const auto words = micWords ? *micWords : echoWords(tokens, wordContext, wordGap);
     if (words.empty()) return candidates;
     const bool active = !systemChunkRMSDb.empty() && !micChunkPeakDb.empty() && maxWords > 0;
     std::vector<EchoWord> systemWords;
     if (active && !systemTokens.empty()) {
-        for (auto& word : echoWords(systemTokens, nullptr, worker)) {
+        for (auto& word : echoWords(systemTokens, nullptr, wordGap)) {
             if (!word.normalized.empty()) systemWords.push_back(std::move(word));
         }
         std::stable_sort(systemWords.begin(), systemWords.end(),
@@ -247,13 +260,13 @@ FilterResult filterTokensByReferenceEchoText(const std::vector<TokenTiming>& tok
                                              const std::vector<TokenTiming>* wordContext,
                                              const std::vector<TokenTiming>& systemTokens,
                                              const std::vector<float>& systemChunkRMSDb,
-                                             const std::vector<float>& micChunkPeakDb, const Tunables& tunables,
-                                             const BaseMeetingWorkerServices& worker) {
-    const auto candidates = referenceEchoTextCandidates(
-        tokens, wordContext, nullptr, systemTokens, systemChunkRMSDb, micChunkPeakDb, worker.referenceBleedSysLoudDb,
-        tunables.micLoudDb, tunables.lagMaxSeconds, tunables.jitterSeconds, tunables.maxWords, worker);
+                                             const std::vector<float>& micChunkPeakDb, const Tunables& tunables) {
+    const auto candidates =
+        referenceEchoTextCandidates(tokens, wordContext, nullptr, systemTokens, systemChunkRMSDb, micChunkPeakDb,
+                                    tunables.referenceBleedSysLoudDb, tunables.micLoudDb, tunables.lagMaxSeconds,
+                                    tunables.jitterSeconds, tunables.maxWords, tunables.wordIntegrityMaxGapSeconds);
     std::vector<bool> dropped(tokens.size(), false);
-    std::vector<BaseMeetingWorkerServices::Interval> intervals;
+    std::vector<TimeInterval> intervals;
     std::size_t echoFragmentsFound = 0, droppedTokens = 0;
     const auto isEcho = [](const EchoTextCandidate& c) { return c.sysActive && !c.loud && c.matchLag.has_value(); };
     for (const auto& candidate : candidates) {
@@ -271,13 +284,13 @@ FilterResult filterTokensByReferenceEchoText(const std::vector<TokenTiming>& tok
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (!dropped[i]) result.kept.push_back(tokens[i]);
     }
-    result.droppedIntervals = worker.coalesceIntervals(std::move(intervals), 0.5);
+    result.droppedIntervals = MeetingIntervals::coalesceIntervals(std::move(intervals), 0.5);
 
     Log::audio().debug([&] {
         return fmt::format(
             "[refEchoText] result: dropped {} of {} tokens in {} fragment(s) (≤{} words, sys>{:.0f}dB, micpk<{:.0f}dB, "
             "lag∈[−{},+{}]ms), kept {}",
-            droppedTokens, tokens.size(), echoFragmentsFound, tunables.maxWords, worker.referenceBleedSysLoudDb,
+            droppedTokens, tokens.size(), echoFragmentsFound, tunables.maxWords, tunables.referenceBleedSysLoudDb,
             tunables.micLoudDb, std::lround(tunables.jitterSeconds * 1000.0),
             std::lround(tunables.lagMaxSeconds * 1000.0), result.kept.size());
     });
@@ -286,15 +299,14 @@ FilterResult filterTokensByReferenceEchoText(const std::vector<TokenTiming>& tok
             std::string list;
             for (std::size_t i = 0; i < result.droppedIntervals.size() && i < 12; ++i) {
                 if (i > 0) list += ", ";
-                list +=
-                    fmt::format("{:.1f}–{:.1f}", result.droppedIntervals[i].first, result.droppedIntervals[i].second);
+                list += fmt::format("{:.1f}–{:.1f}", result.droppedIntervals[i].start, result.droppedIntervals[i].end);
             }
             return fmt::format("[refEchoText] echo coverage: {} interval(s) [{}] — this audio still enters clustering "
                                "(token-level gate does NOT remove chunks)",
                                result.droppedIntervals.size(), list);
         });
     }
-    if (worker.referenceBleedFilterDebugEnabled) {
+    if (tunables.referenceBleedFilterDebugEnabled) {
         for (const auto& c : candidates) {
             Log::audio().debug([&] {
                 std::string words;
