@@ -210,4 +210,4 @@ void BM_TenMinuteMeeting(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TenMinuteMeeting)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenMinuteMeeting)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
