@@ -48,8 +48,10 @@ protected:
         d.sessionParentDirectory = [this] { return std::optional(sessions.path()); };
         d.makeMicCaptureEngine = [this](const std::string& name, bool debug) {
             micDebugFlags.push_back(debug);
-            return std::make_unique<MicCaptureEngine>(name, debug, std::make_unique<testing::FakeInputEngine>(node),
-                                                      hardware, std::make_shared<ManualClock>());
+            auto engine = std::make_unique<MicCaptureEngine>(
+                name, debug, std::make_unique<testing::FakeInputEngine>(node), hardware, micClock);
+            lastMicEngine = engine.get();
+            return engine;
         };
         d.makeSystemAudioCapture = [this](const SystemAudioCapture::Configuration& config) {
             return std::make_unique<SystemAudioCapture>(config, tap, hardware, std::make_shared<ManualClock>());
@@ -83,6 +85,8 @@ protected:
     std::shared_ptr<testing::FakeInputEngine::State> node = std::make_shared<testing::FakeInputEngine::State>();
     std::shared_ptr<testing::FakeAudioHardware> hardware = std::make_shared<testing::FakeAudioHardware>();
     std::shared_ptr<testing::FakeProcessTap> tap = std::make_shared<testing::FakeProcessTap>();
+    std::shared_ptr<ManualClock> micClock = std::make_shared<ManualClock>();
+    MicCaptureEngine* lastMicEngine = nullptr;
     std::vector<bool> micDebugFlags;
     std::mutex signalsMutex;
     std::vector<std::pair<std::string, TelemetryService::Properties>> signals;
@@ -253,6 +257,33 @@ TEST_F(BaseMeetingWorkerTest, ALiveStartOpensBothDevicesAndTheTimelineStartsOnTh
     worker->stopRecordingInfrastructure();
     // The timeline outlives the stop.
     EXPECT_EQ(worker->deviceUID(3.0), "builtin");
+}
+
+TEST_F(BaseMeetingWorkerTest, ADeviceSwitchDuringARecordingJoinsTheTimelineAndReachesTheCanceller) {
+    hardware->addDevice(1, testing::FakeAudioHardware::Device::input("builtin", "Built-in Microphone"));
+    hardware->addDevice(2, testing::FakeAudioHardware::Device::input("usb", "USB Mic"));
+    hardware->defaultInput = 1;
+    node->format = {16000, 1};
+    testing::installTinyEchoModel(AppPaths::dataDirectory());
+    auto worker = makeWorker(false);
+    worker->startRecordingInfrastructure();
+    ASSERT_NE(lastMicEngine, nullptr);
+    node->deliver(std::vector<float>(3200, 0.1f), 1, 16000);
+    micClock->advance(1.0);
+    hardware->defaultInput = 2;
+    node->changeConfiguration();
+    lastMicEngine->workQueue().sync([] {});
+    node->deliver(std::vector<float>(1600, 0.1f), 1, 16000);
+    worker->workerQueue().sync([] {});
+
+    const auto timeline = worker->captureDeviceTimeline();
+    EXPECT_EQ(timeline.baseDeviceUID, "builtin");
+    ASSERT_EQ(timeline.events.size(), 1u);
+    EXPECT_EQ(timeline.events[0].deviceUID, "usb");
+    EXPECT_EQ(worker->deviceUID(0.1), "builtin");
+    EXPECT_EQ(worker->deviceUID(timeline.events[0].micTimelineSeconds), "usb");
+    EXPECT_TRUE(log.anyContains("[TestWorker] [LocalVQEProcessor] mic device switch #1 at 0.2s"));
+    worker->stopRecordingInfrastructure();
 }
 
 // MARK: - Channel streams
