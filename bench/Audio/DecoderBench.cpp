@@ -9,10 +9,11 @@
 //
 // LiveWindow: one live window end to end, as a streaming worker decodes it: the log-mel front end
 // graph, the full-size FastConformer encoder (24 layers, width 1024, 8 heads, feed-forward 4096,
-// random float32 weights written once to a temporary model folder) on a budget of 1 or 4 threads,
-// and the decode loop with the full-size prediction network and joint (640 wide, 8192 tokens).
-// Counters: each stage's milliseconds, the real-time factor of the whole window, the decode
-// loop's time as a percentage of the encoder's (target: under 5) and the tokens it produced.
+// random weights written once to temporary model folders) prepared in float32 or int8 on a budget
+// of 1 or 4 threads, and the decode loop with the full-size prediction network and joint (640
+// wide, 8192 tokens) in float32 or int8 steps. Counters: each stage's milliseconds, the real-time
+// factor of the whole window, the decode loop's time as a percentage of the encoder's (target:
+// under 5) and the tokens it produced.
 
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Platform/ModelRuntime/Model.hpp"
@@ -97,28 +98,37 @@ void BM_DecodeLoop(benchmark::State& state) {
     AccelerateTdtDecoder::resetProcessStateForTesting();
 }
 
-// The full-size set on disk, written once for the program and removed at its end.
+// A full-size set on disk, written once for the program and removed at its end: float32
+// weights, or float16 weights prepared as int8 (the converter's encoders) with int8 steps.
 struct FullSizeSet {
-    TemporaryFolder folder{"quillmere-decoder-bench-full"};
-    FullSizeSet() {
-        sonwright::testing::writeTinyTransducer(folder.path, sonwright::testing::TinyTransducerSpec::fullSize());
+    TemporaryFolder folder;
+    explicit FullSizeSet(bool int8) : folder(int8 ? "quillmere-decoder-bench-full8" : "quillmere-decoder-bench-full") {
+        auto spec = sonwright::testing::TinyTransducerSpec::fullSize();
+        if (int8) {
+            spec.weightType = quillmere::runtime::DataType::float16;
+            spec.encoderPrecision = quillmere::runtime::WeightPrecision::int8;
+            spec.stepPrecision = quillmere::runtime::WeightPrecision::int8;
+        }
+        sonwright::testing::writeTinyTransducer(folder.path, spec);
     }
 };
 
-const FullSizeSet& fullSizeSet() {
-    static const FullSizeSet set;
-    return set;
+const FullSizeSet& fullSizeSet(bool int8) {
+    static const FullSizeSet single(false);
+    if (!int8) return single;
+    static const FullSizeSet narrow(true);
+    return narrow;
 }
 
+// Arguments: threads, the encoder in int8 (else float32), the steps in int8 (else float32).
 void BM_LiveWindow(benchmark::State& state) {
-    const auto& set = fullSizeSet();
     AccelerateTdtDecoder::resetProcessStateForTesting();
     ModelConfiguration configuration;
     configuration.threads = static_cast<int>(state.range(0));
     sonwright::AsrModels models;
-    models.encoder = Model::load(set.folder.path / "Encoder.mlmodelc", configuration);
+    models.encoder = Model::load(fullSizeSet(state.range(1) != 0).folder.path / "Encoder.mlmodelc", configuration);
     models.vocabulary = vocabulary();
-    AccelerateTdtDecoder decoder(models, set.folder.path);
+    AccelerateTdtDecoder decoder(models, fullSizeSet(state.range(2) != 0).folder.path);
     const auto samples = speechLike();
     decoder.transcribe(samples, 0, 0, false, {});  // the first window sets up the contexts; not timed
     AccelerateTdtDecoder::WindowTimings timings;
@@ -139,26 +149,26 @@ void BM_LiveWindow(benchmark::State& state) {
     AccelerateTdtDecoder::resetProcessStateForTesting();
 }
 
-// One step of each full-size graph the decode loop runs, with the weights stored as float32 (0) or
-// float16 (1): where the loop's time goes.
-const TemporaryFolder& stepNetworks(bool half) {
-    static const auto make = [](bool h) {
-        auto folder = std::make_unique<TemporaryFolder>(h ? "quillmere-decoder-bench-steps16"
-                                                          : "quillmere-decoder-bench-steps32");
+// One step of each full-size graph the decode loop runs: float32 weights as stored (0), float16
+// weights used in place (1), or float32 weights the folder asks to prepare as int8 (2): where the
+// loop's time goes.
+const TemporaryFolder& stepNetworks(std::int64_t variant) {
+    static const auto make = [](std::int64_t v) {
+        auto folder = std::make_unique<TemporaryFolder>("quillmere-decoder-bench-steps" + std::to_string(v));
         sonwright::testing::TinyTransducerSpec spec;  // a small encoder inside; the steps are full size
         spec.jointHidden = 640;
-        spec.weightType = h ? quillmere::runtime::DataType::float16 : quillmere::runtime::DataType::float32;
+        spec.weightType = v == 1 ? quillmere::runtime::DataType::float16 : quillmere::runtime::DataType::float32;
+        if (v == 2) spec.stepPrecision = quillmere::runtime::WeightPrecision::int8;
         sonwright::testing::writeTinyTransducer(folder->path, spec);
         return folder;
     };
-    static const auto single = make(false);
-    static const auto half16 = make(true);
-    return half ? *half16 : *single;
+    static const std::unique_ptr<TemporaryFolder> folders[3] = {make(0), make(1), make(2)};
+    return *folders[std::clamp<std::int64_t>(variant, 0, 2)];
 }
 
 void BM_JointStep(benchmark::State& state) {
     quillmere::BNNSGraphRunner joint(std::make_shared<const quillmere::BNNSCompiledGraph>(
-        stepNetworks(state.range(0) != 0).path / "JointDecision.mlmodelc", true));
+        stepNetworks(state.range(0)).path / "JointDecision.mlmodelc", true));
     std::vector<float> projection(640, 0.1f), frame(1024);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::sin(0.1f * static_cast<float>(i));
     std::int32_t token = 0, duration = 0;
@@ -172,7 +182,7 @@ void BM_JointStep(benchmark::State& state) {
 
 void BM_PredictionStep(benchmark::State& state) {
     quillmere::BNNSGraphRunner decoder(std::make_shared<const quillmere::BNNSCompiledGraph>(
-        stepNetworks(state.range(0) != 0).path / "Decoder.mlmodelc", true));
+        stepNetworks(state.range(0)).path / "Decoder.mlmodelc", true));
     std::vector<float> projection(640), hIn(1280, 0.0f), cIn(1280, 0.0f), hOut(1280), cOut(1280);
     std::int32_t length = 1, target = 17;
     const quillmere::runtime::GraphArgument arguments[7] = {
@@ -209,13 +219,12 @@ void minimum(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_DecodeLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->Apply(minimum);
-BENCHMARK(BM_JointStep)->Arg(0)->Arg(1)->ArgName("float16")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PredictionStep)->Arg(0)->Arg(1)->ArgName("float16")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JointStep)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PredictionStep)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JointOutputProduct)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveWindow)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("threads")
+    ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}})
+    ->ArgNames({"threads", "encoder_int8", "steps_int8"})
     ->UseManualTime()
     ->Iterations(3)
     ->Repetitions(3)

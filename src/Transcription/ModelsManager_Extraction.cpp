@@ -1,4 +1,5 @@
 #include "Transcription/ModelsManager.hpp"
+#include "Transcription/RetryOnce.hpp"
 
 #include "Core/Cancellation.hpp"
 #include "Services/TelemetryService.hpp"
@@ -20,30 +21,6 @@ namespace {
 constexpr double kRetryDelay = 0.15;
 constexpr double kSampleRate = 16000.0;
 
-// One attempt, then, unless it was cancelled, a warning, a pause and one more whose outcome is
-// final.
-template <class Attempt>
-auto retryOnce(const std::string& label, double delay, Clock& clock, const std::stop_token& stop, Attempt&& attempt)
-    -> decltype(attempt()) {
-    try {
-        return attempt();
-    } catch (...) {
-        const auto error = std::current_exception();
-        if (sonwright::RetryPolicy::isCancellation(error)) throw CancellationError();
-        std::string type = "Error";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            type = telemetryTypeName(e);
-        } catch (...) {}
-        Log::audio().warning("\u26A0\uFE0F  [" + label + "] failed (" + type + ": " +
-                                 ModelsManager::localizedDescription(error) + ") \u2014 retrying once",
-                             true);
-    }
-    if (delay > 0) sleepFor(delay, stop, clock);
-    return attempt();
-}
-
 std::string milliseconds(double seconds) { return fmt::format("{:.0f}", seconds * 1000.0); }
 
 }  // namespace
@@ -53,7 +30,7 @@ PreClusteringResult ModelsManager::extractChunks(
     const std::function<PreClusteringResult(const sonwright::OfflineDiarizerModels&, const std::stop_token&)>& attempt,
     const std::stop_token& stop) {
     const sonwright::OfflineDiarizerModels chosen = models ? *models : getOfflineDiarizerModels(stop);
-    return retryOnce(label, kRetryDelay, *deps_.clock, stop, [&] {
+    return retryOnce(label, kRetryDelay, Log::audio(), *deps_.clock, stop, [&] {
         ANEOccupancy::Scope occupancy("chunkExtract");
         return attempt(chosen, stop);
     });

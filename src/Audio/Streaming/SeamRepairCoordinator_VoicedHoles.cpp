@@ -256,14 +256,14 @@ std::vector<TranscriptionWord> SeamRepairCoordinator::voicedHoleRecoveries(
     double decoded = extraSeconds;
     for (const auto& t : targets) decoded += t.windowEnd - t.windowStart;
     Log::asr().debug(fmt::format(
-        "⏱️  [{}] voicedHoleRecoveries: {:.0f}ms, {} window(s), {:.0f}s re-decoded ({:.2f}x), "
+        "⏱️  [{}] voicedHoleRecoveries: {:.1f}ms, {} window(s), {:.1f}s re-decoded ({:.2f}x), "
         "recovered {} word(s)",
         logTag, elapsedMs(started), targets.size(), decoded, decoded / std::max(duration, 1.0) + 1, admitted.size()));
     std::string tempos;
     for (const auto& [tempo, n] : perTempo) tempos += (tempos.empty() ? "" : " ") + fmt::format("{:.2f}x×{}", tempo, n);
     const auto net = retries > 0 ? static_cast<std::int64_t>(admitted.size()) - firstPassAdmitted : 0;
     Log::asr().debug(fmt::format(
-        "⏱️  [{}] stretch retry: {} under-yielding hole(s), {} retried [{}], {} declined (too wide), {:.0f}s extra "
+        "⏱️  [{}] stretch retry: {} under-yielding hole(s), {} retried [{}], {} declined (too wide), {:.1f}s extra "
         "encoder, {}/{} fires yielded ({} zero-yield, {:.1f}s wasted), {} word(s) admitted, {} net word(s) the normal "
         "tier missed",
         logTag, underYielding.size(), retries, tempos, static_cast<std::int64_t>(underYielding.size()) - retries,

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -152,6 +153,92 @@ void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, co
     if (hasF16c()) return halfRowsF16c(N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
 #endif
     halfRowsPlain(0, N, std::max<std::int64_t>(K, 0), W, ldw, x, beta, y);
+}
+
+namespace {
+
+void int8RowsPlain(std::int64_t first, std::int64_t last, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
+                   const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
+    for (std::int64_t i = first; i < last; ++i) {
+        const std::int8_t* row = W + i * ldw;
+        std::int32_t sum = 0;
+        for (std::int64_t k = 0; k < K; ++k) sum += static_cast<std::int32_t>(row[k]) * xq[k];
+        const float value = scales[i] * xScale * static_cast<float>(sum);
+        y[i] = beta == 0.0f ? value : value + beta * y[i];
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) inline __m512i widenedProducts(const std::int8_t* w, __m512i x) {
+    return _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))), x);
+}
+
+// Four rows at a time share each load of x; 32 weights a step widened to 16 bits and multiplied
+// pairwise into 32-bit sums. The four sums are named, not an array, so they stay in registers.
+__attribute__((target("avx512f,avx512bw"))) void int8RowsAvx512(std::int64_t N, std::int64_t K, const std::int8_t* W,
+                                                                std::int64_t ldw, const float* scales,
+                                                                const std::int16_t* xq, float xScale, float beta,
+                                                                float* y) {
+    const std::int64_t wide = K / 32 * 32;
+    std::int64_t i = 0;
+    for (; i + 4 <= N; i += 4) {
+        const std::int8_t *r0 = W + i * ldw, *r1 = r0 + ldw, *r2 = r1 + ldw, *r3 = r2 + ldw;
+        __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
+                a3 = _mm512_setzero_si512();
+        for (std::int64_t k = 0; k < wide; k += 32) {
+            const __m512i x = _mm512_loadu_si512(xq + k);
+            a0 = _mm512_add_epi32(a0, widenedProducts(r0 + k, x));
+            a1 = _mm512_add_epi32(a1, widenedProducts(r1 + k, x));
+            a2 = _mm512_add_epi32(a2, widenedProducts(r2 + k, x));
+            a3 = _mm512_add_epi32(a3, widenedProducts(r3 + k, x));
+        }
+        const std::int32_t sums[4] = {_mm512_reduce_add_epi32(a0), _mm512_reduce_add_epi32(a1),
+                                      _mm512_reduce_add_epi32(a2), _mm512_reduce_add_epi32(a3)};
+        const std::int8_t* rows[4] = {r0, r1, r2, r3};
+        for (int r = 0; r < 4; ++r) {
+            std::int32_t sum = sums[r];
+            for (std::int64_t k = wide; k < K; ++k) sum += static_cast<std::int32_t>(rows[r][k]) * xq[k];
+            const float value = scales[i + r] * xScale * static_cast<float>(sum);
+            y[i + r] = beta == 0.0f ? value : value + beta * y[i + r];
+        }
+    }
+    int8RowsPlain(i, N, K, W, ldw, scales, xq, xScale, beta, y);
+}
+
+bool hasAvx512Bw() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
+#endif
+
+}  // namespace
+
+float quantiseStepInput(std::int64_t K, const float* x, std::int16_t* xq) {
+    const auto magnitude = detail::magnitudeOf(x, K);
+    if (!(magnitude.maximum > 0.0f) || !magnitude.finite) {
+        std::fill(xq, xq + std::max<std::int64_t>(K, 0), std::int16_t{0});
+        // A broken input must not pass for a zero one: NaN carries through as a float32 product would.
+        return magnitude.finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float scale = magnitude.maximum / kInt8StepInputLevels;
+    const float inverse = 1.0f / scale;
+    for (std::int64_t k = 0; k < K; ++k) xq[k] = static_cast<std::int16_t>(std::nearbyint(x[k] * inverse));
+    return scale;
+}
+
+void matrixVectorInt8(const Compute& compute, std::int64_t N, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
+                      const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
+    (void)compute;  // one row reads each weight once: the caller's thread alone, as above
+    if (N <= 0) return;
+    if (ldw < K || K > kInt8StepMaxColumns) {
+        detail::badArgument("Matrix-vector product of " + std::to_string(N) + "x" + std::to_string(K) +
+                            " with row stride " + std::to_string(ldw) + " is not possible in int8");
+    }
+    K = std::max<std::int64_t>(K, 0);
+#if defined(__x86_64__)
+    if (hasAvx512Bw()) return int8RowsAvx512(N, K, W, ldw, scales, xq, xScale, beta, y);
+#endif
+    int8RowsPlain(0, N, K, W, ldw, scales, xq, xScale, beta, y);
 }
 
 }  // namespace quillmere::runtime::kernels

@@ -17,4 +17,20 @@ void matrixVector(const Compute& compute, std::int64_t N, std::int64_t K, const 
 void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, const std::uint16_t* W, std::int64_t ldw,
                       const float* x, float beta, float* y);
 
+// Levels of an input row quantised for matrixVectorInt8: 12 bits keep the input's rounding far
+// below the weights' while a row of 8-bit weights by 12-bit inputs still sums in 32 bits for any
+// width up to 2^31 / (127 * 4095) ~ 4100 columns.
+inline constexpr float kInt8StepInputLevels = 4095.0f;
+inline constexpr std::int64_t kInt8StepMaxColumns = 4096;
+
+// x[K] as integers for matrixVectorInt8: xq = round(x / scale) with scale = max|x| / levels
+// (returned; 0 for an all-zero row and NaN for a row with a non-finite value, whose xq are zero).
+float quantiseStepInput(std::int64_t K, const float* x, std::int16_t* xq);
+
+// y[N] = scales[n] * xScale * (W[N,K] xq[K]) + beta * y with 8-bit weights (one scale per row)
+// and an input quantised by quantiseStepInput: the int8 step product, a quarter of the float32
+// weight traffic, allocating nothing. K at most kInt8StepMaxColumns. The caller's thread alone.
+void matrixVectorInt8(const Compute& compute, std::int64_t N, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
+                      const float* scales, const std::int16_t* xq, float xScale, float beta, float* y);
+
 }  // namespace quillmere::runtime::kernels

@@ -259,11 +259,13 @@ void NemoConverter::convert(const fs::path& folder, const std::set<std::string>&
             writeNetwork(out, encoder.description(), encoder.metadata(), encoder.tensorShapes(),
                          name != ModelNames::ASR::encoderFile);
         } else if (name == ModelNames::ASR::decoderFile) {
-            writeNetwork(out, config_.decoder.description(), config_.decoder.metadata(), config_.decoder.tensorShapes(),
-                         false);
+            networks::PredictionNetworkConfig decoder = config_.decoder;
+            decoder.weightPrecision = stepWeightPrecision_;
+            writeNetwork(out, decoder.description(), decoder.metadata(), decoder.tensorShapes(), false);
         } else if (name == ModelNames::ASR::jointFile || name == ModelNames::ASR::jointV3File) {
             networks::JointNetworkConfig joint = config_.joint;
             joint.topK = name == ModelNames::ASR::jointV3File ? std::min(kJointTopK, joint.tokenLogits()) : 0;
+            joint.weightPrecision = stepWeightPrecision_;
             writeNetwork(out, joint.description(), joint.metadata(), joint.tensorShapes(), false);
         } else {
             writeVocabulary(out);

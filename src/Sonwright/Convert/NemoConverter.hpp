@@ -57,6 +57,13 @@ public:
         encoderWeightPrecision_ = precision;
     }
 
+    // How the prediction network's and the joint's folders ask to be prepared at load
+    // ("tdt.decoder.weight_precision", "tdt.joint.weight_precision"): int8, so the decode loop
+    // costs a small fraction of the encoder; no value leaves the keys out (plain float32 steps).
+    void setStepWeightPrecision(std::optional<quillmere::runtime::WeightPrecision> precision) {
+        stepWeightPrecision_ = precision;
+    }
+
 private:
     NemoConverter(NemoArchive archive, NemoModelConfig config, TorchCheckpoint checkpoint,
                   std::vector<std::string> pieces);
@@ -77,6 +84,7 @@ private:
     std::vector<std::string> pieces_;
     std::optional<quillmere::runtime::WeightPrecision> encoderWeightPrecision_ =
         quillmere::runtime::WeightPrecision::int8;
+    std::optional<quillmere::runtime::WeightPrecision> stepWeightPrecision_ = quillmere::runtime::WeightPrecision::int8;
 };
 
 }  // namespace sonwright::convert

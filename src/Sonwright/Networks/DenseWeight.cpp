@@ -6,6 +6,7 @@
 #include "Sonwright/Networks/NetworkWeights.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sonwright::networks {
 
@@ -105,28 +106,54 @@ DenseWeight DenseWeight::forRows(const LinearTensors& tensors, std::optional<Wei
     return w;
 }
 
-DenseWeight DenseWeight::forSteps(const LinearTensors& tensors) {
+DenseWeight DenseWeight::forSteps(const LinearTensors& tensors, std::optional<WeightPrecision> precision) {
     checkShapes(tensors);
     DenseWeight w;
     w.outputs_ = tensors.weight.dim(0);
     w.inputs_ = tensors.weight.dim(1);
-    // A dense tensor of the file is used where it lies (a view of the mapping), float16 included.
-    const Tensor& weight = tensors.weight;
-    if (weight.dataType() == DataType::float16 || weight.dataType() == DataType::float32) {
-        w.plain_ = weight.contiguous();
-    } else {
-        w.plain_ = weight.converted(DataType::float32);
-    }
     if (tensors.bias) w.bias_ = floatValues(*tensors.bias);
+    if (precision == WeightPrecision::int8) {
+        if (w.inputs_ > quillmere::runtime::kernels::kInt8StepMaxColumns) {
+            badShape("An int8 step weight holds at most " +
+                     std::to_string(quillmere::runtime::kernels::kInt8StepMaxColumns) + " inputs, not " +
+                     std::to_string(w.inputs_));
+        }
+        // One scale per output row (its largest magnitude over 127), rounded to nearest.
+        const std::vector<float> values = floatValues(tensors.weight);
+        w.quantised_.resize(values.size());
+        w.rowScales_.resize(static_cast<std::size_t>(w.outputs_));
+        const auto K = static_cast<std::size_t>(w.inputs_);
+        for (std::size_t n = 0; n < w.rowScales_.size(); ++n) {
+            const float* row = values.data() + n * K;
+            float largest = 0.0f;
+            for (std::size_t k = 0; k < K; ++k) largest = std::max(largest, std::abs(row[k]));
+            const float scale = largest > 0.0f ? largest / 127.0f : 1.0f;
+            w.rowScales_[n] = scale;
+            for (std::size_t k = 0; k < K; ++k) {
+                w.quantised_[n * K + k] =
+                    static_cast<std::int8_t>(std::clamp(std::nearbyint(row[k] / scale), -127.0f, 127.0f));
+            }
+        }
+        return w;
+    }
+    // A dense tensor of the file is used where it lies (a view of the mapping), float16 included,
+    // unless another type was asked for.
+    const Tensor& weight = tensors.weight;
+    DataType type = weight.dataType() == DataType::float16 ? DataType::float16 : DataType::float32;
+    if (precision) type = *precision == WeightPrecision::float16 ? DataType::float16 : DataType::float32;
+    w.plain_ = weight.dataType() == type ? weight.contiguous() : weight.converted(type);
     return w;
 }
 
 WeightPrecision DenseWeight::precision() const noexcept {
     if (!prepared_.isEmpty()) return prepared_.precision();
+    if (!quantised_.empty()) return WeightPrecision::int8;
     return plain_.dataType() == DataType::float16 ? WeightPrecision::float16 : WeightPrecision::float32;
 }
 
 std::size_t DenseWeight::workspaceSize(std::int64_t rows, const Compute& compute) const {
+    // An int8 step quantises one input row at a time into 16-bit integers.
+    if (!quantised_.empty()) return static_cast<std::size_t>(inputs_ + 1) / 2;
     return prepared_.isEmpty() ? 0 : prepared_.workspaceSize(rows, compute);
 }
 
@@ -141,7 +168,12 @@ void DenseWeight::apply(const Compute& compute, std::int64_t rows, const float* 
     for (std::int64_t r = 0; r < rows; ++r) {
         float* out = y + r * ldy;
         if (!bias_.empty()) std::copy(bias_.begin(), bias_.end(), out);
-        if (half) {
+        if (!quantised_.empty()) {
+            auto* xq = reinterpret_cast<std::int16_t*>(workspace);
+            const float xScale = quillmere::runtime::kernels::quantiseStepInput(inputs_, x + r * ldx, xq);
+            quillmere::runtime::kernels::matrixVectorInt8(compute, outputs_, inputs_, quantised_.data(), inputs_,
+                                                          rowScales_.data(), xq, xScale, beta, out);
+        } else if (half) {
             quillmere::runtime::kernels::matrixVectorHalf(compute, outputs_, inputs_, plain_.data<std::uint16_t>(),
                                                           inputs_, x + r * ldx, beta, out);
         } else {
@@ -149,6 +181,11 @@ void DenseWeight::apply(const Compute& compute, std::int64_t rows, const float* 
                                                       x + r * ldx, beta, out);
         }
     }
+}
+
+float* productScratch(quillmere::runtime::RunContext& context, const DenseWeight& weight, std::int64_t rows) {
+    const std::size_t size = weight.workspaceSize(rows, context.compute);
+    return size ? context.workspace.floats(size) : nullptr;
 }
 
 }  // namespace sonwright::networks

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/ModelRuntime/PreparedLinear.hpp"
+#include "Platform/ModelRuntime/Program.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Platform/ModelRuntime/ThreadPool.hpp"
 
@@ -33,7 +34,10 @@ struct LinearTensors {
 //             For an encoder's frames.
 //   forSteps: the plain matrix (float32, or float16 read in place), multiplied one row at a time
 //             by the matrix-vector kernel, which reads each weight once, packs nothing and
-//             allocates nothing. For recurrent and joint steps.
+//             allocates nothing. For recurrent and joint steps. Asked for float16 the plain
+//             matrix is float16 (rounded once when stored wider); asked for int8 it is quantised
+//             once with one scale per output and each row of input to 12 bits per call: a step
+//             reads half or a quarter of the bytes, at a rounding the step's callers accept.
 // Immutable once made; any number of threads may apply it at once, each with its own workspace.
 class DenseWeight {
 public:
@@ -42,7 +46,9 @@ public:
     // Without a precision the weight keeps its own: float16 stays float16, float32 float32.
     static DenseWeight forRows(const LinearTensors& tensors,
                                std::optional<quillmere::runtime::WeightPrecision> precision = std::nullopt);
-    static DenseWeight forSteps(const LinearTensors& tensors);
+    // Without a precision the weight is kept plain as stored.
+    static DenseWeight forSteps(const LinearTensors& tensors,
+                                std::optional<quillmere::runtime::WeightPrecision> precision = std::nullopt);
 
     std::int64_t inputs() const noexcept { return inputs_; }
     std::int64_t outputs() const noexcept { return outputs_; }
@@ -58,7 +64,12 @@ private:
     std::int64_t outputs_ = 0, inputs_ = 0;
     quillmere::runtime::PreparedLinear prepared_;  // forRows
     quillmere::runtime::Tensor plain_;             // forSteps: [out, in], float32 or float16, dense
+    std::vector<std::int8_t> quantised_;           // forSteps in int8: [out, in]
+    std::vector<float> rowScales_;                 // forSteps in int8: one per output
     std::vector<float> bias_;                      // forSteps; empty: none
 };
+
+// The workspace one apply() of `rows` rows needs, taken from the run's scratch (null: none).
+float* productScratch(quillmere::runtime::RunContext& context, const DenseWeight& weight, std::int64_t rows);
 
 }  // namespace sonwright::networks

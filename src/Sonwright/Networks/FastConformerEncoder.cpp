@@ -50,11 +50,6 @@ LinearTensors readLinear(const NetworkWeights& w, const std::string& prefix, Sha
 }
 
 // Workspace for one product of `rows` rows with the weight; null when it needs none.
-float* productScratch(RunContext& context, const DenseWeight& weight, std::int64_t rows) {
-    const std::size_t size = weight.workspaceSize(rows, context.compute);
-    return size ? context.workspace.floats(size) : nullptr;
-}
-
 void layerNorm(const Compute& compute, const Norm& norm, std::int64_t rows, std::int64_t width, const float* x,
                float* y) {
     kernels::layerNorm(compute, rows, width, x, width, norm.gamma.data(), norm.beta.data(), kNormEpsilon, y, width);
@@ -101,11 +96,7 @@ FastConformerConfig FastConformerConfig::read(const NetworkWeights& w) {
     c.convNormType = w.text(key("conv_norm_type"));
     c.useBias = w.boolean(key("use_bias"));
     c.featOut = w.integer(key("feat_out"));
-    if (w.hasValue(key("weight_precision"))) {
-        const auto name = w.text(key("weight_precision"));
-        c.weightPrecision = quillmere::runtime::weightPrecisionNamed(name);
-        if (!c.weightPrecision) w.unfit("unknown weight precision '" + name + "' (float32, float16 or int8)");
-    }
+    c.weightPrecision = w.weightPrecision(key("weight_precision"));
 
     if (c.subsampling != "dw_striding" || c.causalDownsampling) {
         w.unfit("only non-causal 'dw_striding' subsampling is supported, not '" + c.subsampling + "'");
@@ -145,8 +136,7 @@ Metadata FastConformerConfig::metadata() const {
                       {key("use_bias"), GgufValue::ofBool(useBias)},
                       {key("feat_out"), GgufValue::ofInt64(featOut)}};
     if (weightPrecision) {
-        metadata.emplace_back(key("weight_precision"), GgufValue::ofString(std::string(
-                                                           quillmere::runtime::weightPrecisionName(*weightPrecision))));
+        metadata.emplace_back(key("weight_precision"), precisionValue(*weightPrecision));
     }
     return metadata;
 }

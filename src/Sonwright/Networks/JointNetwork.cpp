@@ -43,6 +43,7 @@ JointNetworkConfig JointNetworkConfig::read(const NetworkWeights& w) {
     c.activation = w.text(key("activation"));
     c.durations = w.integers(key("durations"));
     c.topK = w.integer(key("top_k"));
+    c.weightPrecision = w.weightPrecision(key("weight_precision"));
     if (c.encoderHidden < 1 || c.predHidden < 1 || c.jointHidden < 1 || c.numClasses < 1 ||
         c.numClasses >= (std::int64_t{1} << 31) - 1 || c.durations.empty() || c.durations.size() > 4096 || c.topK < 0 ||
         c.topK > c.tokenLogits()) {
@@ -58,13 +59,15 @@ JointNetworkConfig JointNetworkConfig::read(const NetworkWeights& w) {
 }
 
 Metadata JointNetworkConfig::metadata() const {
-    return {{key("encoder_hidden"), GgufValue::ofInt64(encoderHidden)},
-            {key("pred_hidden"), GgufValue::ofInt64(predHidden)},
-            {key("joint_hidden"), GgufValue::ofInt64(jointHidden)},
-            {key("num_classes"), GgufValue::ofInt64(numClasses)},
-            {key("activation"), GgufValue::ofString(activation)},
-            {key("durations"), GgufValue::ofInt64s(durations)},
-            {key("top_k"), GgufValue::ofInt64(topK)}};
+    Metadata metadata{{key("encoder_hidden"), GgufValue::ofInt64(encoderHidden)},
+                      {key("pred_hidden"), GgufValue::ofInt64(predHidden)},
+                      {key("joint_hidden"), GgufValue::ofInt64(jointHidden)},
+                      {key("num_classes"), GgufValue::ofInt64(numClasses)},
+                      {key("activation"), GgufValue::ofString(activation)},
+                      {key("durations"), GgufValue::ofInt64s(durations)},
+                      {key("top_k"), GgufValue::ofInt64(topK)}};
+    if (weightPrecision) metadata.emplace_back(key("weight_precision"), precisionValue(*weightPrecision));
+    return metadata;
 }
 
 std::vector<std::pair<std::string, Shape>> JointNetworkConfig::tensorShapes() const {
@@ -97,13 +100,16 @@ ModelDescription JointNetworkConfig::description() const {
 JointNetwork::JointNetwork(const JointNetworkConfig& config, const NetworkWeights& w)
     : config_(config), topKShape_{1, 1, config.topK} {
     const std::int64_t J = config.jointHidden;
-    projections_ = DenseWeight::forSteps(LinearTensors::joined(
-        {{w.tensor("joint.enc.weight", {J, config.encoderHidden}), w.tensor("joint.enc.bias", {J})},
-         {w.tensor("joint.pred.weight", {J, config.predHidden}), w.tensor("joint.pred.bias", {J})}}));
+    projections_ = DenseWeight::forSteps(
+        LinearTensors::joined(
+            {{w.tensor("joint.enc.weight", {J, config.encoderHidden}), w.tensor("joint.enc.bias", {J})},
+             {w.tensor("joint.pred.weight", {J, config.predHidden}), w.tensor("joint.pred.bias", {J})}}),
+        config.weightPrecision);
     const std::string output =
         w.hasTensor(std::string(kOutputWithDropout) + ".weight") ? kOutputWithDropout : kOutputWithoutDropout;
     output_ = DenseWeight::forSteps(
-        {w.tensor(output + ".weight", {config.outputs(), J}), w.tensor(output + ".bias", {config.outputs()})});
+        {w.tensor(output + ".weight", {config.outputs(), J}), w.tensor(output + ".bias", {config.outputs()})},
+        config.weightPrecision);
     for (std::size_t i = 0; i < std::size(kActivations); ++i) {
         if (config.activation == kActivations[i].first) activation_ = static_cast<int>(i);
     }
@@ -116,9 +122,9 @@ void JointNetwork::logits(RunContext& context, const float* encoderFrame, const 
     float* hidden = context.workspace.floats(static_cast<std::size_t>(J));
     std::copy(encoderFrame, encoderFrame + E, inputs);
     std::copy(prediction, prediction + P, inputs + E);
-    projections_.apply(context.compute, 1, inputs, E + P, hidden, J, nullptr);
+    projections_.apply(context.compute, 1, inputs, E + P, hidden, J, productScratch(context, projections_, 1));
     kernels::activate(context.compute, kActivations[activation_].second, J, hidden, hidden);
-    output_.apply(context.compute, 1, hidden, J, logits, config_.outputs(), nullptr);
+    output_.apply(context.compute, 1, hidden, J, logits, config_.outputs(), productScratch(context, output_, 1));
 }
 
 JointDecision JointNetwork::decide(const float* logits) const {

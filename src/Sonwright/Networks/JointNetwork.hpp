@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct JointNetworkConfig {
     std::string activation = "relu";
     std::vector<std::int64_t> durations = {0, 1, 2, 3, 4};
     std::int64_t topK = 0;  // 0: no top-K outputs
+    // How the step weights are prepared ("weight_precision"; absent: plain float32 products over
+    // the weights as stored, the exact reference).
+    std::optional<quillmere::runtime::WeightPrecision> weightPrecision;
 
     std::int64_t tokenLogits() const noexcept { return numClasses + 1; }
     std::int64_t outputs() const noexcept { return numClasses + 1 + static_cast<std::int64_t>(durations.size()); }

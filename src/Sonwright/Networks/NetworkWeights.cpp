@@ -51,6 +51,14 @@ bool NetworkWeights::boolean(std::string_view key) const {
     return readValue(*this, find(key), key, "a boolean", [](const GgufValue& v) { return v.asBool(); });
 }
 
+std::optional<quillmere::runtime::WeightPrecision> NetworkWeights::weightPrecision(std::string_view key) const {
+    if (!hasValue(key)) return std::nullopt;
+    const auto name = text(key);
+    const auto precision = quillmere::runtime::weightPrecisionNamed(name);
+    if (!precision) unfit("unknown weight precision '" + name + "' (float32, float16 or int8)");
+    return precision;
+}
+
 std::string NetworkWeights::text(std::string_view key) const {
     return readValue(*this, find(key), key, "a string", [](const GgufValue& v) { return v.asString(); });
 }
@@ -122,6 +130,10 @@ std::vector<float> floatValues(const Tensor& tensor) {
     const Tensor dense = tensor.converted(DataType::float32);
     const float* data = dense.data<float>();
     return std::vector<float>(data, data + dense.count());
+}
+
+GgufValue precisionValue(quillmere::runtime::WeightPrecision precision) {
+    return GgufValue::ofString(std::string(quillmere::runtime::weightPrecisionName(precision)));
 }
 
 }  // namespace sonwright::networks

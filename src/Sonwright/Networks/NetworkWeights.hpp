@@ -2,6 +2,7 @@
 
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelDescription.hpp"
+#include "Platform/ModelRuntime/PreparedLinear.hpp"
 #include "Platform/ModelRuntime/Tensor.hpp"
 
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
     bool boolean(std::string_view key) const;
     std::string text(std::string_view key) const;
     std::vector<std::int64_t> integers(std::string_view key) const;
+    // An optional weight precision ("float32", "float16" or "int8"): none when the key is absent,
+    // an unfit load ("unknown weight precision") for any other text.
+    std::optional<quillmere::runtime::WeightPrecision> weightPrecision(std::string_view key) const;
 
     bool hasTensor(std::string_view name) const;
     // The tensor of that name with exactly that shape, float32 or float16 (missingTensor when
@@ -68,6 +72,9 @@ private:
 // accepts a fixed or a flexible dimension).
 void expectFeature(const NetworkWeights& weights, const quillmere::runtime::ModelDescription& description,
                    const std::string& name, quillmere::runtime::FeatureRole role, DataType type, const Shape& pattern);
+
+// A weight precision as its hyper-parameter stores it ("float32", "float16", "int8").
+GgufValue precisionValue(quillmere::runtime::WeightPrecision precision);
 
 // Dense float32 values of a float32 or float16 tensor.
 std::vector<float> floatValues(const Tensor& tensor);

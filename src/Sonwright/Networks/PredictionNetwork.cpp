@@ -34,6 +34,7 @@ PredictionNetworkConfig PredictionNetworkConfig::read(const NetworkWeights& w) {
     c.predHidden = w.integer(key("pred_hidden"));
     c.predRnnLayers = w.integer(key("pred_rnn_layers"));
     c.blankAsPad = w.boolean(key("blank_as_pad"));
+    c.weightPrecision = w.weightPrecision(key("weight_precision"));
     if (c.vocabSize < 1 || c.vocabSize >= (std::int64_t{1} << 31) - 1 || c.predHidden < 1 || c.predRnnLayers < 1 ||
         c.predRnnLayers > 64) {
         w.unfit("vocabulary " + std::to_string(c.vocabSize) + ", hidden " + std::to_string(c.predHidden) + ", layers " +
@@ -44,10 +45,12 @@ PredictionNetworkConfig PredictionNetworkConfig::read(const NetworkWeights& w) {
 }
 
 Metadata PredictionNetworkConfig::metadata() const {
-    return {{key("vocab_size"), GgufValue::ofInt64(vocabSize)},
-            {key("pred_hidden"), GgufValue::ofInt64(predHidden)},
-            {key("pred_rnn_layers"), GgufValue::ofInt64(predRnnLayers)},
-            {key("blank_as_pad"), GgufValue::ofBool(blankAsPad)}};
+    Metadata metadata{{key("vocab_size"), GgufValue::ofInt64(vocabSize)},
+                      {key("pred_hidden"), GgufValue::ofInt64(predHidden)},
+                      {key("pred_rnn_layers"), GgufValue::ofInt64(predRnnLayers)},
+                      {key("blank_as_pad"), GgufValue::ofBool(blankAsPad)}};
+    if (weightPrecision) metadata.emplace_back(key("weight_precision"), precisionValue(*weightPrecision));
+    return metadata;
 }
 
 std::vector<std::pair<std::string, Shape>> PredictionNetworkConfig::tensorShapes() const {
@@ -84,9 +87,11 @@ PredictionNetwork::PredictionNetwork(const PredictionNetworkConfig& config, cons
     embedding_ = w.tensor(kEmbedding, {config.vocabSize + 1, H});
     if (!embedding_.isContiguous()) embedding_ = embedding_.clone();
     for (std::int64_t l = 0; l < config.predRnnLayers; ++l) {
-        gateWeights_.push_back(DenseWeight::forSteps(LinearTensors::joined(
-            {{w.tensor(lstmKey("weight_ih", l), {4 * H, H}), w.tensor(lstmKey("bias_ih", l), {4 * H})},
-             {w.tensor(lstmKey("weight_hh", l), {4 * H, H}), w.tensor(lstmKey("bias_hh", l), {4 * H})}})));
+        gateWeights_.push_back(DenseWeight::forSteps(
+            LinearTensors::joined(
+                {{w.tensor(lstmKey("weight_ih", l), {4 * H, H}), w.tensor(lstmKey("bias_ih", l), {4 * H})},
+                 {w.tensor(lstmKey("weight_hh", l), {4 * H, H}), w.tensor(lstmKey("bias_hh", l), {4 * H})}}),
+            config.weightPrecision));
     }
 }
 
@@ -114,7 +119,8 @@ void PredictionNetwork::step(RunContext& context, std::int64_t token, const floa
     const auto& compute = context.compute;
     for (std::int64_t l = 0; l < config_.predRnnLayers; ++l) {
         std::copy(h + l * H, h + (l + 1) * H, x + H);
-        gateWeights_[static_cast<std::size_t>(l)].apply(compute, 1, x, 2 * H, gates, 4 * H, nullptr);
+        const DenseWeight& weight = gateWeights_[static_cast<std::size_t>(l)];
+        weight.apply(compute, 1, x, 2 * H, gates, 4 * H, productScratch(context, weight, 1));
         // Gate order input, forget, cell, output.
         kernels::activate(compute, kernels::Activation::sigmoid, 2 * H, gates, gates);
         kernels::activate(compute, kernels::Activation::tanh, H, gates + 2 * H, gates + 2 * H);

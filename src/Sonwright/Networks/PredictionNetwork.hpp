@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ struct PredictionNetworkConfig {
     std::int64_t predHidden = 640;
     std::int64_t predRnnLayers = 2;
     bool blankAsPad = true;
+    // How the LSTM weights are prepared ("weight_precision"; absent: plain float32 products over
+    // the weights as stored, the exact reference).
+    std::optional<quillmere::runtime::WeightPrecision> weightPrecision;
 
     std::int64_t blankId() const noexcept { return vocabSize; }
 

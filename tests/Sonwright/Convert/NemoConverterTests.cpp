@@ -97,6 +97,7 @@ protected:
 TEST_F(NemoConversion, TheConvertedSetReproducesTheReferenceArithmetic) {
     auto converter = NemoConverter::open(kArchive);
     converter.setEncoderWeightPrecision(std::nullopt);  // the stored types, for the reference comparison
+    converter.setStepWeightPrecision(std::nullopt);
     const std::set<std::string> all(NemoConverter::outputNames().begin(), NemoConverter::outputNames().end());
     converter.convert(dir.path(), all);
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -299,13 +300,22 @@ TEST_F(NemoConversion, ADamagedTensorFailsBeforeAnythingIsWritten) {
 }
 
 // Every encoder variant the application selects is meant to run on int8 products: without the
-// key a float32 folder would prepare 2.4 GB of float32 weights and run at half the speed.
-TEST_F(NemoConversion, EncoderFoldersAskForInt8Products) {
+// key a float32 folder would prepare 2.4 GB of float32 weights and run at half the speed. The
+// prediction network and the joint likewise: in float32 their steps cost half the encoder's time.
+TEST_F(NemoConversion, ConvertedFoldersAskForInt8Products) {
     auto converter = NemoConverter::open(kArchive);
-    converter.convert(dir.path(), {"Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc"});
-    for (const char* name : {"Encoder.mlmodelc", "Encoder_v2.mlmodelc", "EncoderInt4.mlmodelc"}) {
+    const std::pair<const char*, const char*> folders[] = {{"Encoder.mlmodelc", "tdt.encoder.weight_precision"},
+                                                           {"Encoder_v2.mlmodelc", "tdt.encoder.weight_precision"},
+                                                           {"EncoderInt4.mlmodelc", "tdt.encoder.weight_precision"},
+                                                           {"Decoder.mlmodelc", "tdt.decoder.weight_precision"},
+                                                           {"JointDecision.mlmodelc", "tdt.joint.weight_precision"},
+                                                           {"JointDecisionv3.mlmodelc", "tdt.joint.weight_precision"}};
+    std::set<std::string> names;
+    for (const auto& [name, key] : folders) names.insert(name);
+    converter.convert(dir.path(), names);
+    for (const auto& [name, key] : folders) {
         const auto file = quillmere::runtime::GgufFile::open(dir / name / "model.gguf");
-        EXPECT_EQ(file.string("tdt.encoder.weight_precision"), "int8") << name;
+        EXPECT_EQ(file.string(key), "int8") << name;
         EXPECT_NO_THROW(Model::load(dir / name)) << name;
     }
 }

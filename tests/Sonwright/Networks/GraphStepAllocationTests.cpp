@@ -13,16 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace sonwright::testing {
 namespace {
 
 using namespace quillmere::runtime;
 
-TEST(TransducerGraphSteps, DecodeStepsRunWithoutAllocatingAndMatchTheModelInterface) {
+void expectStepsWithoutAllocation(std::optional<WeightPrecision> precision) {
     quillmere::testing::TempDir dir;
     TinyTransducerSpec spec;
     spec.vocabularySize = 100;  // a small table; the step shapes are the real ones
+    spec.stepPrecision = precision;
     writeTinyTransducer(dir.path(), spec);
     const std::int64_t blank = spec.vocabularySize;
 
@@ -107,6 +110,14 @@ TEST(TransducerGraphSteps, DecodeStepsRunWithoutAllocatingAndMatchTheModelInterf
             float& v = encoderStep.at<float>({0, j, 0});
             v = -v * 0.9f + 0.05f;
         }
+    }
+}
+
+// Plain steps, and int8 steps, which quantise their inputs into the run's scratch.
+TEST(TransducerGraphSteps, DecodeStepsRunWithoutAllocatingAndMatchTheModelInterface) {
+    for (const auto precision : {std::optional<WeightPrecision>(), std::optional(WeightPrecision::int8)}) {
+        SCOPED_TRACE(precision ? std::string(weightPrecisionName(*precision)) : "as stored");
+        expectStepsWithoutAllocation(precision);
     }
 }
 

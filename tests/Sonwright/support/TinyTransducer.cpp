@@ -103,6 +103,7 @@ networks::PredictionNetworkConfig TinyTransducerSpec::decoderConfig() const {
     c.vocabSize = vocabularySize;
     c.predHidden = predHidden;
     c.predRnnLayers = decoderLayers;
+    c.weightPrecision = stepPrecision;
     return c;
 }
 
@@ -114,6 +115,7 @@ networks::JointNetworkConfig TinyTransducerSpec::jointConfig(std::int64_t topK) 
     c.numClasses = vocabularySize;
     c.durations = durations;
     c.topK = topK;
+    c.weightPrecision = stepPrecision;
     return c;
 }
 

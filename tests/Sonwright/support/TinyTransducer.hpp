@@ -44,6 +44,8 @@ struct TinyTransducerSpec {
     quillmere::runtime::DataType weightType = quillmere::runtime::DataType::float16;
     // The encoder's "weight_precision" key; none: its weights keep the element type they are stored in.
     std::optional<quillmere::runtime::WeightPrecision> encoderPrecision;
+    // The prediction network's and the joint's "weight_precision" keys; none: float32 products.
+    std::optional<quillmere::runtime::WeightPrecision> stepPrecision;
     std::uint64_t seed = 1;
     // The folder's layout: the v3 names by default. With fusedEncoder the preprocessor folder
     // holds the encoder too and no encoder folder is written.
