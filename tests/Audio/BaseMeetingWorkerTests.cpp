@@ -738,6 +738,25 @@ TEST_F(BaseMeetingWorkerTest, StopFlushesTheCancellerClosesAndKeepsCompleteFiles
     worker->stopRecordingInfrastructure();
 }
 
+TEST_F(BaseMeetingWorkerTest, WithoutAPostStopDiarizationTheCallFailsAndLeavesTheWorkerAsItWas) {
+    auto worker = startedReplayWorker();
+    worker->feedExternalSystemSamples(std::vector<float>(1600, 0.2f));
+    worker->stopRecordingInfrastructure();
+    ASSERT_TRUE(worker->tempMicWavURL && worker->tempSystemWavURL);
+    try {
+        worker->processWithDualDiarizationAndSimilarities(*worker->tempMicWavURL, *worker->tempSystemWavURL,
+                                                          std::nullopt, std::nullopt, false, false, nullptr, nullptr,
+                                                          std::nullopt, std::nullopt, true);
+        FAIL() << "diarized without a post-stop diarization";
+    } catch (const MeetingWorkerError& error) {
+        EXPECT_EQ(error.kind(), MeetingWorkerError::Kind::processingFailed);
+        EXPECT_STREQ(error.what(), "Processing failed: no post-stop diarization is installed in this process");
+    }
+    // The prewarmed models and the recordings are still there for a later attempt.
+    EXPECT_TRUE(worker->prewarmDiarizerModels.has_value());
+    EXPECT_TRUE(std::filesystem::exists(*worker->tempMicWavURL) && std::filesystem::exists(*worker->tempSystemWavURL));
+}
+
 TEST_F(BaseMeetingWorkerTest, StopReportsDropsOfBothChannelsWhenOneShed) {
     auto worker = makeWorker();
     worker->setupAudioProcessingStreams();
