@@ -10,11 +10,17 @@ std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) {
     return static_cast<std::size_t>(batch * 4 * hidden);
 }
 
-namespace {
-
-inline float sigmoidOf(float x) { return 1.0f / (1.0f + detail::fastExp(-x)); }
-
-}  // namespace
+QM_VECTOR_CLONES void lstmUpdate(std::int64_t hidden, const float* gates, const float* c, float* hOut, float* cOut) {
+    for (std::int64_t j = 0; j < hidden; ++j) {
+        const float i = detail::fastSigmoid(gates[j]);
+        const float f = detail::fastSigmoid(gates[hidden + j]);
+        const float cell = detail::fastTanh(gates[2 * hidden + j]);
+        const float o = detail::fastSigmoid(gates[3 * hidden + j]);
+        const float next = f * c[j] + i * cell;
+        cOut[j] = next;
+        hOut[j] = o * detail::fastTanh(next);
+    }
+}
 
 void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize, std::int64_t hidden, const float* x,
               const float* h, const float* c, const float* Wih, const float* Whh, const float* bih, const float* bhh,
@@ -30,16 +36,7 @@ void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize
     gemm(compute, false, true, batch, G, hidden, 1.0f, h, hidden, Whh, hidden, 1.0f, gates, G);
     // The gates are complete before any state is written, so hOut/cOut may alias h/c.
     for (std::int64_t b = 0; b < batch; ++b) {
-        const float* g = gates + b * G;
-        for (std::int64_t j = 0; j < hidden; ++j) {
-            const float i = sigmoidOf(g[j]);
-            const float f = sigmoidOf(g[hidden + j]);
-            const float cell = std::tanh(g[2 * hidden + j]);
-            const float o = sigmoidOf(g[3 * hidden + j]);
-            const float next = f * c[b * hidden + j] + i * cell;
-            cOut[b * hidden + j] = next;
-            hOut[b * hidden + j] = o * std::tanh(next);
-        }
+        lstmUpdate(hidden, gates + b * G, c + b * hidden, hOut + b * hidden, cOut + b * hidden);
     }
 }
 
