@@ -11,14 +11,23 @@ std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden) {
 }
 
 QM_VECTOR_CLONES void lstmUpdate(std::int64_t hidden, const float* gates, const float* c, float* hOut, float* cOut) {
-    for (std::int64_t j = 0; j < hidden; ++j) {
-        const float i = detail::fastSigmoid(gates[j]);
-        const float f = detail::fastSigmoid(gates[hidden + j]);
-        const float cell = detail::fastTanh(gates[2 * hidden + j]);
-        const float o = detail::fastSigmoid(gates[3 * hidden + j]);
-        const float next = f * c[j] + i * cell;
-        cOut[j] = next;
-        hOut[j] = o * detail::fastTanh(next);
+    // Blocks of new values in locals, stored after: the compiler vectorises a loop whose stores
+    // cannot alias its loads, where checking every pair of the five arrays at run time defeats it.
+    constexpr std::int64_t kBlock = 16;
+    for (std::int64_t begin = 0; begin < hidden; begin += kBlock) {
+        const std::int64_t n = std::min(kBlock, hidden - begin);
+        const float* g = gates + begin;
+        float nextCell[kBlock], nextHidden[kBlock];
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float i = detail::fastSigmoid(g[j]);
+            const float f = detail::fastSigmoid(g[hidden + j]);
+            const float cell = detail::fastTanh(g[2 * hidden + j]);
+            const float o = detail::fastSigmoid(g[3 * hidden + j]);
+            nextCell[j] = f * c[begin + j] + i * cell;
+            nextHidden[j] = o * detail::fastTanh(nextCell[j]);
+        }
+        std::copy_n(nextCell, n, cOut + begin);
+        std::copy_n(nextHidden, n, hOut + begin);
     }
 }
 
