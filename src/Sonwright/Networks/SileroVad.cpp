@@ -3,8 +3,7 @@
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
-#include "Platform/ModelRuntime/MatrixVector.hpp"
-#include "Platform/ModelRuntime/PreparedLinear.hpp"
+#include "Sonwright/Networks/DenseWeight.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,8 @@ namespace {
 
 using namespace quillmere::runtime;
 using namespace SileroVad;
+using networks::DenseWeight;
+using networks::LinearTensors;
 
 [[noreturn]] void unfit(const std::string& message) {
     throw RuntimeError(RuntimeError::Kind::featureMismatch, std::string(architecture) + ": " + message);
@@ -34,10 +35,10 @@ constexpr std::int64_t convolvedLength(std::int64_t length, std::int64_t stride)
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// Weights laid out once at load for the products the program runs: every product is a prepared
-// linear over time-major rows (one row per frame), so no call packs a weight.
+// Weights laid out once at load for the products the program runs, over time-major rows (one row
+// per frame), so no call packs a weight.
 struct EncoderLayer {
-    PreparedLinear conv;  // [out, 3*in]: the three taps of all input channels, tap-major
+    DenseWeight conv;  // [out, 3*in]: the three taps of all input channels, tap-major
     std::int64_t in = 0, out = 0, stride = 1;
 };
 
@@ -63,10 +64,10 @@ void unfold(const float* input, std::int64_t steps, std::int64_t length, std::in
 
 class SileroVadProgram final : public Program {
 public:
-    SileroVadProgram(PreparedLinear basis, std::vector<EncoderLayer> encoder, PreparedLinear inputProjection,
-                     Tensor whh, Tensor decoderWeight, float decoderBias)
+    SileroVadProgram(DenseWeight basis, std::vector<EncoderLayer> encoder, DenseWeight inputProjection,
+                     DenseWeight recurrent, Tensor decoderWeight, float decoderBias)
         : basis_(std::move(basis)), encoder_(std::move(encoder)), inputProjection_(std::move(inputProjection)),
-          whh_(std::move(whh)), decoderWeight_(std::move(decoderWeight)), decoderBias_(decoderBias) {}
+          recurrent_(std::move(recurrent)), decoderWeight_(std::move(decoderWeight)), decoderBias_(decoderBias) {}
 
     void run(RunContext& runContext, Bindings& bindings) const override {
         // A few hundred thousand multiply-adds per step: splitting them over threads costs more
@@ -97,13 +98,14 @@ public:
         float* projected = ws.floats(static_cast<std::size_t>(steps * 4 * stateSize));
         apply(context, inputProjection_, steps, encoded, stateSize, projected, 4 * stateSize);
 
+        float* recurrent = ws.floats(4 * stateSize);
         float probability = 0.0f;
         float previous = -1.0f;  // no step before the first
         const float* w = decoderWeight_.data<float>();
         for (std::int64_t s = 0; s < steps; ++s) {
             float* gates = projected + s * 4 * stateSize;
-            kernels::matrixVector(context.compute, 4 * stateSize, stateSize, whh_.data<float>(), stateSize, h, 1.0f,
-                                  gates);
+            apply(context, recurrent_, 1, h, stateSize, recurrent, 4 * stateSize);
+            kernels::addScaled(4 * stateSize, gates, recurrent, 1.0f, gates);
             kernels::lstmUpdate(stateSize, gates, c, h, c);
             float logit = decoderBias_;
             for (std::int64_t j = 0; j < stateSize; ++j) logit += w[j] * std::max(h[j], 0.0f);
@@ -124,10 +126,9 @@ public:
     }
 
 private:
-    static void apply(RunContext& context, const PreparedLinear& weight, std::int64_t rows, const float* x,
+    static void apply(RunContext& context, const DenseWeight& weight, std::int64_t rows, const float* x,
                       std::int64_t ldx, float* y, std::int64_t ldy) {
-        float* scratch = context.workspace.floats(weight.workspaceSize(rows, context.compute));
-        weight.apply(context.compute, rows, x, ldx, y, ldy, scratch);
+        weight.apply(context.compute, rows, x, ldx, y, ldy, networks::productScratch(context, weight, rows));
     }
 
     // STFT magnitudes and the encoder for all steps; returns [steps, 128 channels].
@@ -179,11 +180,11 @@ private:
         return current;
     }
 
-    PreparedLinear basis_;  // [2*bins, window]: real rows, then imaginary rows
+    DenseWeight basis_;  // [2*bins, window]: real rows, then imaginary rows
     std::vector<EncoderLayer> encoder_;
-    PreparedLinear inputProjection_;  // [4*state, state] with the sum of both LSTM biases
-    Tensor whh_;                      // [4*state, state], one matrix-vector product per step
-    Tensor decoderWeight_;            // [state]
+    DenseWeight inputProjection_;  // [4*state, state] with both LSTM biases, all steps at once
+    DenseWeight recurrent_;        // [4*state, state], one matrix-vector product per step
+    Tensor decoderWeight_;         // [state]
     float decoderBias_;
 };
 
@@ -216,8 +217,8 @@ std::shared_ptr<const Program> buildSileroVad(const GgufFile& weights, const Mod
                 }
             }
         }
-        layer.conv = PreparedLinear::prepare(Tensor::fromValues<float>({layer.out, 3 * layer.in}, tapMajor),
-                                             floatTensor(weights, prefix + "bias", {layer.out}));
+        layer.conv = DenseWeight::forRows({Tensor::fromValues<float>({layer.out, 3 * layer.in}, tapMajor),
+                                           floatTensor(weights, prefix + "bias", {layer.out})});
         channels = layer.out;
         encoder.push_back(std::move(layer));
     }
@@ -244,9 +245,9 @@ std::shared_ptr<const Program> buildSileroVad(const GgufFile& weights, const Mod
     std::vector<float> gateBias(static_cast<std::size_t>(4 * stateSize));
     for (std::int64_t i = 0; i < 4 * stateSize; ++i) gateBias[i] = bih.data<float>()[i] + bhh.data<float>()[i];
     return std::make_shared<SileroVadProgram>(
-        PreparedLinear::prepare(basis.reshaped({2 * frequencyBins, windowSamples})), std::move(encoder),
-        PreparedLinear::prepare(wih, Tensor::fromValues<float>({4 * stateSize}, gateBias)), std::move(whh),
-        decoderWeight.reshaped({stateSize}), decoderBias.data<float>()[0]);
+        DenseWeight::forRows({basis.reshaped({2 * frequencyBins, windowSamples}), std::nullopt}), std::move(encoder),
+        DenseWeight::forRows({wih, Tensor::fromValues<float>({4 * stateSize}, gateBias)}),
+        DenseWeight::forSteps({whh, std::nullopt}), decoderWeight.reshaped({stateSize}), decoderBias.data<float>()[0]);
 }
 
 }  // namespace
