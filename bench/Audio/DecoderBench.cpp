@@ -125,7 +125,7 @@ const FullSizeSet& fullSizeSet(bool int8) {
 
 // The blank-logit offset that brings the full-size random joint to the rate of speech on the
 // bench's window: about three blank frames in four and a token every three to four frames.
-constexpr float kSpeechRateBlankOffset = 4.0f;
+constexpr float kSpeechRateBlankOffset = 1.01f;
 
 // The decoder's folders of the full-size set with the joint's blank raised to the speech rate:
 // the same step weights (the same seed) beside a small encoder, which the decoder does not use.
@@ -137,7 +137,7 @@ struct SpeechRateSteps {
         spec.jointHidden = 640;
         spec.weightType = int8 ? quillmere::runtime::DataType::float16 : quillmere::runtime::DataType::float32;
         if (int8) spec.stepPrecision = quillmere::runtime::WeightPrecision::int8;
-        spec.blankLogitOffset = std::getenv("CAL") ? std::stof(std::getenv("CAL")) : kSpeechRateBlankOffset;
+        spec.blankLogitOffset = kSpeechRateBlankOffset;
         sonwright::testing::writeTinyTransducer(folder.path, spec);
     }
 };
