@@ -19,6 +19,10 @@ public:
         reportNotBuiltYet("ModelsManager");
         throw NotBuiltYetError("ModelsManager.getVadManager()");
     }
+    OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token&) override {
+        reportNotBuiltYet("ModelsManager");
+        throw NotBuiltYetError("ModelsManager.makeFreshOfflineDiarizerModelPair()");
+    }
 };
 
 std::mutex sharedMutex;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "Audio/StreamingAsrWorkerPort.hpp"
+#include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 namespace quillmere {
@@ -15,6 +17,12 @@ public:
     // One speech probability (0 to 1) per consecutive 4,096-sample chunk of 16 kHz samples, the
     // last chunk possibly partial; throws the model's errors.
     virtual std::vector<float> process(const std::vector<float>& samples) = 0;
+};
+
+// Two independently loaded diarizer model sets, one per channel of a meeting.
+struct OfflineDiarizerModelPair {
+    sonwright::OfflineDiarizerModels mic;
+    sonwright::OfflineDiarizerModels system;
 };
 
 // The process's models manager (Transcription/ModelsManager, above this area) as audio capture
@@ -34,6 +42,8 @@ public:
                                                                              bool deferDecodeOnFeed) = 0;
     // The shared detector, loaded on first use; throws the load's error.
     virtual std::shared_ptr<VadManager> getVadManager() = 0;
+    // Two fresh diarizer model sets loaded side by side; throws the first load's error.
+    virtual OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) = 0;
 };
 
 }  // namespace quillmere

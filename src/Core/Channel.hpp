@@ -42,6 +42,36 @@ public:
     // Also gives up (returning false) when `stop` is requested while waiting for room.
     bool send(T item, const std::stop_token& stop) { return sendImpl(std::move(item), &stop); }
 
+    // What became of an offered item, and the item that made room for it, for producers that
+    // account for what a full channel sheds.
+    struct Offered {
+        enum class Result { enqueued, dropped, terminated };
+        Result result = Result::terminated;
+        std::optional<T> evicted;  // set with `dropped` under Overflow::dropOldest
+    };
+
+    // Never waits: under Overflow::block a full channel refuses the item like dropNewest does.
+    Offered offer(T item) {
+        Offered outcome;
+        {
+            std::unique_lock lock(mutex_);
+            if (closed_) return outcome;
+            if (items_.size() >= capacity_) {
+                ++dropped_;
+                outcome.result = Offered::Result::dropped;
+                if (overflow_ != Overflow::dropOldest) return outcome;
+                outcome.evicted.emplace(std::move(items_.front()));
+                items_.pop_front();
+            } else {
+                outcome.result = Offered::Result::enqueued;
+            }
+            items_.push_back(std::move(item));
+            if (waitingReceivers_ == 0) return outcome;
+        }
+        notEmpty_.notify_one();
+        return outcome;
+    }
+
     // The next item; waits while the channel is open and empty; nullopt once closed and drained.
     std::optional<T> receive() {
         std::unique_lock lock(mutex_);

@@ -36,6 +36,11 @@ std::shared_ptr<VadManager> ModelsManagerAudioPort::getVadManager() {
     return std::make_shared<EngineVad>(manager_.getVadManager());
 }
 
+OfflineDiarizerModelPair ModelsManagerAudioPort::makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) {
+    auto pair = manager_.makeFreshOfflineDiarizerModelPair(stop);
+    return OfflineDiarizerModelPair{std::move(pair.mic), std::move(pair.system)};
+}
+
 void installModelsManagerPort() {
     ModelsManagerPort::installShared(std::make_shared<ModelsManagerAudioPort>(ModelsManager::shared()));
     // Word assembly stays what is installed (media import's).

@@ -9,7 +9,7 @@ namespace quillmere {
 class ModelsManager;
 
 // The models manager as the audio side below it sees it (ModelsManagerPort): streaming workers
-// and the shared voice-activity detector.
+// and the shared voice-activity detector, and fresh diarizer model pairs.
 class ModelsManagerAudioPort final : public ModelsManagerPort {
 public:
     explicit ModelsManagerAudioPort(ModelsManager& manager) : manager_(manager) {}
@@ -17,6 +17,7 @@ public:
     std::shared_ptr<StreamingAsrWorkerPort> createStreamingAsrWorker(sonwright::AudioSource source,
                                                                      bool deferDecodeOnFeed) override;
     std::shared_ptr<VadManager> getVadManager() override;
+    OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) override;
 
 private:
     ModelsManager& manager_;

@@ -2,7 +2,9 @@
 
 #include "Audio/DictationServices.hpp"
 #include "Audio/ModelsManagerPort.hpp"
+#include "Core/Cancellation.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -87,6 +89,20 @@ public:
         return worker;
     }
     std::shared_ptr<VadManager> getVadManager() override { return vad; }
+    // Waits until the caller's stop token fires, as a load that has not finished yet would.
+    bool diarizerLoadWaitsForCancel = false;
+    std::atomic<int> diarizerPairLoads{0};
+    OfflineDiarizerModelPair makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) override {
+        ++diarizerPairLoads;
+        if (diarizerLoadWaitsForCancel) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });
+            throw CancellationError();
+        }
+        return {};
+    }
 };
 
 class FakeDump final : public DictationAudioDump {

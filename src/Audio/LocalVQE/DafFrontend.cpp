@@ -163,9 +163,28 @@ bool DafFrontend::init(const GraphModel& model) {
             return false;
         }
     }
+    prepareProducts();
     reset();
     active = true;
     return true;
+}
+
+void DafFrontend::prepareProducts() {
+    const auto transpose = [](const std::vector<float>& weight, std::size_t outputs) {
+        const std::size_t inputs = weight.size() / outputs;
+        std::vector<float> transposed(weight.size());
+        for (std::size_t n = 0; n < outputs; ++n) {
+            for (std::size_t k = 0; k < inputs; ++k) transposed[k * outputs + n] = weight[n * inputs + k];
+        }
+        return transposed;
+    };
+    const auto& w = weights;
+    products.globInput = transpose(w.globWih, w.globBih.size());
+    products.globHidden = transpose(w.globWhh, w.globBhh.size());
+    products.binsInput = transpose(w.binsWih, w.binsBih.size());
+    products.binsHidden = transpose(w.binsWhh, w.binsBhh.size());
+    products.partInput = transpose(w.partWih, w.partBih.size());
+    products.partHidden = transpose(w.partWhh, w.partBhh.size());
 }
 
 void DafFrontend::reset() {

@@ -46,6 +46,13 @@ struct DafFrontend {
         std::vector<float> headWeight, headBias, partHeadWeight, partHeadBias;
     } weights;
 
+    // The recurrent networks' input-side and hidden-side weights, transposed once at load
+    // ([inputs][3 x hidden]) so a step's product runs over each row's outputs side by side
+    // without packing anything.
+    struct StepProducts {
+        std::vector<float> globInput, globHidden, binsInput, binsHidden, partInput, partHidden;
+    } products;
+
     // Filter state (partition-major tables: partition p, bin k at p * 129 + k; partition 0 the newest).
     std::vector<float> filtRe, filtIm;
     std::vector<float> xhistRe, xhistIm;  // a ring of reference spectra: logical partition p at (xhistHead + p) % 128
@@ -88,6 +95,7 @@ struct DafFrontend {
     void stepFactors(DafScratch& scratch);
 
 private:
+    void prepareProducts();
     void intake(const float* mic, const float* ref);
     void alignedBlock(std::int64_t seenBefore, float* aligned);
 };

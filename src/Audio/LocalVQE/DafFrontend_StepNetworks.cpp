@@ -42,14 +42,53 @@ QM_VECTOR_CLONES void gruGates(const float* __restrict a, const float* __restric
     }
 }
 
+// y[r][n] = b[n] + sum over k of x[r][k] W[n][k], the weight given transposed ([inputs][outputs]).
+// A row's outputs are summed side by side in registers, eight at a time.
+using Lanes = float __attribute__((vector_size(32)));
+using LanesAt = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+template <int Vectors>
+[[gnu::always_inline]] inline void stepRows(int rows, int inputs, const float* __restrict x,
+                                            const float* __restrict weight, const float* __restrict bias,
+                                            float* __restrict y) {
+    constexpr int outputs = 8 * Vectors;
+    for (int r = 0; r < rows; ++r) {
+        Lanes sums[Vectors];
+        for (int v = 0; v < Vectors; ++v) sums[v] = *reinterpret_cast<const LanesAt*>(bias + 8 * v);
+        const float* in = x + r * inputs;
+        for (int k = 0; k < inputs; ++k) {
+            const float value = in[k];
+            const float* w = weight + k * outputs;
+            for (int v = 0; v < Vectors; ++v) sums[v] += value * *reinterpret_cast<const LanesAt*>(w + 8 * v);
+        }
+        for (int v = 0; v < Vectors; ++v) *reinterpret_cast<LanesAt*>(y + r * outputs + 8 * v) = sums[v];
+    }
+}
+
+QM_VECTOR_CLONES void stepProduct(int rows, int inputs, int outputs, const float* __restrict x,
+                                  const float* __restrict weight, const float* __restrict bias, float* __restrict y) {
+    if (outputs == 24) return stepRows<3>(rows, inputs, x, weight, bias, y);
+    if (outputs == 48) return stepRows<6>(rows, inputs, x, weight, bias, y);
+    for (int r = 0; r < rows; ++r) {
+        float* out = y + r * outputs;
+        const float* in = x + r * inputs;
+        for (int n = 0; n < outputs; ++n) out[n] = bias[n];
+        for (int k = 0; k < inputs; ++k) {
+            const float v = in[k];
+            const float* w = weight + k * outputs;
+            for (int n = 0; n < outputs; ++n) out[n] += v * w[n];
+        }
+    }
+}
+
 // One step of a gated recurrent unit for `rows` independent states of `hidden` units (gate rows:
-// reset, update, candidate). The hidden-side products use the old states of every row.
+// reset, update, candidate). The hidden-side products use the old states of every row. The
+// weights come transposed.
 void gruRows(int rows, int inputs, int hidden, const float* x, float* h, const std::vector<float>& wih,
              const std::vector<float>& whh, const std::vector<float>& bih, const std::vector<float>& bhh, float* gi,
              float* gh) {
-    const auto single = runtime::Compute::singleThread();
-    runtime::kernels::linear(single, rows, 3 * hidden, inputs, x, inputs, wih.data(), bih.data(), gi, 3 * hidden);
-    runtime::kernels::linear(single, rows, 3 * hidden, hidden, h, hidden, whh.data(), bhh.data(), gh, 3 * hidden);
+    stepProduct(rows, inputs, 3 * hidden, x, wih.data(), bih.data(), gi);
+    stepProduct(rows, hidden, 3 * hidden, h, whh.data(), bhh.data(), gh);
     for (int r = 0; r < rows; ++r) gruGates(gi + r * 3 * hidden, gh + r * 3 * hidden, h + r * hidden, hidden);
 }
 
@@ -96,8 +135,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
     for (float& v : mean) v /= static_cast<float>(kBins);
     layerNorm(mean, 6, w.globNormWeight.data(), w.globNormBias.data(), s.globalInput);
     for (int j = 6; j < 10; ++j) s.globalInput[j] = mean[j];
-    gruRows(1, 10, 8, s.globalInput, hGlob.data(), w.globWih, w.globWhh, w.globBih, w.globBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(1, 10, 8, s.globalInput, hGlob.data(), products.globInput, products.globHidden, w.globBih, w.globBhh,
+            s.gatesInput, s.gatesHidden);
 
     // Per-bin network, one state per bin.
     for (int k = 0; k < kBins; ++k) {
@@ -107,8 +146,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
         for (int j = 6; j < 10; ++j) in[j] = f[j];
         for (int j = 0; j < 8; ++j) in[10 + j] = hGlob[static_cast<std::size_t>(j)];
     }
-    gruRows(kBins, 18, 16, s.binInput, hBins.data(), w.binsWih, w.binsWhh, w.binsBih, w.binsBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(kBins, 18, 16, s.binInput, hBins.data(), products.binsInput, products.binsHidden, w.binsBih, w.binsBhh,
+            s.gatesInput, s.gatesHidden);
     headFactors(hBins.data(), kBins, 16, w.headWeight, w.headBias[0], s.fBin);
 
     // Per-partition network from the partition's filter energy and mean variance.
@@ -126,8 +165,8 @@ void DafFrontend::stepFactors(DafScratch& s) {
         layerNorm(q, 2, w.partNormWeight.data(), w.partNormBias.data(), in);
         for (int j = 0; j < 8; ++j) in[2 + j] = hGlob[static_cast<std::size_t>(j)];
     }
-    gruRows(kPartitions, 10, 8, s.partInput, hPart.data(), w.partWih, w.partWhh, w.partBih, w.partBhh, s.gatesInput,
-            s.gatesHidden);
+    gruRows(kPartitions, 10, 8, s.partInput, hPart.data(), products.partInput, products.partHidden, w.partBih,
+            w.partBhh, s.gatesInput, s.gatesHidden);
     headFactors(hPart.data(), kPartitions, 8, w.partHeadWeight, w.partHeadBias[0], s.fPart);
 }
 

@@ -44,22 +44,58 @@ struct Conv {
     std::int64_t cin = 0, cout = 0, kh = 1, kw = 1;
 };
 
+// A convolution kernel [cout][depth] with its bias, reordered once at build for panelProduct:
+// groups of kPanelRows output channels, each group depth-major ([depth][kPanelRows]) so one step
+// of the product reads the group's weights as one short contiguous run. Channels past cout are
+// zero and never stored.
+constexpr std::int64_t kPanelRows = 8;
+struct Panels {
+    const float* weight = nullptr;  // groups x depth x kPanelRows
+    const float* bias = nullptr;    // groups x kPanelRows
+    std::int64_t rows = 0, depth = 0, groups = 0;
+};
+
+// The matrix the kernel multiplies, rows (piece, channel, shift) in that order (the frames of a
+// history oldest first, then the input channels, then the kernel's taps along frequency): row
+// (f, c, s) is the `width` values from pieces[f] + c x channelStride + shifts[s]. The values are
+// cut in column tiles of `tileWidth` (dividing `width`), tile t of every row `tileStride` further
+// on, so the product walks one tile through short runs of nearby memory. A plain [rows][width]
+// matrix is one piece of one tile with one shift of 0.
+struct Segments {
+    const float* const* pieces = nullptr;
+    std::int64_t count = 0;
+    std::int64_t channels = 0, channelStride = 0;
+    const std::int64_t* shifts = nullptr;
+    std::int64_t shiftCount = 0;
+    std::int64_t width = 0, tileWidth = 0, tileStride = 0;
+};
+
+// The column tile of a convolution's output of that width: whole 32-column tiles where they fit.
+constexpr std::int64_t kNoShift = 0;
+
+constexpr std::int64_t columnTile(std::int64_t width) { return width > 32 && width % 32 == 0 ? 32 : width; }
+
 // A convolution over the current frame and the kh - 1 before it, along frequency with a stride;
 // the current frame is written into the last history row with (kw - 1) / 2 zero columns on its left.
 //
-// Its frame history is kept already unfolded into columns: one block of (cin x kw) rows of
-// `outWidth` values per frame, the frame's zero-padded row read at every stride-th column from
-// offset s. The blocks form a ring stored twice over (slot p and p + kh), so the kh most recent
-// frames are always one contiguous matrix, blocks (p + 1) ... (p + kh), and a frame unfolds only its
-// own row. The kernel is reordered to match, [cout][kh][cin][kw].
+// Its frame history is a ring of kh blocks, one per frame, read in place oldest first as the
+// pieces of the product's matrix. A block holds the frame's input split by column phase (input
+// column stride x j + p in phase p) and cut in the output's column tiles, each tile's row of a
+// phase reaching `haloLeft` columns before the tile and enough after it for every tap: tap s reads
+// output column o from phase (s - left) mod stride at o + floor((s - left) / stride), one shifted
+// run per tap with no copy per tap. The kernel is reordered to match, [cout][kh][cin][kw], in the
+// product's panels.
 struct CausalConv {
     Conv kernel;
     std::int64_t stride = 1;
     std::int64_t inWidth = 0, outWidth = 0;
-    const float* weight = nullptr;  // the kernel, frame-major
-    float* blocks = nullptr;        // 2 kh blocks
-    std::int64_t blockSize = 0;     // cin x kw x outWidth
-    std::int64_t slot = 0;          // where the next frame's block goes
+    Panels weight;               // the kernel, frame-major
+    float* blocks = nullptr;     // kh blocks
+    std::int64_t blockSize = 0;  // tiles x cin x stride x rowLength
+    std::int64_t tileWidth = 0, rowLength = 0, haloLeft = 0;
+    std::vector<std::int64_t> shifts;  // per tap, its run's offset in a channel's rows
+    std::int64_t slot = 0;             // where the next frame's block goes
+    std::vector<const float*> window;  // the kh blocks, oldest first, as the product reads them
 };
 
 // Per-channel scale and shift after normalising a whole frame; absent when `weight` is null.
@@ -85,6 +121,7 @@ struct DecoderBlock {
     const float* bnScale = nullptr;
     const float* bnBias = nullptr;
     Conv skip;
+    Panels skipWeight;
     CausalConv res, deconv;
     std::int64_t channels = 0, width = 0;  // of the (cropped) input x
     std::int64_t skipCount = 0;            // values of the skip input
@@ -172,34 +209,70 @@ QM_VECTOR_CLONES void maskTap(const float* __restrict a, const float* __restrict
     }
 }
 
-// y[j] = b[j] + W[j] . x (b may be null); W is [n, k] row-major. With `x1`, y1 is the same for
-// a second vector, each row of W being read once for both.
+// How far ahead (in floats) a row of a large weight is asked for: these weights never stay in the
+// core's caches from one hop to the next.
+constexpr std::int64_t kPrefetchAhead = 128;
+
+// y[j] = b[j] + W[j] . x (b may be null); W is [n, k] row-major. Four rows at a time, so four
+// independent sums hide the latency of the multiply-adds; each row's sum is still added in
+// dot's order, so the result is the same as one row at a time.
 QM_VECTOR_CLONES void matrixVector(const float* __restrict W, std::int64_t n, std::int64_t k, const float* __restrict x,
                                    const float* __restrict b, float* __restrict y) {
-    for (std::int64_t j = 0; j < n; ++j) y[j] = (b ? b[j] : 0.0f) + dot(W + j * k, x, k);
+    std::int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const float* w = W + j * k;
+        Lanes lanes[4] = {};
+        std::int64_t i = 0;
+        for (; i + 8 <= k; i += 8) {
+            const Lanes v = LOCALVQE_LOAD(x + i);
+            for (int r = 0; r < 4; ++r) {
+                __builtin_prefetch(w + r * k + i + kPrefetchAhead);
+                lanes[r] += LOCALVQE_LOAD(w + r * k + i) * v;
+            }
+        }
+        for (int r = 0; r < 4; ++r) {
+            float tail = 0.0f;
+            for (std::int64_t t = i; t < k; ++t) tail += w[r * k + t] * x[t];
+            LOCALVQE_TOTAL(lanes[r], tail);
+            y[j + r] = (b ? b[j + r] : 0.0f) + tail;
+        }
+    }
+    for (; j < n; ++j) y[j] = (b ? b[j] : 0.0f) + dot(W + j * k, x, k);
 }
 
+// The same for two vectors, each row of W read once for both (two rows at a time).
 QM_VECTOR_CLONES void matrixTwoVectors(const float* __restrict W, std::int64_t n, std::int64_t k,
                                        const float* __restrict x0, const float* __restrict x1, float* __restrict y0,
                                        float* __restrict y1) {
-    for (std::int64_t j = 0; j < n; ++j) {
+    std::int64_t j = 0;
+    for (; j + 2 <= n; j += 2) {
         const float* w = W + j * k;
-        Lanes lanes0 = {}, lanes1 = {};
+        Lanes lanes0[2] = {}, lanes1[2] = {};
         std::int64_t i = 0;
         for (; i + 8 <= k; i += 8) {
-            const Lanes row = LOCALVQE_LOAD(w + i);
-            lanes0 += row * LOCALVQE_LOAD(x0 + i);
-            lanes1 += row * LOCALVQE_LOAD(x1 + i);
+            const Lanes v0 = LOCALVQE_LOAD(x0 + i), v1 = LOCALVQE_LOAD(x1 + i);
+            for (int r = 0; r < 2; ++r) {
+                __builtin_prefetch(w + r * k + i + kPrefetchAhead);
+                const Lanes row = LOCALVQE_LOAD(w + r * k + i);
+                lanes0[r] += row * v0;
+                lanes1[r] += row * v1;
+            }
         }
-        float tail0 = 0.0f, tail1 = 0.0f;
-        for (; i < k; ++i) {
-            tail0 += w[i] * x0[i];
-            tail1 += w[i] * x1[i];
+        for (int r = 0; r < 2; ++r) {
+            float tail0 = 0.0f, tail1 = 0.0f;
+            for (std::int64_t t = i; t < k; ++t) {
+                tail0 += w[r * k + t] * x0[t];
+                tail1 += w[r * k + t] * x1[t];
+            }
+            LOCALVQE_TOTAL(lanes0[r], tail0);
+            LOCALVQE_TOTAL(lanes1[r], tail1);
+            y0[j + r] = tail0;
+            y1[j + r] = tail1;
         }
-        LOCALVQE_TOTAL(lanes0, tail0);
-        LOCALVQE_TOTAL(lanes1, tail1);
-        y0[j] = tail0;
-        y1[j] = tail1;
+    }
+    for (; j < n; ++j) {
+        y0[j] = dot(W + j * k, x0, k);
+        y1[j] = dot(W + j * k, x1, k);
     }
 }
 
@@ -221,6 +294,107 @@ QM_VECTOR_CLONES void unfoldRow(const float* __restrict source, std::int64_t wid
 
 QM_VECTOR_CLONES void addInto(float* __restrict y, const float* __restrict x, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define LOCALVQE_PRODUCT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define LOCALVQE_PRODUCT_CLONES
+#endif
+
+using WideLanes = float __attribute__((vector_size(64)));
+using WideLanesAt = float __attribute__((vector_size(64), aligned(4), may_alias));
+
+// One group of kPanelRows channels times V vectors of columns, `column` columns into the column
+// tile at `tile`: the sums start at the bias and take the depth in order, one multiply-add per weight.
+constexpr std::int64_t kPrefetchChannels = 2;
+
+template <typename L, typename LAt, int V>
+requires(V == 1 || V == 2)
+    [[gnu::always_inline]] inline void panelTile(const float* __restrict weight, const float* __restrict bias,
+                                                 std::int64_t rows, const Segments& b, std::int64_t tile,
+                                                 std::int64_t column, float* __restrict out) {
+    constexpr int width = sizeof(L) / sizeof(float);
+    L sums[kPanelRows][V];
+    for (int r = 0; r < kPanelRows; ++r) {
+        for (int v = 0; v < V; ++v) sums[r][v] = L{} + bias[r];
+    }
+    const float* w = weight;
+    for (std::int64_t f = 0; f < b.count; ++f) {
+        const float* frame = b.pieces[f] + tile * b.tileStride + column;
+        for (std::int64_t c = 0; c < b.channels; ++c) {
+            const float* channel = frame + c * b.channelStride;
+            // A hop streams every weight and most of the histories in from beyond the core's
+            // own caches: ask for them a few steps ahead.
+            __builtin_prefetch(channel + kPrefetchChannels * b.channelStride);
+            if constexpr (V > 1) __builtin_prefetch(channel + kPrefetchChannels * b.channelStride + width);
+            __builtin_prefetch(w + kPrefetchChannels * kPanelRows * b.shiftCount);
+            for (std::int64_t s = 0; s < b.shiftCount; ++s, w += kPanelRows) {
+                const float* x = channel + b.shifts[s];
+                // Named values rather than an array: the compiler keeps them in registers.
+                const L first = *reinterpret_cast<const LAt*>(x);
+                const L second = V > 1 ? *reinterpret_cast<const LAt*>(x + width) : L{};
+                for (int r = 0; r < kPanelRows; ++r) {
+                    sums[r][0] += w[r] * first;
+                    if constexpr (V > 1) sums[r][1] += w[r] * second;
+                }
+            }
+        }
+    }
+    float* o = out + tile * b.tileWidth + column;
+    for (std::int64_t r = 0; r < std::min<std::int64_t>(rows, kPanelRows); ++r) {
+        for (int v = 0; v < V; ++v) *reinterpret_cast<LAt*>(o + r * b.width + v * width) = sums[r][v];
+    }
+}
+
+// Each tile shape compiled on its own, so its sums and values keep to registers.
+LOCALVQE_PRODUCT_CLONES void panelTile32(const float* __restrict weight, const float* __restrict bias,
+                                         std::int64_t rows, const Segments& b, std::int64_t tile, std::int64_t column,
+                                         float* __restrict out) {
+    panelTile<WideLanes, WideLanesAt, 2>(weight, bias, rows, b, tile, column, out);
+}
+LOCALVQE_PRODUCT_CLONES void panelTile16(const float* __restrict weight, const float* __restrict bias,
+                                         std::int64_t rows, const Segments& b, std::int64_t tile, std::int64_t column,
+                                         float* __restrict out) {
+    panelTile<WideLanes, WideLanesAt, 1>(weight, bias, rows, b, tile, column, out);
+}
+LOCALVQE_PRODUCT_CLONES void panelTile8(const float* __restrict weight, const float* __restrict bias, std::int64_t rows,
+                                        const Segments& b, std::int64_t tile, std::int64_t column,
+                                        float* __restrict out) {
+    panelTile<Lanes, LanesAt, 1>(weight, bias, rows, b, tile, column, out);
+}
+
+// out[r][j] = bias[r] + sum over k of W[r][k] B[k][j]: the product of every convolution, its
+// weights reordered once so no call packs anything, and the unfolded frames read in place.
+void panelProduct(const Panels& p, const Segments& b, float* __restrict out) {
+    const std::int64_t panelSize = p.depth * kPanelRows, T = b.tileWidth;
+    for (std::int64_t tile = 0; tile < b.width / T; ++tile) {
+        for (std::int64_t g = 0; g < p.groups; ++g) {
+            const float* weight = p.weight + g * panelSize;
+            const float* bias = p.bias + g * kPanelRows;
+            const std::int64_t rows = std::min(p.rows - g * kPanelRows, kPanelRows);
+            float* o = out + g * kPanelRows * b.width;
+            std::int64_t j = 0;
+            for (; j + 32 <= T; j += 32) panelTile32(weight, bias, rows, b, tile, j, o);
+            for (; j + 16 <= T; j += 16) panelTile16(weight, bias, rows, b, tile, j, o);
+            for (; j + 8 <= T; j += 8) panelTile8(weight, bias, rows, b, tile, j, o);
+            for (; j < T; ++j) {
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float sum = bias[r];
+                    const float* w = weight + r;
+                    for (std::int64_t f = 0; f < b.count; ++f) {
+                        const float* frame = b.pieces[f] + tile * b.tileStride + j;
+                        for (std::int64_t c = 0; c < b.channels; ++c) {
+                            for (std::int64_t s = 0; s < b.shiftCount; ++s, w += kPanelRows) {
+                                sum += *w * frame[c * b.channelStride + b.shifts[s]];
+                            }
+                        }
+                    }
+                    o[r * b.width + tile * T + j] = sum;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -248,6 +422,7 @@ struct StreamGraph::Impl {
 
     // Alignment.
     Conv pconvMic, pconvRef, alignConv;
+    Panels pconvMicWeight, pconvRefWeight;
     std::int64_t alignWidth = 0, alignChannels = 0, alignBins = 0, delays = 0;
     History *keyHistory = nullptr, *valueHistory = nullptr;
     CausalConv alignLogits;
@@ -323,6 +498,23 @@ struct StreamGraph::Impl {
     Norm norm(const std::string& prefix, std::int64_t channels) const {
         return Norm{values(prefix + ".weight", channels), values(prefix + ".bias", channels)};
     }
+    // weight: [rows][depth], row-major.
+    Panels panels(const float* weight, const float* bias, std::int64_t rows, std::int64_t depth) {
+        Panels p;
+        p.rows = rows;
+        p.depth = depth;
+        p.groups = (rows + kPanelRows - 1) / kPanelRows;
+        float* packed = allocate(p.groups * depth * kPanelRows);
+        float* padded = allocate(p.groups * kPanelRows);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float* group = packed + (r / kPanelRows) * depth * kPanelRows + r % kPanelRows;
+            for (std::int64_t k = 0; k < depth; ++k) group[k * kPanelRows] = weight[r * depth + k];
+            padded[r] = bias[r];
+        }
+        p.weight = packed;
+        p.bias = padded;
+        return p;
+    }
     CausalConv causal(const Conv& kernel, std::int64_t inChannels, std::int64_t inWidth, std::int64_t stride,
                       const std::string& name) {
         if (kernel.cin != inChannels) {
@@ -335,9 +527,23 @@ struct StreamGraph::Impl {
         c.inWidth = inWidth;
         const std::int64_t kh = kernel.kh, kw = kernel.kw, cin = kernel.cin;
         c.outWidth = (inWidth + kw - 1 - kw) / stride + 1;
-        c.blockSize = cin * kw * c.outWidth;
-        c.blocks = allocate(2 * kh * c.blockSize);
-        float* reordered = allocate(kernel.cout * kh * cin * kw);
+        c.tileWidth = columnTile(c.outWidth);
+        const std::int64_t left = (kw - 1) / 2;
+        std::int64_t lowest = 0, highest = 0;
+        for (std::int64_t s = 0; s < kw; ++s) {
+            lowest = std::min(lowest, kernels::floorDivide(s - left, stride));
+            highest = std::max(highest, kernels::floorDivide(s - left, stride));
+        }
+        c.haloLeft = -lowest;
+        c.rowLength = c.tileWidth + c.haloLeft + highest;
+        for (std::int64_t s = 0; s < kw; ++s) {
+            const std::int64_t q = kernels::floorDivide(s - left, stride), phase = s - left - q * stride;
+            c.shifts.push_back(phase * c.rowLength + c.haloLeft + q);
+        }
+        c.blockSize = (c.outWidth / c.tileWidth) * cin * stride * c.rowLength;
+        c.blocks = allocate(kh * c.blockSize);
+        c.window.assign(static_cast<std::size_t>(kh), nullptr);
+        std::vector<float> reordered(static_cast<std::size_t>(kernel.cout * kh * cin * kw));
         for (std::int64_t co = 0; co < kernel.cout; ++co) {
             for (std::int64_t ci = 0; ci < cin; ++ci) {
                 for (std::int64_t r = 0; r < kh; ++r) {
@@ -348,8 +554,8 @@ struct StreamGraph::Impl {
                 }
             }
         }
-        c.weight = reordered;
-        convBlocks.emplace_back(c.blocks, 2 * kh * c.blockSize);
+        c.weight = panels(reordered.data(), kernel.bias, kernel.cout, kh * cin * kw);
+        convBlocks.emplace_back(c.blocks, kh * c.blockSize);
         return c;
     }
 
@@ -425,6 +631,8 @@ void StreamGraph::Impl::build(const GraphModel& m) {
         pconvRef.kh * pconvRef.kw != 1 || alignConv.cout != 1) {
         throw BuildError("build_stream_graph: alignment weights do not fit mic_e2");
     }
+    pconvMicWeight = panels(pconvMic.weight, pconvMic.bias, alignChannels, C2);
+    pconvRefWeight = panels(pconvRef.weight, pconvRef.bias, alignChannels, C2);
     query = allocate(alignChannels * F2);
     key = allocate(alignChannels * F2);
     keyHistory = history(alignChannels, delays, F2);
@@ -544,6 +752,7 @@ DecoderBlock StreamGraph::Impl::decoder(const std::string& prefix, std::int64_t 
     if (b.skip.kh * b.skip.kw != 1 || b.skip.cout != channels || b.skip.cin < channels) {
         throw BuildError("build_stream_graph: " + prefix + ".skip_conv does not fit its input");
     }
+    b.skipWeight = panels(b.skip.weight, b.skip.bias, b.skip.cout, b.skip.cin);
     const Conv resKernel = conv(prefix + ".resblock.conv");
     if (resKernel.cout != channels)
         throw BuildError("build_stream_graph: " + prefix + ".resblock.conv changes the width");
@@ -572,22 +781,27 @@ DecoderBlock StreamGraph::Impl::decoder(const std::string& prefix, std::int64_t 
 }
 
 void StreamGraph::Impl::runCausal(CausalConv& c, const float* x, float* out) {
-    const std::int64_t kh = c.kernel.kh, kw = c.kernel.kw, wo = c.outWidth, stride = c.stride, w = c.inWidth;
-    const std::int64_t left = (kw - 1) / 2;
-    // This frame's block: row (ci, s) holds the zero-padded input row ci from column s on, every
-    // stride-th value (padded column j is input column j - left).
+    const std::int64_t kh = c.kernel.kh, cin = c.kernel.cin, stride = c.stride, w = c.inWidth;
+    const std::int64_t T = c.tileWidth, L = c.rowLength, tiles = c.outWidth / T;
+    // This frame's block: per tile, channel and phase, the input columns stride x j + phase for j
+    // from the tile's first column less the halo on, zero outside the row.
     float* block = c.blocks + c.slot * c.blockSize;
-    for (std::int64_t ci = 0; ci < c.kernel.cin; ++ci) {
-        const float* source = x + ci * w;
-        for (std::int64_t s = 0; s < kw; ++s) unfoldRow(source, w, stride, s - left, block + (ci * kw + s) * wo, wo);
+    for (std::int64_t t = 0; t < tiles; ++t) {
+        for (std::int64_t ci = 0; ci < cin; ++ci) {
+            for (std::int64_t phase = 0; phase < stride; ++phase) {
+                float* row = block + ((t * cin + ci) * stride + phase) * L;
+                unfoldRow(x + ci * w, w, stride, (t * T - c.haloLeft) * stride + phase, row, L);
+            }
+        }
     }
-    std::memcpy(block + kh * c.blockSize, block, static_cast<std::size_t>(c.blockSize) * sizeof(float));
-    const float* window = c.blocks + (c.slot + 1) * c.blockSize;
     c.slot = (c.slot + 1) % kh;
-    for (std::int64_t co = 0; co < c.kernel.cout; ++co)
-        std::fill(out + co * wo, out + (co + 1) * wo, c.kernel.bias[co]);
-    const std::int64_t depth = kh * c.kernel.cin * kw;
-    kernels::gemm(compute, false, false, c.kernel.cout, wo, depth, 1.0f, c.weight, depth, window, wo, 1.0f, out, wo);
+    for (std::int64_t f = 0; f < kh; ++f) {
+        c.window[static_cast<std::size_t>(f)] = c.blocks + ((c.slot + f) % kh) * c.blockSize;
+    }
+    panelProduct(c.weight,
+                 Segments{c.window.data(), kh, cin, stride * L, c.shifts.data(),
+                          static_cast<std::int64_t>(c.shifts.size()), c.outWidth, T, cin * stride * L},
+                 out);
 }
 
 void StreamGraph::Impl::runNorm(const Norm& n, std::int64_t channels, std::int64_t width, const float* x, float* y) {
@@ -625,9 +839,8 @@ void StreamGraph::Impl::runDecoder(DecoderBlock& b, const float* x, const float*
     } else {
         std::memcpy(b.skipNormed, skip, static_cast<std::size_t>(n) * sizeof(float));
     }
-    for (std::int64_t c = 0; c < C; ++c) std::fill(b.t + c * W, b.t + (c + 1) * W, b.skip.bias[c]);
-    kernels::gemm(compute, false, false, C, W, b.skip.cin, 1.0f, b.skip.weight, b.skip.cin, b.skipNormed, W, 1.0f, b.t,
-                  W);
+    const float* skipRows = b.skipNormed;
+    panelProduct(b.skipWeight, Segments{&skipRows, 1, b.skip.cin, W, &kNoShift, 1, W, W, 0}, b.t);
     for (std::int64_t i = 0; i < n; ++i) b.y[i] = x[i] + b.t[i];
     if (b.normed) {
         runNorm(b.resNorm, C, W, b.y, b.normY);
@@ -678,12 +891,8 @@ void StreamGraph::Impl::compress(const float* spectrum, float* features) const {
 void StreamGraph::Impl::runAlignment(const float* micE2, const float* farE2) {
     const std::int64_t L = alignChannels, F2 = alignBins, D = delays, C2 = valueHistory->channels;
     // Q and K: 1x1 convolutions of mic_e2 and far_e2.
-    for (std::int64_t l = 0; l < L; ++l) {
-        std::fill(query + l * F2, query + (l + 1) * F2, pconvMic.bias[l]);
-        std::fill(key + l * F2, key + (l + 1) * F2, pconvRef.bias[l]);
-    }
-    kernels::gemm(compute, false, false, L, F2, C2, 1.0f, pconvMic.weight, C2, micE2, F2, 1.0f, query, F2);
-    kernels::gemm(compute, false, false, L, F2, C2, 1.0f, pconvRef.weight, C2, farE2, F2, 1.0f, key, F2);
+    panelProduct(pconvMicWeight, Segments{&micE2, 1, C2, F2, &kNoShift, 1, F2, F2, 0}, query);
+    panelProduct(pconvRefWeight, Segments{&farE2, 1, C2, F2, &kNoShift, 1, F2, F2, 0}, key);
     for (std::int64_t l = 0; l < L; ++l) {
         std::memcpy(keyHistory->lastRow(l), key + l * F2, static_cast<std::size_t>(F2) * sizeof(float));
     }

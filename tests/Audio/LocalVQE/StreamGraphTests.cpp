@@ -321,16 +321,28 @@ protected:
 };
 
 TEST_F(StreamGraphTest, FramesMatchThePlainNetworkForEveryGeneration) {
-    for (const int version : {1, 2, 3}) {
-        SCOPED_TRACE("version " + std::to_string(version));
-        const GraphModel model = load(testing::tinyNetworkShape(version), randomTensorFill(11 + version));
+    // The tiny network for each generation, and one wide enough that the products cut their
+    // columns in several tiles (stride 1 and 2, a delay span that is no multiple of the tile).
+    GraphModelShape wide = testing::tinyNetworkShape(3);
+    wide.nFft = 256;
+    wide.hopLength = 128;
+    wide.dmax = 40;
+    const std::pair<GraphModelShape, const char*> cases[] = {{testing::tinyNetworkShape(1), "version 1"},
+                                                             {testing::tinyNetworkShape(2), "version 2"},
+                                                             {testing::tinyNetworkShape(3), "version 3"},
+                                                             {wide, "wide version 3"}};
+    std::uint32_t seed = 11;
+    for (const auto& [shape, label] : cases) {
+        SCOPED_TRACE(label);
+        const GraphModel model = load(shape, randomTensorFill(++seed));
         StreamGraph graph;
         ASSERT_TRUE(graph.build(model));
         NaiveNetwork naive(model);
         std::mt19937 engine(3);
-        std::vector<float> out(32);
+        const auto n = static_cast<std::size_t>(shape.nFft);
+        std::vector<float> out(n);
         for (int frame = 0; frame < 7; ++frame) {
-            const auto mic = noise(32, engine), far = noise(32, engine);
+            const auto mic = noise(n, engine), far = noise(n, engine);
             graph.processFrame(mic.data(), far.data(), out.data());
             const auto expected = naive.frame(mic, far);
             double scale = 1e-3;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quillmere {
 namespace {
 
@@ -327,7 +329,15 @@ TEST(WorkerReset, aResetCancelsAndJoinsTheScheduledPump) {
     auto reset = Task<void>::run([&] { worker->reset(); });
     rig.decoder->release();
     testing::eventually([&] { return !worker->inspect().isProcessingChunks; });
-    while (!reset.isReady()) rig.clock->advance(0.005);
+    // The clock moves only while no pass runs: a pass the pump starts meanwhile runs on real time,
+    // and racing the clock past reset's limit during it would time reset out on a busy machine.
+    while (!reset.isReady()) {
+        if (worker->inspect().isProcessingChunks) {
+            std::this_thread::yield();
+        } else {
+            rig.clock->advance(0.005);
+        }
+    }
     reset.get();
     const auto state = worker->inspect();
     EXPECT_FALSE(state.pumpScheduled);
