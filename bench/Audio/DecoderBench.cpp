@@ -11,9 +11,12 @@
 // graph, the full-size FastConformer encoder (24 layers, width 1024, 8 heads, feed-forward 4096,
 // random weights written once to temporary model folders) prepared in float32 or int8 on a budget
 // of 1 or 4 threads, and the decode loop with the full-size prediction network and joint (640
-// wide, 8192 tokens) in float32 or int8 steps. Counters: each stage's milliseconds, the real-time
-// factor of the whole window, the decode loop's time as a percentage of the encoder's (target:
-// under 5) and the tokens it produced.
+// wide, 8192 tokens) in float32 or int8 steps. Random weights answer a token on almost every
+// frame (the worst case: 250 tokens in 187 frames); at the speech rate the joint's blank logit is
+// raised so that, as on speech, most frames are blank and a token comes every three to four
+// frames. Counters: each stage's milliseconds, the real-time factor of the whole window, the
+// decode loop's time as a percentage of the encoder's (target: under 5), the tokens it produced
+// and the share of blank frames.
 
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Platform/ModelRuntime/Model.hpp"
@@ -120,7 +123,35 @@ const FullSizeSet& fullSizeSet(bool int8) {
     return narrow;
 }
 
-// Arguments: threads, the encoder in int8 (else float32), the steps in int8 (else float32).
+// The blank-logit offset that brings the full-size random joint to the rate of speech on the
+// bench's window: about three blank frames in four and a token every three to four frames.
+constexpr float kSpeechRateBlankOffset = 1.01f;
+
+// The decoder's folders of the full-size set with the joint's blank raised to the speech rate:
+// the same step weights (the same seed) beside a small encoder, which the decoder does not use.
+struct SpeechRateSteps {
+    TemporaryFolder folder;
+    explicit SpeechRateSteps(bool int8)
+        : folder(int8 ? "quillmere-decoder-bench-speech8" : "quillmere-decoder-bench-speech") {
+        sonwright::testing::TinyTransducerSpec spec;
+        spec.jointHidden = 640;
+        spec.weightType = int8 ? quillmere::runtime::DataType::float16 : quillmere::runtime::DataType::float32;
+        if (int8) spec.stepPrecision = quillmere::runtime::WeightPrecision::int8;
+        spec.blankLogitOffset = kSpeechRateBlankOffset;
+        sonwright::testing::writeTinyTransducer(folder.path, spec);
+    }
+};
+
+const fs::path& decoderFolder(bool int8, bool speechRate) {
+    if (!speechRate) return fullSizeSet(int8).folder.path;
+    static const SpeechRateSteps single(false);
+    if (!int8) return single.folder.path;
+    static const SpeechRateSteps narrow(true);
+    return narrow.folder.path;
+}
+
+// Arguments: threads, the encoder in int8 (else float32), the steps in int8 (else float32), the
+// joint at the speech rate (else the worst case).
 void BM_LiveWindow(benchmark::State& state) {
     AccelerateTdtDecoder::resetProcessStateForTesting();
     ModelConfiguration configuration;
@@ -128,7 +159,7 @@ void BM_LiveWindow(benchmark::State& state) {
     sonwright::AsrModels models;
     models.encoder = Model::load(fullSizeSet(state.range(1) != 0).folder.path / "Encoder.mlmodelc", configuration);
     models.vocabulary = vocabulary();
-    AccelerateTdtDecoder decoder(models, fullSizeSet(state.range(2) != 0).folder.path);
+    AccelerateTdtDecoder decoder(models, decoderFolder(state.range(2) != 0, state.range(3) != 0));
     const auto samples = speechLike();
     decoder.transcribe(samples, 0, 0, false, {});  // the first window sets up the contexts; not timed
     AccelerateTdtDecoder::WindowTimings timings;
@@ -146,6 +177,7 @@ void BM_LiveWindow(benchmark::State& state) {
     state.counters["realtime_x"] = kWindowSeconds * 1e3 / total;
     state.counters["decode_pct_of_encode"] = 100.0 * timings.decodeMs / timings.encodeMs;
     state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["blank_ratio"] = decoder.lastBlankRatio();
     AccelerateTdtDecoder::resetProcessStateForTesting();
 }
 
@@ -223,8 +255,8 @@ BENCHMARK(BM_JointStep)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benc
 BENCHMARK(BM_PredictionStep)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JointOutputProduct)->Arg(0)->Arg(1)->Arg(2)->ArgName("precision")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveWindow)
-    ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}})
-    ->ArgNames({"threads", "encoder_int8", "steps_int8"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"threads", "encoder_int8", "steps_int8", "speech_rate"})
     ->UseManualTime()
     ->Iterations(3)
     ->Repetitions(3)

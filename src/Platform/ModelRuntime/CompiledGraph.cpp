@@ -71,29 +71,45 @@ std::shared_ptr<const CompiledGraph> CompiledGraph::compile(const std::filesyste
     auto graph = std::shared_ptr<CompiledGraph>(new CompiledGraph());
     graph->loaded_ = LoadedModel::load(folder);
     graph->singleThread_ = singleThread;
-    const auto& description = graph->loaded_->description;
-    graph->arguments_ = description.arguments;
-    for (std::size_t i = 0; i < graph->arguments_.size(); ++i) {
-        const auto& name = graph->arguments_[i];
+    graph->program_ = graph->loaded_->program;
+    // An alias: the description lives as long as the loaded model.
+    graph->description_ = std::shared_ptr<const ModelDescription>(graph->loaded_, &graph->loaded_->description);
+    graph->bindArguments(folder.string());
+    return graph;
+}
+
+std::shared_ptr<const CompiledGraph> CompiledGraph::entry(std::string_view name) const {
+    auto found = program_->entry(name);
+    if (!found) return nullptr;
+    auto graph = std::shared_ptr<CompiledGraph>(new CompiledGraph());
+    graph->loaded_ = loaded_;
+    graph->singleThread_ = singleThread_;
+    graph->program_ = std::move(found->program);
+    graph->description_ = std::make_shared<const ModelDescription>(std::move(found->description));
+    graph->bindArguments(loaded_->folder.string() + " (entry " + std::string(name) + ")");
+    return graph;
+}
+
+void CompiledGraph::bindArguments(const std::string& source) {
+    const auto& description = *description_;
+    arguments_ = description.arguments;
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+        const auto& name = arguments_[i];
         const FeatureDescription* feature = name.empty() ? nullptr : description.find(name);
-        graph->features_.push_back(feature);
+        features_.push_back(feature);
         if (!feature) continue;
-        graph->positions_[name] = static_cast<std::int64_t>(i);
+        positions_[name] = static_cast<std::int64_t>(i);
         int flexible = 0;
         for (auto d : feature->shape) flexible += d < 0 ? 1 : 0;
         if (flexible > 1) {
-            throw RuntimeError(RuntimeError::Kind::featureMismatch, "Graph argument '" + name + "' of " +
-                                                                        folder.string() +
-                                                                        " has more than one flexible dimension");
+            throw RuntimeError(RuntimeError::Kind::featureMismatch,
+                               "Graph argument '" + name + "' of " + source + " has more than one flexible dimension");
         }
     }
     // A name given twice binds its feature at the later position only; the earlier one is inert.
-    for (std::size_t i = 0; i < graph->features_.size(); ++i) {
-        if (graph->features_[i] && graph->positions_[graph->arguments_[i]] != static_cast<std::int64_t>(i)) {
-            graph->features_[i] = nullptr;
-        }
+    for (std::size_t i = 0; i < features_.size(); ++i) {
+        if (features_[i] && positions_[arguments_[i]] != static_cast<std::int64_t>(i)) features_[i] = nullptr;
     }
-    return graph;
 }
 
 CompiledGraph::~CompiledGraph() = default;
@@ -104,7 +120,7 @@ std::optional<std::int64_t> CompiledGraph::position(std::string_view name) const
     return it->second;
 }
 
-const ModelDescription& CompiledGraph::description() const noexcept { return loaded_->description; }
+const ModelDescription& CompiledGraph::description() const noexcept { return *description_; }
 
 // ---- context
 
@@ -163,7 +179,7 @@ GraphContext::GraphContext(std::shared_ptr<const CompiledGraph> graph)
     : graph_(std::move(graph)), impl_(std::make_unique<Impl>()) {
     if (!graph_) throw RuntimeError(RuntimeError::Kind::invalidArgument, "A graph context needs a graph");
     impl_->graph = graph_.get();
-    impl_->workspace = Workspace(graph_->loaded_->program->workspaceHint());
+    impl_->workspace = Workspace(graph_->program_->workspaceHint());
     impl_->slots.resize(graph_->arguments_.size());
 }
 
@@ -201,7 +217,7 @@ GraphStatus GraphContext::execute(const GraphArgument* arguments) noexcept {
         }
         impl.workspace.reset();
         RunContext context{graph_->singleThread_ ? Compute::singleThread() : Compute::allCores(), impl.workspace};
-        graph_->loaded_->program->run(context, impl);
+        graph_->program_->run(context, impl);
         lastError_.clear();
         return GraphStatus::success;
     } catch (const std::exception& e) {

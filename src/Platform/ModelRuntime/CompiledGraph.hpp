@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere::runtime {
 
 struct LoadedModel;
+class Program;
 
 // One argument of a graph execution: the caller's buffer and its size in bytes.
 struct GraphArgument {
@@ -45,11 +48,18 @@ public:
     std::optional<std::int64_t> position(std::string_view name) const;
     bool singleThread() const noexcept { return singleThread_; }
     const ModelDescription& description() const noexcept;
+    // The graph of one of the model's further entries (ProgramEntry), sharing this graph's
+    // weights and thread choice; null when the model offers no entry of that name.
+    std::shared_ptr<const CompiledGraph> entry(std::string_view name) const;
 
 private:
     friend class GraphContext;
     CompiledGraph() = default;
+    void bindArguments(const std::string& source);
     std::shared_ptr<const LoadedModel> loaded_;
+    // The computation and features this graph runs: the model's own, or those of an entry.
+    std::shared_ptr<const Program> program_;
+    std::shared_ptr<const ModelDescription> description_;
     std::vector<std::string> arguments_;
     std::map<std::string, std::int64_t, std::less<>> positions_;
     std::vector<const FeatureDescription*> features_;  // per position, null when unnamed

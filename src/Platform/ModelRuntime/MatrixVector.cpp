@@ -157,14 +157,28 @@ void matrixVectorHalf(const Compute& compute, std::int64_t N, std::int64_t K, co
 
 namespace {
 
+// The input rows of one product: row r at xq + r * ldx, scale xScales[r], outputs at y + r * ldy.
+struct Int8Rows {
+    std::int64_t count;
+    const std::int16_t* xq;
+    std::int64_t ldx;
+    const float* xScales;
+    float* y;
+    std::int64_t ldy;
+};
+
 void int8RowsPlain(std::int64_t first, std::int64_t last, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
-                   const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
+                   const float* scales, const Int8Rows& in, float beta) {
     for (std::int64_t i = first; i < last; ++i) {
         const std::int8_t* row = W + i * ldw;
-        std::int32_t sum = 0;
-        for (std::int64_t k = 0; k < K; ++k) sum += static_cast<std::int32_t>(row[k]) * xq[k];
-        const float value = scales[i] * xScale * static_cast<float>(sum);
-        y[i] = beta == 0.0f ? value : value + beta * y[i];
+        for (std::int64_t m = 0; m < in.count; ++m) {
+            const std::int16_t* xq = in.xq + m * in.ldx;
+            float* y = in.y + m * in.ldy;
+            std::int32_t sum = 0;
+            for (std::int64_t k = 0; k < K; ++k) sum += static_cast<std::int32_t>(row[k]) * xq[k];
+            const float value = scales[i] * in.xScales[m] * static_cast<float>(sum);
+            y[i] = beta == 0.0f ? value : value + beta * y[i];
+        }
     }
 }
 
@@ -175,34 +189,38 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i widenedProducts(const
 
 // Four rows at a time share each load of x; 32 weights a step widened to 16 bits and multiplied
 // pairwise into 32-bit sums. The four sums are named, not an array, so they stay in registers.
+// Every input row runs over the same four weight rows while they are in the first-level cache.
 __attribute__((target("avx512f,avx512bw"))) void int8RowsAvx512(std::int64_t N, std::int64_t K, const std::int8_t* W,
                                                                 std::int64_t ldw, const float* scales,
-                                                                const std::int16_t* xq, float xScale, float beta,
-                                                                float* y) {
+                                                                const Int8Rows& in, float beta) {
     const std::int64_t wide = K / 32 * 32;
     std::int64_t i = 0;
     for (; i + 4 <= N; i += 4) {
         const std::int8_t *r0 = W + i * ldw, *r1 = r0 + ldw, *r2 = r1 + ldw, *r3 = r2 + ldw;
-        __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
-                a3 = _mm512_setzero_si512();
-        for (std::int64_t k = 0; k < wide; k += 32) {
-            const __m512i x = _mm512_loadu_si512(xq + k);
-            a0 = _mm512_add_epi32(a0, widenedProducts(r0 + k, x));
-            a1 = _mm512_add_epi32(a1, widenedProducts(r1 + k, x));
-            a2 = _mm512_add_epi32(a2, widenedProducts(r2 + k, x));
-            a3 = _mm512_add_epi32(a3, widenedProducts(r3 + k, x));
-        }
-        const std::int32_t sums[4] = {_mm512_reduce_add_epi32(a0), _mm512_reduce_add_epi32(a1),
-                                      _mm512_reduce_add_epi32(a2), _mm512_reduce_add_epi32(a3)};
-        const std::int8_t* rows[4] = {r0, r1, r2, r3};
-        for (int r = 0; r < 4; ++r) {
-            std::int32_t sum = sums[r];
-            for (std::int64_t k = wide; k < K; ++k) sum += static_cast<std::int32_t>(rows[r][k]) * xq[k];
-            const float value = scales[i + r] * xScale * static_cast<float>(sum);
-            y[i + r] = beta == 0.0f ? value : value + beta * y[i + r];
+        for (std::int64_t m = 0; m < in.count; ++m) {
+            const std::int16_t* xq = in.xq + m * in.ldx;
+            float* y = in.y + m * in.ldy;
+            __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512(), a2 = _mm512_setzero_si512(),
+                    a3 = _mm512_setzero_si512();
+            for (std::int64_t k = 0; k < wide; k += 32) {
+                const __m512i x = _mm512_loadu_si512(xq + k);
+                a0 = _mm512_add_epi32(a0, widenedProducts(r0 + k, x));
+                a1 = _mm512_add_epi32(a1, widenedProducts(r1 + k, x));
+                a2 = _mm512_add_epi32(a2, widenedProducts(r2 + k, x));
+                a3 = _mm512_add_epi32(a3, widenedProducts(r3 + k, x));
+            }
+            const std::int32_t sums[4] = {_mm512_reduce_add_epi32(a0), _mm512_reduce_add_epi32(a1),
+                                          _mm512_reduce_add_epi32(a2), _mm512_reduce_add_epi32(a3)};
+            const std::int8_t* rows[4] = {r0, r1, r2, r3};
+            for (int r = 0; r < 4; ++r) {
+                std::int32_t sum = sums[r];
+                for (std::int64_t k = wide; k < K; ++k) sum += static_cast<std::int32_t>(rows[r][k]) * xq[k];
+                const float value = scales[i + r] * in.xScales[m] * static_cast<float>(sum);
+                y[i + r] = beta == 0.0f ? value : value + beta * y[i + r];
+            }
         }
     }
-    int8RowsPlain(i, N, K, W, ldw, scales, xq, xScale, beta, y);
+    int8RowsPlain(i, N, K, W, ldw, scales, in, beta);
 }
 
 bool hasAvx512Bw() {
@@ -228,17 +246,24 @@ float quantiseStepInput(std::int64_t K, const float* x, std::int16_t* xq) {
 
 void matrixVectorInt8(const Compute& compute, std::int64_t N, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
                       const float* scales, const std::int16_t* xq, float xScale, float beta, float* y) {
-    (void)compute;  // one row reads each weight once: the caller's thread alone, as above
-    if (N <= 0) return;
-    if (ldw < K || K > kInt8StepMaxColumns) {
+    matrixRowsInt8(compute, 1, N, K, W, ldw, scales, xq, K, &xScale, beta, y, N);
+}
+
+void matrixRowsInt8(const Compute& compute, std::int64_t rows, std::int64_t N, std::int64_t K, const std::int8_t* W,
+                    std::int64_t ldw, const float* scales, const std::int16_t* xq, std::int64_t ldx,
+                    const float* xScales, float beta, float* y, std::int64_t ldy) {
+    (void)compute;  // each weight is read once for all rows: the caller's thread alone, as above
+    if (N <= 0 || rows <= 0) return;
+    if (ldw < K || K > kInt8StepMaxColumns || (rows > 1 && (ldx < K || ldy < N))) {
         detail::badArgument("Matrix-vector product of " + std::to_string(N) + "x" + std::to_string(K) +
                             " with row stride " + std::to_string(ldw) + " is not possible in int8");
     }
     K = std::max<std::int64_t>(K, 0);
+    const Int8Rows in{rows, xq, ldx, xScales, y, ldy};
 #if defined(__x86_64__)
-    if (hasAvx512Bw()) return int8RowsAvx512(N, K, W, ldw, scales, xq, xScale, beta, y);
+    if (hasAvx512Bw()) return int8RowsAvx512(N, K, W, ldw, scales, in, beta);
 #endif
-    int8RowsPlain(0, N, K, W, ldw, scales, xq, xScale, beta, y);
+    int8RowsPlain(0, N, K, W, ldw, scales, in, beta);
 }
 
 }  // namespace quillmere::runtime::kernels

@@ -33,4 +33,12 @@ float quantiseStepInput(std::int64_t K, const float* x, std::int16_t* xq);
 void matrixVectorInt8(const Compute& compute, std::int64_t N, std::int64_t K, const std::int8_t* W, std::int64_t ldw,
                       const float* scales, const std::int16_t* xq, float xScale, float beta, float* y);
 
+// The same over `rows` quantised input rows at once (row r at xq + r * ldx with scale xScales[r],
+// its outputs at y + r * ldy): each block of weights is read from memory once for every row, and
+// each row's outputs are bit for bit those matrixVectorInt8 gives for that row alone, so a caller
+// may batch rows without changing a single result.
+void matrixRowsInt8(const Compute& compute, std::int64_t rows, std::int64_t N, std::int64_t K, const std::int8_t* W,
+                    std::int64_t ldw, const float* scales, const std::int16_t* xq, std::int64_t ldx,
+                    const float* xScales, float beta, float* y, std::int64_t ldy);
+
 }  // namespace quillmere::runtime::kernels

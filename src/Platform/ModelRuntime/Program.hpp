@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,16 @@ struct RunContext {
     Workspace& workspace;
 };
 
+class Program;
+
+// Another way into a program's computation over the same weights (the stages of a step taken
+// apart so that a caller can run each as often as it needs, say), with features of its own. Its
+// program may refer to the one that offered it, so whoever runs it keeps that one alive.
+struct ProgramEntry {
+    ModelDescription description;
+    std::shared_ptr<const Program> program;
+};
+
 // A model's computation, built once from its weights by its architecture. Immutable and shared
 // by every context that runs it, on any thread.
 class Program {
@@ -67,6 +78,11 @@ public:
     virtual void run(RunContext& context, Bindings& bindings) const = 0;
     // Scratch bytes a context should reserve up front (a hint; the workspace grows on demand).
     virtual std::size_t workspaceHint() const { return 0; }
+    // The entry of that name, or none when the program offers no such entry.
+    virtual std::optional<ProgramEntry> entry(std::string_view name) const {
+        (void)name;
+        return std::nullopt;
+    }
 };
 
 }  // namespace quillmere::runtime

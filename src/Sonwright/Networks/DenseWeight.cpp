@@ -152,8 +152,11 @@ WeightPrecision DenseWeight::precision() const noexcept {
 }
 
 std::size_t DenseWeight::workspaceSize(std::int64_t rows, const Compute& compute) const {
-    // An int8 step quantises one input row at a time into 16-bit integers.
-    if (!quantised_.empty()) return static_cast<std::size_t>(inputs_ + 1) / 2;
+    // An int8 step quantises its input rows into 16-bit integers, with one scale each.
+    if (!quantised_.empty()) {
+        const auto r = static_cast<std::size_t>(std::max<std::int64_t>(rows, 1));
+        return (r * static_cast<std::size_t>(inputs_) + 1) / 2 + r;
+    }
     return prepared_.isEmpty() ? 0 : prepared_.workspaceSize(rows, compute);
 }
 
@@ -165,15 +168,25 @@ void DenseWeight::apply(const Compute& compute, std::int64_t rows, const float* 
     }
     const bool half = plain_.dataType() == DataType::float16;
     const float beta = bias_.empty() ? 0.0f : 1.0f;
+    if (!bias_.empty()) {
+        for (std::int64_t r = 0; r < rows; ++r) std::copy(bias_.begin(), bias_.end(), y + r * ldy);
+    }
+    if (!quantised_.empty()) {
+        // All rows in one pass over the weights, each row exactly as it would come out alone.
+        auto* xq = reinterpret_cast<std::int16_t*>(workspace);
+        float* xScales =
+            workspace +
+            (static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)) * static_cast<std::size_t>(inputs_) + 1) / 2;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            xScales[r] = quillmere::runtime::kernels::quantiseStepInput(inputs_, x + r * ldx, xq + r * inputs_);
+        }
+        quillmere::runtime::kernels::matrixRowsInt8(compute, rows, outputs_, inputs_, quantised_.data(), inputs_,
+                                                    rowScales_.data(), xq, inputs_, xScales, beta, y, ldy);
+        return;
+    }
     for (std::int64_t r = 0; r < rows; ++r) {
         float* out = y + r * ldy;
-        if (!bias_.empty()) std::copy(bias_.begin(), bias_.end(), out);
-        if (!quantised_.empty()) {
-            auto* xq = reinterpret_cast<std::int16_t*>(workspace);
-            const float xScale = quillmere::runtime::kernels::quantiseStepInput(inputs_, x + r * ldx, xq);
-            quillmere::runtime::kernels::matrixVectorInt8(compute, outputs_, inputs_, quantised_.data(), inputs_,
-                                                          rowScales_.data(), xq, xScale, beta, out);
-        } else if (half) {
+        if (half) {
             quillmere::runtime::kernels::matrixVectorHalf(compute, outputs_, inputs_, plain_.data<std::uint16_t>(),
                                                           inputs_, x + r * ldx, beta, out);
         } else {

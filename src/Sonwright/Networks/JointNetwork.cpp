@@ -1,6 +1,7 @@
 #include "Sonwright/Networks/JointNetwork.hpp"
 
 #include "Platform/ModelRuntime/Kernels.hpp"
+#include "Platform/ModelRuntime/RuntimeError.hpp"
 #include "Sonwright/Networks/FeatureAccess.hpp"
 
 #include <algorithm>
@@ -113,6 +114,138 @@ JointNetwork::JointNetwork(const JointNetworkConfig& config, const NetworkWeight
     for (std::size_t i = 0; i < std::size(kActivations); ++i) {
         if (config.activation == kActivations[i].first) activation_ = static_cast<int>(i);
     }
+    frameProjection_ =
+        DenseWeight::forRows({w.tensor("joint.enc.weight", {J, config.encoderHidden}), w.tensor("joint.enc.bias", {J})},
+                             config.weightPrecision);
+    predictionProjection_ =
+        DenseWeight::forSteps({w.tensor("joint.pred.weight", {J, config.predHidden}), w.tensor("joint.pred.bias", {J})},
+                              config.weightPrecision);
+}
+
+void JointNetwork::projectFrames(RunContext& context, std::int64_t frames, const float* encoderFrames,
+                                 float* out) const {
+    const std::int64_t J = config_.jointHidden, E = config_.encoderHidden;
+    if (frames < 1) return;
+    frameProjection_.apply(context.compute, frames, encoderFrames, E, out, J,
+                           productScratch(context, frameProjection_, frames));
+}
+
+void JointNetwork::projectPrediction(RunContext& context, const float* prediction, float* out) const {
+    const std::int64_t J = config_.jointHidden;
+    predictionProjection_.apply(context.compute, 1, prediction, config_.predHidden, out, J,
+                                productScratch(context, predictionProjection_, 1));
+}
+
+void JointNetwork::decideFrames(RunContext& context, std::int64_t frames, const float* frameProjections,
+                                const float* predictionProjection, JointDecision* decisions) const {
+    const std::int64_t J = config_.jointHidden, outputs = config_.outputs();
+    if (frames < 1) return;
+    float* hidden = context.workspace.floats(static_cast<std::size_t>(frames * J));
+    float* scores = context.workspace.floats(static_cast<std::size_t>(frames * outputs));
+    for (std::int64_t f = 0; f < frames; ++f) {
+        float* row = hidden + f * J;
+        const float* projected = frameProjections + f * J;
+        for (std::int64_t j = 0; j < J; ++j) row[j] = projected[j] + predictionProjection[j];
+        // Row by row, so a frame's activation is the same whichever batch it is in.
+        kernels::activate(context.compute, kActivations[activation_].second, J, row, row);
+    }
+    output_.apply(context.compute, frames, hidden, J, scores, outputs, productScratch(context, output_, frames));
+    for (std::int64_t f = 0; f < frames; ++f) decisions[f] = decide(scores + f * outputs);
+}
+
+namespace {
+
+// The entries' programs run the joint's stages; the graph that runs one keeps the joint alive.
+class JointEntryProgram final : public quillmere::runtime::Program {
+public:
+    JointEntryProgram(const JointNetwork& joint, std::string_view entry, const JointEntryWidths& widths)
+        : joint_(joint), entry_(entry), widths_(widths) {}
+
+    void run(RunContext& context, Bindings& bindings) const override {
+        if (entry_ == kJointFramesEntry) {
+            const Tensor& frames = bindings.input("encoder_frames");
+            const std::int64_t count = frames.dim(0);
+            Tensor& out = bindings.output("frame_projections", {count, widths_.frameProjection});
+            joint_.projectFrames(context, count, frames.data<float>(), out.data<float>());
+        } else if (entry_ == kJointPredictionEntry) {
+            const Tensor& prediction = bindings.input("decoder_step");
+            float* values = context.workspace.floats(static_cast<std::size_t>(widths_.prediction));
+            readFloats(prediction, values);
+            joint_.projectPrediction(
+                context, values,
+                bindings.output("prediction_projection", {1, widths_.predictionProjection}).data<float>());
+        } else {
+            const Tensor& frames = bindings.input("frame_projections");
+            const std::int64_t count = frames.dim(0);
+            const std::int64_t first = readInteger(bindings.input("first_frame"));
+            const std::int64_t asked = readInteger(bindings.input("frame_count"));
+            if (first < 0 || asked < 0 || first > count || asked > count - first) {
+                throw quillmere::runtime::RuntimeError(quillmere::runtime::RuntimeError::Kind::invalidArgument,
+                                                       "Frames " + std::to_string(first) + " to " +
+                                                           std::to_string(first + asked - 1) + " of " +
+                                                           std::to_string(count) + " cannot be decided");
+            }
+            auto* ids = bindings.output("token_ids", {count}).data<std::int32_t>();
+            auto* probabilities = bindings.output("token_probs", {count}).data<float>();
+            auto* durations = bindings.output("durations", {count}).data<std::int32_t>();
+            auto* decisions = static_cast<JointDecision*>(context.workspace.bytes(
+                static_cast<std::size_t>(std::max<std::int64_t>(asked, 1)) * sizeof(JointDecision)));
+            joint_.decideFrames(context, asked, frames.data<float>() + first * widths_.frameProjection,
+                                bindings.input("prediction_projection").data<float>(), decisions);
+            for (std::int64_t f = 0; f < asked; ++f) {
+                ids[first + f] = decisions[f].token;
+                probabilities[first + f] = decisions[f].probability;
+                durations[first + f] = decisions[f].durationClass;
+            }
+        }
+    }
+
+private:
+    const JointNetwork& joint_;
+    std::string entry_;
+    JointEntryWidths widths_;
+};
+
+}  // namespace
+
+std::optional<quillmere::runtime::ModelDescription> jointEntryDescription(std::string_view entry,
+                                                                          const JointEntryWidths& widths) {
+    ModelDescription d;
+    d.architecture = std::string(kJointNetworkArchitecture) + "." + std::string(entry);
+    const auto in = [&](const char* name, DataType type, Shape shape) {
+        d.inputs.push_back({name, FeatureRole::input, type, std::move(shape)});
+        d.arguments.emplace_back(name);
+    };
+    const auto out = [&](const char* name, DataType type, Shape shape) {
+        d.outputs.push_back({name, FeatureRole::output, type, std::move(shape)});
+        d.arguments.emplace_back(name);
+    };
+    if (entry == kJointFramesEntry) {
+        in("encoder_frames", DataType::float32, {-1, widths.encoder});
+        out("frame_projections", DataType::float32, {-1, widths.frameProjection});
+    } else if (entry == kJointPredictionEntry) {
+        in("decoder_step", DataType::float32, {1, widths.prediction, 1});
+        out("prediction_projection", DataType::float32, {1, widths.predictionProjection});
+    } else if (entry == kJointDecideEntry) {
+        in("frame_projections", DataType::float32, {-1, widths.frameProjection});
+        in("prediction_projection", DataType::float32, {1, widths.predictionProjection});
+        in("first_frame", DataType::int32, {1});
+        in("frame_count", DataType::int32, {1});
+        out("token_ids", DataType::int32, {-1});
+        out("token_probs", DataType::float32, {-1});
+        out("durations", DataType::int32, {-1});
+    } else {
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::optional<quillmere::runtime::ProgramEntry> JointNetwork::entry(std::string_view name) const {
+    const JointEntryWidths widths{config_.encoderHidden, config_.predHidden, config_.jointHidden, config_.jointHidden};
+    auto description = jointEntryDescription(name, widths);
+    if (!description) return std::nullopt;
+    return quillmere::runtime::ProgramEntry{std::move(*description),
+                                            std::make_shared<JointEntryProgram>(*this, name, widths)};
 }
 
 void JointNetwork::logits(RunContext& context, const float* encoderFrame, const float* prediction,

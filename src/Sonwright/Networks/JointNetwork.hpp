@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,30 @@ struct JointNetworkConfig {
 
 inline constexpr const char* kJointNetworkArchitecture = "tdt.joint";
 
+// The joint's step taken apart, for a decoder that asks the joint about many frames under one
+// prediction-network output: the frames of a window are projected once per window in one
+// product, the prediction output once per prediction step, and the rest of the step (add,
+// activation, output product and decision) runs over several frames in one product whose every
+// frame decides exactly as it would alone. Each is an entry (a ProgramEntry) of the joint's graph.
+//   "frames":     "encoder_frames" float32 [frames, encoder width] (frame-major) in,
+//                 "frame_projections" float32 [frames, frame projection width] out.
+//   "prediction": "decoder_step" float32 [1, prediction width, 1] in,
+//                 "prediction_projection" float32 [1, prediction projection width] out.
+//   "decide":     "frame_projections" [frames, frame projection width], "prediction_projection",
+//                 "first_frame" and "frame_count" int32 [1] in; "token_ids" int32, "token_probs"
+//                 float32 and "durations" int32 [frames] out, written for frames first_frame to
+//                 first_frame + frame_count - 1 only.
+// The arguments are in the order named here, inputs first.
+struct JointEntryWidths {
+    std::int64_t encoder = 0, prediction = 0, frameProjection = 0, predictionProjection = 0;
+};
+inline constexpr const char* kJointFramesEntry = "frames";
+inline constexpr const char* kJointPredictionEntry = "prediction";
+inline constexpr const char* kJointDecideEntry = "decide";
+// The description of one of the three entries; none for another name.
+std::optional<quillmere::runtime::ModelDescription> jointEntryDescription(std::string_view entry,
+                                                                          const JointEntryWidths& widths);
+
 struct JointDecision {
     std::int32_t token = 0;
     float probability = 0.0f;
@@ -69,12 +94,24 @@ public:
     void topK(const float* logits, std::int32_t* order, std::int32_t* ids, float* values) const;
 
     void run(quillmere::runtime::RunContext& context, quillmere::runtime::Bindings& bindings) const override;
+    std::optional<quillmere::runtime::ProgramEntry> entry(std::string_view name) const override;
+
+    // The entries' stages. Projections of `frames` encoder frames (frame-major) into `out`
+    // [frames, jointHidden]; of one prediction output into `out` [jointHidden].
+    void projectFrames(quillmere::runtime::RunContext& context, std::int64_t frames, const float* encoderFrames,
+                       float* out) const;
+    void projectPrediction(quillmere::runtime::RunContext& context, const float* prediction, float* out) const;
+    // The decisions of `frames` projected frames under one projected prediction.
+    void decideFrames(quillmere::runtime::RunContext& context, std::int64_t frames, const float* frameProjections,
+                      const float* predictionProjection, JointDecision* decisions) const;
 
 private:
     JointNetworkConfig config_;
     // The encoder and prediction projections side by side over [encoder frame; prediction]: one
     // product gives their sum with both biases.
     DenseWeight projections_, output_;
+    // The same projections apart, for the entries: the frames' prepared for many rows at once.
+    DenseWeight frameProjection_, predictionProjection_;
     int activation_ = 0;
     // Made once: a step allocates nothing, not even a shape.
     Shape scalarShape_{1, 1, 1}, topKShape_;

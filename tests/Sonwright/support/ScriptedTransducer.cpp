@@ -3,6 +3,7 @@
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/ModelFolder.hpp"
+#include "Sonwright/Networks/JointNetwork.hpp"
 #include "Sonwright/Networks/TransducerArchitectures.hpp"
 #include "Sonwright/support/TinyTransducer.hpp"
 #include "Sonwright/support/TransducerTestModels.hpp"
@@ -76,46 +77,99 @@ private:
     bool fails_;
 };
 
+struct ScriptedAnswer {
+    std::int64_t token = 0;
+    std::int64_t durationClass = 0;
+    float probability = 0;
+};
+
+// The answer of a frame's script (its features by index) when `last` was fed last.
+template <class Feature>
+ScriptedAnswer scriptedAnswer(const Feature& at, std::int64_t last, std::int64_t blank) {
+    const std::int64_t k = rounded(at(0));
+    const auto field = [&](std::int64_t token, std::int64_t index) { return at(4 + 4 * token + index); };
+    std::optional<std::int64_t> answer;
+    std::vector<std::int64_t> ordered;
+    for (std::int64_t i = 0; i < k; ++i) {
+        const std::int64_t after = rounded(field(i, 3));
+        if (after == -2) {
+            ordered.push_back(i);
+        } else if (after == last && !answer) {
+            answer = i;
+        }
+    }
+    if (!answer) {
+        std::size_t next = 0;
+        for (std::size_t j = 0; j < ordered.size(); ++j) {
+            if (rounded(field(ordered[j], 0)) == last) next = j + 1;
+        }
+        if (at(3) != 0 && next == ordered.size()) next = 0;
+        if (next < ordered.size()) answer = ordered[next];
+    }
+    if (!answer) return {blank, rounded(at(1)), at(2)};
+    return {rounded(field(*answer, 0)), rounded(field(*answer, 1)), field(*answer, 2)};
+}
+
+// The joint's stages: a frame's projection is its script, the prediction's its output, so that
+// several frames decided at once answer as the step does.
+class JointEntryProgram final : public Program {
+public:
+    JointEntryProgram(std::string entry, std::int64_t blank) : entry_(std::move(entry)), blank_(blank) {}
+
+    void run(RunContext&, Bindings& bindings) const override {
+        if (entry_ == networks::kJointFramesEntry) {
+            const Tensor& frames = bindings.input("encoder_frames");
+            bindings.output("frame_projections", {frames.dim(0), kWidth}).copyFrom(frames);
+        } else if (entry_ == networks::kJointPredictionEntry) {
+            const Tensor& d = bindings.input("decoder_step");
+            auto* out = static_cast<float*>(bindings.output("prediction_projection", {1, kProjection}).data());
+            for (std::int64_t i = 0; i < kProjection; ++i) out[i] = feature(d, i);
+        } else {
+            const Tensor& frames = bindings.input("frame_projections");
+            const auto* rows = static_cast<const float*>(frames.data());
+            const std::int64_t last =
+                rounded(static_cast<const float*>(bindings.input("prediction_projection").data())[0]);
+            const std::int64_t first = *static_cast<const std::int32_t*>(bindings.input("first_frame").data());
+            const std::int64_t count = *static_cast<const std::int32_t*>(bindings.input("frame_count").data());
+            auto* ids = static_cast<std::int32_t*>(bindings.output("token_ids", {frames.dim(0)}).data());
+            auto* probabilities = static_cast<float*>(bindings.output("token_probs", {frames.dim(0)}).data());
+            auto* durations = static_cast<std::int32_t*>(bindings.output("durations", {frames.dim(0)}).data());
+            for (std::int64_t f = first; f < first + count; ++f) {
+                const float* row = rows + f * kWidth;
+                const auto answer = scriptedAnswer([&](std::int64_t i) { return row[i]; }, last, blank_);
+                ids[f] = static_cast<std::int32_t>(answer.token);
+                probabilities[f] = answer.probability;
+                durations[f] = static_cast<std::int32_t>(answer.durationClass);
+            }
+        }
+    }
+
+private:
+    std::string entry_;
+    std::int64_t blank_;
+};
+
 class JointProgram final : public Program {
 public:
     JointProgram(std::int64_t topK, std::int64_t blank) : topK_(topK), blank_(blank) {}
+
+    std::optional<ProgramEntry> entry(std::string_view name) const override {
+        auto description = networks::jointEntryDescription(name, {kWidth, kProjection, kWidth, kProjection});
+        if (!description) return std::nullopt;
+        return ProgramEntry{std::move(*description), std::make_shared<JointEntryProgram>(std::string(name), blank_)};
+    }
 
     void run(RunContext&, Bindings& bindings) const override {
         const Tensor& e = bindings.input("encoder_step");
         const Tensor& d = bindings.input("decoder_step");
         const std::int64_t last = rounded(feature(d, 0));
         const std::int64_t k = rounded(feature(e, 0));
-        const auto field = [&](std::int64_t token, std::int64_t index) { return feature(e, 4 + 4 * token + index); };
-        std::optional<std::int64_t> answer;
-        std::vector<std::int64_t> ordered;
-        for (std::int64_t i = 0; i < k; ++i) {
-            const std::int64_t after = rounded(field(i, 3));
-            if (after == -2) {
-                ordered.push_back(i);
-            } else if (after == last && !answer) {
-                answer = i;
-            }
-        }
-        if (!answer) {
-            std::size_t next = 0;
-            for (std::size_t j = 0; j < ordered.size(); ++j) {
-                if (rounded(field(ordered[j], 0)) == last) next = j + 1;
-            }
-            if (feature(e, 3) != 0 && next == ordered.size()) next = 0;
-            if (next < ordered.size()) answer = ordered[next];
-        }
-        std::int64_t token = blank_;
-        std::int64_t durationClass = rounded(feature(e, 1));
-        float probability = feature(e, 2);
-        if (answer) {
-            token = rounded(field(*answer, 0));
-            durationClass = rounded(field(*answer, 1));
-            probability = field(*answer, 2);
-        }
-        *static_cast<std::int32_t*>(bindings.output("token_id", {1, 1, 1}).data()) = static_cast<std::int32_t>(token);
-        *static_cast<float*>(bindings.output("token_prob", {1, 1, 1}).data()) = probability;
+        const auto answer = scriptedAnswer([&](std::int64_t i) { return feature(e, i); }, last, blank_);
+        *static_cast<std::int32_t*>(bindings.output("token_id", {1, 1, 1}).data()) =
+            static_cast<std::int32_t>(answer.token);
+        *static_cast<float*>(bindings.output("token_prob", {1, 1, 1}).data()) = answer.probability;
         *static_cast<std::int32_t*>(bindings.output("duration", {1, 1, 1}).data()) =
-            static_cast<std::int32_t>(durationClass);
+            static_cast<std::int32_t>(answer.durationClass);
         if (topK_ == 0) return;
         auto* ids = static_cast<std::int32_t*>(bindings.output("top_k_ids", {1, 1, topK_}).data());
         auto* logits = static_cast<float*>(bindings.output("top_k_logits", {1, 1, topK_}).data());

@@ -17,7 +17,8 @@
 // fed is the script's token i, the joint answers token i + 1; any other last token starts at
 // token 0; past the last token it answers blank (or, for a cyclic frame, token 0 again). The top-K joint
 // answers the frame's listed (id, logit) entries whose `afterToken` is -1 or the last fed token,
-// in order, then ids 1000000 + i with logit -infinity.
+// in order, then ids 1000000 + i with logit -infinity. The joint's graph offers the joint's stages
+// (frames, prediction, decide) with the same answers, a frame's projection being its script.
 namespace sonwright::testing {
 
 struct ScriptedToken {

@@ -183,7 +183,13 @@ void writeTinyTransducer(const std::filesystem::path& folder, const TinyTransduc
     writeModelFolder(folder / spec.decoderFolder, decoder.description(), decoder.metadata(),
                      randomWeights(decoder.tensorShapes(), ++seed, spec.weightType));
     // Every joint folder holds the same weights; they differ in their top-K outputs only.
-    const auto jointWeights = randomWeights(spec.jointConfig(0).tensorShapes(), ++seed, spec.weightType);
+    auto jointWeights = randomWeights(spec.jointConfig(0).tensorShapes(), ++seed, spec.weightType);
+    if (spec.blankLogitOffset != 0) {
+        auto& bias = jointWeights.at("joint.joint_net.2.bias");
+        Tensor values = bias.converted(DataType::float32);
+        values.data<float>()[spec.vocabularySize] += spec.blankLogitOffset;
+        bias = spec.weightType == DataType::float32 ? values : values.converted(spec.weightType);
+    }
     for (const auto& joint : spec.jointFolders) {
         const auto config = spec.jointConfig(joint.topK);
         writeModelFolder(folder / joint.name, config.description(), config.metadata(), jointWeights);

@@ -47,6 +47,9 @@ struct TinyTransducerSpec {
     // The prediction network's and the joint's "weight_precision" keys; none: float32 products.
     std::optional<quillmere::runtime::WeightPrecision> stepPrecision;
     std::uint64_t seed = 1;
+    // Added to the blank's output bias: random weights answer a token almost every frame, and a
+    // positive offset makes the joint answer the blank on most frames, as it does on speech.
+    float blankLogitOffset = 0;
     // The folder's layout: the v3 names by default. With fusedEncoder the preprocessor folder
     // holds the encoder too and no encoder folder is written.
     bool fusedEncoder = false;

@@ -244,6 +244,7 @@ AccelerateTdtDecoder::AccelerateTdtDecoder(const sonwright::AsrModels& models, f
                   {decoderProjectionBuf_.data, decoderProjectionBuf_.bytes()},
                   {encoderStepBuf_.data, encoderStepBuf_.bytes()}};
     encoderLengthArray_ = Tensor::allocate({1}, DataType::int32);
+    bindJointStages(graphs.joint);
 
     Log::asr().debug([&] {
         const auto end = std::chrono::steady_clock::now();
@@ -251,6 +252,51 @@ AccelerateTdtDecoder::AccelerateTdtDecoder(const sonwright::AsrModels& models, f
                            std::chrono::duration<double, std::milli>(afterGraphs - start).count(),
                            std::chrono::duration<double, std::milli>(end - afterGraphs).count());
     });
+}
+
+void AccelerateTdtDecoder::bindJointStages(const std::shared_ptr<const BNNSCompiledGraph>& joint) {
+    auto framesGraph = joint->entry(sonwright::networks::kJointFramesEntry);
+    auto predictionGraph = joint->entry(sonwright::networks::kJointPredictionEntry);
+    auto decideGraph = joint->entry(sonwright::networks::kJointDecideEntry);
+    if (!framesGraph || !predictionGraph || !decideGraph) return;
+    const auto width = [](const BNNSCompiledGraph& graph, const char* name) {
+        const auto* feature = graph.graph()->description().find(name);
+        return feature && feature->shape.size() == 2 ? feature->shape[1] : std::int64_t{0};
+    };
+    auto stages = std::make_unique<JointStages>();
+    stages->frameWidth = width(*framesGraph, "frame_projections");
+    const std::int64_t predictionWidth = width(*predictionGraph, "prediction_projection");
+    if (stages->frameWidth < 1 || predictionWidth < 1) return;
+    stages->frames = std::make_unique<BNNSGraphRunner>(framesGraph);
+    stages->prediction = std::make_unique<BNNSGraphRunner>(predictionGraph);
+    stages->decide = std::make_unique<BNNSGraphRunner>(decideGraph);
+    constexpr std::size_t kFrames = 187;
+    stages->frameProjections.resize(kFrames * static_cast<std::size_t>(stages->frameWidth));
+    stages->predictionProjection.resize(static_cast<std::size_t>(predictionWidth));
+    stages->tokenIds.resize(kFrames);
+    stages->probabilities.resize(kFrames);
+    stages->durations.resize(kFrames);
+    auto& s = *stages;
+    const auto bind = [](std::vector<GraphArgument>& args, const BNNSGraphRunner& runner, std::string_view name,
+                         void* data, std::size_t bytes) {
+        args.resize(static_cast<std::size_t>(runner.argumentCount()));
+        args[static_cast<std::size_t>(runner.position(name))] = {data, bytes};
+    };
+    // The frames and their projections are bound to each window's frame count as it comes.
+    bind(s.framesArgs, *s.frames, "encoder_frames", transposedFramesBuf_.data, 0);
+    bind(s.framesArgs, *s.frames, "frame_projections", s.frameProjections.data(), 0);
+    bind(s.predictionArgs, *s.prediction, "decoder_step", decoderProjectionBuf_.data, decoderProjectionBuf_.bytes());
+    bind(s.predictionArgs, *s.prediction, "prediction_projection", s.predictionProjection.data(),
+         s.predictionProjection.size() * sizeof(float));
+    bind(s.decideArgs, *s.decide, "frame_projections", s.frameProjections.data(), 0);
+    bind(s.decideArgs, *s.decide, "prediction_projection", s.predictionProjection.data(),
+         s.predictionProjection.size() * sizeof(float));
+    bind(s.decideArgs, *s.decide, "first_frame", &s.firstFrame, sizeof(std::int32_t));
+    bind(s.decideArgs, *s.decide, "frame_count", &s.frameCount, sizeof(std::int32_t));
+    bind(s.decideArgs, *s.decide, "token_ids", s.tokenIds.data(), s.tokenIds.size() * sizeof(std::int32_t));
+    bind(s.decideArgs, *s.decide, "token_probs", s.probabilities.data(), s.probabilities.size() * sizeof(float));
+    bind(s.decideArgs, *s.decide, "durations", s.durations.data(), s.durations.size() * sizeof(std::int32_t));
+    jointStages_ = std::move(stages);
 }
 
 AccelerateTdtDecoder::~AccelerateTdtDecoder() {

@@ -7,6 +7,7 @@
 #include "Platform/ModelRuntime/Tensor.hpp"
 #include "Sonwright/ASR/AsrModels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -244,6 +245,9 @@ public:
 
     // For tests: forgets the process-wide graphs, the joint repair mark and the repair services.
     static void resetProcessStateForTesting();
+    // Frames a blank scan decides in one product under an unchanged prediction output (at least
+    // 1). The decisions are the same whatever the count; only their cost changes.
+    void setBlankScanLookahead(std::int64_t frames) { blankScanLookahead_ = std::max<std::int64_t>(frames, 1); }
 
 private:
     template <class T>
@@ -259,6 +263,7 @@ private:
 
     struct Pass;
     struct Anchor;
+    struct JointStages;
     struct CompiledGraphs;
     struct ShadowAlignState;
     struct ShadowProbeCache;
@@ -292,7 +297,11 @@ private:
         float confidence = 0;
         std::int64_t durationClass = 0;
     };
-    JointDecision jointStep(std::int64_t frame);
+    // The decision at `frame`; with the joint's stages, `lookahead` frames from there are decided
+    // in one product when the frame is not decided yet under the current prediction output.
+    JointDecision jointStep(std::int64_t frame, std::int64_t lookahead = 1);
+    void projectWindowFrames(std::int64_t sequenceLength);
+    void bindJointStages(const std::shared_ptr<const BNNSCompiledGraph>& joint);
     void predictionStep(std::int64_t token);
     void feed(std::int64_t token);
     std::int64_t durationOf(std::int64_t durationClass) const;
@@ -332,6 +341,18 @@ private:
     std::unique_ptr<BNNSGraphRunner> bnnsPreprocessor_;
     std::unique_ptr<BNNSGraphRunner> bnnsDecoder_;
     std::unique_ptr<BNNSGraphRunner> bnnsJoint_;
+    // The joint's step taken apart, when its graph offers it (else every decision is one step of
+    // the joint graph): the window's frames projected once, the prediction output once per
+    // prediction step, and the decisions of several frames under one prediction output in one
+    // product. Decisions of frames [decidedFrom_, decidedTo_) under the current prediction output
+    // are known; a prediction step forgets them.
+    std::unique_ptr<JointStages> jointStages_;
+    std::int64_t decidedFrom_ = 0;
+    std::int64_t decidedTo_ = 0;
+    bool predictionProjected_ = false;
+    // Each frame past the first costs a small part of reading the output weights again, and a
+    // token ends the scan.
+    std::int64_t blankScanLookahead_ = 8;
     std::int64_t blankId_ = 0;
     std::filesystem::path modelDir_;
     std::vector<std::int64_t> durationBins_{0, 1, 2, 3, 4};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace quillmere {
 
@@ -15,6 +16,18 @@ struct AccelerateTdtDecoder::CompiledGraphs {
     std::shared_ptr<const BNNSCompiledGraph> preprocessor;
     std::shared_ptr<const BNNSCompiledGraph> decoder;
     std::shared_ptr<const BNNSCompiledGraph> joint;
+};
+
+// The runners and buffers of the joint's stages (see jointStages_). Decisions are kept by frame.
+struct AccelerateTdtDecoder::JointStages {
+    std::unique_ptr<BNNSGraphRunner> frames, prediction, decide;
+    std::vector<runtime::GraphArgument> framesArgs, predictionArgs, decideArgs;
+    std::int64_t frameWidth = 0;  // of a projected frame
+    std::vector<float> frameProjections, predictionProjection, probabilities;
+    std::vector<std::int32_t> tokenIds, durations;
+    std::int32_t firstFrame = 0;
+    std::int32_t frameCount = 0;
+    std::int64_t windowFrames = 0;
 };
 
 // The blank run a late token may be stamped back into (window frames; `end` is one past the run).

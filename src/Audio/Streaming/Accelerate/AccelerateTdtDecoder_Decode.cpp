@@ -43,18 +43,51 @@ void AccelerateTdtDecoder::zeroLiveState() {
     std::fill(liveC(), liveC() + kStateFloats, 0.0f);
 }
 
-AccelerateTdtDecoder::JointDecision AccelerateTdtDecoder::jointStep(std::int64_t frame) {
-    std::memcpy(encoderStepBuf_.data, transposedFramesBuf_.data + frame * kFrameWidth, encoderStepBuf_.bytes());
-    if (const std::int32_t status = bnnsJoint_->execute(jointArgs_.data()); status != 0) {
+void AccelerateTdtDecoder::projectWindowFrames(std::int64_t sequenceLength) {
+    decidedFrom_ = decidedTo_ = 0;
+    if (!jointStages_) return;
+    auto& s = *jointStages_;
+    s.windowFrames = sequenceLength;
+    const auto frames = static_cast<std::size_t>(sequenceLength);
+    const auto bytes = [&](std::int64_t width) { return frames * static_cast<std::size_t>(width) * sizeof(float); };
+    s.framesArgs[static_cast<std::size_t>(s.frames->position("encoder_frames"))].size = bytes(kFrameWidth);
+    s.framesArgs[static_cast<std::size_t>(s.frames->position("frame_projections"))].size = bytes(s.frameWidth);
+    s.decideArgs[static_cast<std::size_t>(s.decide->position("frame_projections"))].size = bytes(s.frameWidth);
+    if (const std::int32_t status = s.frames->execute(s.framesArgs.data()); status != 0) {
         throw AccelerateTdtError::jointFailed("BNNS execution failed with code " + std::to_string(status));
     }
-    float confidence = tokenProbBuf_.data[0];
-    if (!std::isfinite(confidence) || confidence < 0) {
-        confidence = 0;
-    } else if (confidence >= 1) {
-        confidence = 1;
+}
+
+AccelerateTdtDecoder::JointDecision AccelerateTdtDecoder::jointStep(std::int64_t frame, std::int64_t lookahead) {
+    const auto bounded = [](float confidence) {
+        if (!std::isfinite(confidence) || confidence < 0) return 0.0f;
+        return confidence >= 1 ? 1.0f : confidence;
+    };
+    if (!jointStages_) {
+        std::memcpy(encoderStepBuf_.data, transposedFramesBuf_.data + frame * kFrameWidth, encoderStepBuf_.bytes());
+        if (const std::int32_t status = bnnsJoint_->execute(jointArgs_.data()); status != 0) {
+            throw AccelerateTdtError::jointFailed("BNNS execution failed with code " + std::to_string(status));
+        }
+        return {tokenIdBuf_.data[0], bounded(tokenProbBuf_.data[0]), durationBuf_.data[0]};
     }
-    return {tokenIdBuf_.data[0], confidence, durationBuf_.data[0]};
+    auto& s = *jointStages_;
+    if (frame < decidedFrom_ || frame >= decidedTo_) {
+        if (!predictionProjected_) {
+            if (const std::int32_t status = s.prediction->execute(s.predictionArgs.data()); status != 0) {
+                throw AccelerateTdtError::jointFailed("BNNS execution failed with code " + std::to_string(status));
+            }
+            predictionProjected_ = true;
+        }
+        s.firstFrame = static_cast<std::int32_t>(frame);
+        s.frameCount = static_cast<std::int32_t>(std::clamp<std::int64_t>(lookahead, 1, s.windowFrames - frame));
+        if (const std::int32_t status = s.decide->execute(s.decideArgs.data()); status != 0) {
+            throw AccelerateTdtError::jointFailed("BNNS execution failed with code " + std::to_string(status));
+        }
+        decidedFrom_ = frame;
+        decidedTo_ = frame + s.frameCount;
+    }
+    const auto at = static_cast<std::size_t>(frame);
+    return {s.tokenIds[at], bounded(s.probabilities[at]), s.durations[at]};
 }
 
 void AccelerateTdtDecoder::predictionStep(std::int64_t token) {
@@ -66,6 +99,9 @@ void AccelerateTdtDecoder::predictionStep(std::int64_t token) {
     std::swap(decoderArgs_[1], decoderArgs_[4]);
     std::swap(decoderArgs_[2], decoderArgs_[3]);
     stateFlipped_ = !stateFlipped_;
+    // A new prediction output: what the joint decided under the previous one no longer holds.
+    predictionProjected_ = false;
+    decidedFrom_ = decidedTo_ = 0;
 }
 
 void AccelerateTdtDecoder::feed(std::int64_t token) {
@@ -125,6 +161,7 @@ std::vector<StreamingToken> AccelerateTdtDecoder::runTdtDecode(const Tensor& enc
         }
     }
 
+    projectWindowFrames(sequenceLength);
     if (!lastToken_) predictionStep(blankId_);  // primes the network; no token was fed
 
     Pass pass;
@@ -202,7 +239,8 @@ std::vector<StreamingToken> AccelerateTdtDecoder::runTdtDecode(const Tensor& enc
             float minimum = decision.confidence;
             std::int64_t w = t + 1;
             while (w < sequenceLength) {
-                const JointDecision next = jointStep(w);
+                // Under an unchanged prediction output the next frames are decided together.
+                const JointDecision next = jointStep(w, blankScanLookahead_);
                 if (next.token != blankId_) {
                     decision = next;
                     break;

@@ -44,6 +44,14 @@ public:
     // Compiles the folder and writes the line "⏱️  <folder name>: compile=<ms>ms, args=<count>".
     // BNNSGraphError::compilationFailed (naming the full path) when the folder does not compile.
     BNNSCompiledGraph(const std::filesystem::path& modelcPath, bool singleThread);
+    explicit BNNSCompiledGraph(std::shared_ptr<const runtime::CompiledGraph> graph) : graph_(std::move(graph)) {}
+
+    // The graph of one of the model's further entries, sharing this one's weights; null when the
+    // model offers no entry of that name.
+    std::shared_ptr<const BNNSCompiledGraph> entry(std::string_view name) const {
+        auto graph = graph_->entry(name);
+        return graph ? std::make_shared<const BNNSCompiledGraph>(std::move(graph)) : nullptr;
+    }
 
     std::int64_t argumentCount() const noexcept { return graph_->argumentCount(); }
     // Argument name to position; an unnamed argument has no entry, a repeated name keeps its later position.

@@ -81,6 +81,15 @@ inline std::vector<std::int64_t> ids(const std::vector<StreamingToken>& tokens) 
     return out;
 }
 
+// The set of a decoder over the real networks of a tiny transducer set written into `dir`.
+inline sonwright::AsrModels tinySetModels(const std::filesystem::path& dir) {
+    sonwright::AsrModels models;
+    models.encoder = runtime::Model::load(dir / "Encoder.mlmodelc");
+    models.version = sonwright::AsrModelVersion::v3;
+    for (std::int64_t id = 0; id < 8192; ++id) models.vocabulary[id] = "p" + std::to_string(id);
+    return models;
+}
+
 inline std::vector<std::int64_t> frames(const std::vector<StreamingToken>& tokens) {
     std::vector<std::int64_t> out;
     for (const auto& token : tokens) out.push_back(token.frameIndex);

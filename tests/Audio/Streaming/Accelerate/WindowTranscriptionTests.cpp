@@ -142,10 +142,7 @@ TEST(WindowTranscriptionWithRealNetworks, DecodesTheSameTokensInEveryDecoderWith
     AccelerateTdtDecoder::resetProcessStateForTesting();
     TempDir dir;
     sonwright::testing::writeTinyTransducer(dir.path());
-    sonwright::AsrModels models;
-    models.encoder = runtime::Model::load(dir / "Encoder.mlmodelc");
-    models.version = sonwright::AsrModelVersion::v3;
-    for (std::int64_t id = 0; id < 8192; ++id) models.vocabulary[id] = "p" + std::to_string(id);
+    const auto models = tinySetModels(dir.path());
 
     std::vector<float> samples(48000);
     std::uint32_t state = 7;
