@@ -13,6 +13,7 @@
 #include "App/TerminationController.hpp"
 #include "App/TrayStatusItem.hpp"
 #include "App/UpdateCoordinator.hpp"
+#include "Audio/PostStop/PostStopDiarizationPort.hpp"
 #include "Audio/SystemVolumeController.hpp"
 #include "Core/MainQueue.hpp"
 #include "Core/Task.hpp"
@@ -198,8 +199,10 @@ QuillmereApp::QuillmereApp(std::vector<std::string> arguments, std::vector<std::
     }
     PermissionManager::configureShared({nullptr, nullptr, impl->alerts});
     configureDatabase(impl->alerts);
-    // The audio side below the models manager reaches it through its port.
+    // The audio side below the models manager reaches it, and the post-stop diarization above
+    // it, through their ports.
     installModelsManagerPort();
+    installDualDiarizationPort();
     LaunchArgumentGuard::installInEncoderSelection();
     OverlayFontManager::installShared(std::make_unique<OverlayFontManager>(AppDefaults::standard()));
 

@@ -1,6 +1,7 @@
 #include "Audio/BaseMeetingWorker.hpp"
 
 #include "Audio/AudioDeviceManager.hpp"
+#include "Audio/MeetingWorkerError.hpp"
 #include "Audio/MicLevelCalibrator.hpp"
 #include "Core/MainQueue.hpp"
 #include "System/PrivateTempDirectory.hpp"
@@ -31,6 +32,7 @@ BaseMeetingWorker::Dependencies withDefaults(BaseMeetingWorker::Dependencies d) 
         };
     }
     if (!d.modelsManager) d.modelsManager = ModelsManagerPort::shared();
+    if (!d.dualDiarization) d.dualDiarization = DualDiarizationPort::shared();
     if (!d.makeMicCaptureEngine) {
         d.makeMicCaptureEngine = [](const std::string& name, bool debug) {
             return std::make_unique<MicCaptureEngine>(name, debug);
@@ -548,6 +550,41 @@ MicDeviceTimeline BaseMeetingWorker::captureDeviceTimeline() const {
     std::lock_guard lock(micDeviceSwitchEventsLock_);
     timeline.events = micDeviceSwitchEvents;
     return timeline;
+}
+
+DualDiarizationResult BaseMeetingWorker::processWithDualDiarizationAndSimilarities(
+    const std::filesystem::path& micWavURL, const std::filesystem::path& systemWavURL,
+    std::optional<std::vector<TokenTiming>> precomputedMicTokens,
+    std::optional<std::vector<TokenTiming>> precomputedSystemTokens, bool micNeedsRecovery, bool systemNeedsRecovery,
+    std::shared_ptr<LiveEmbeddingCache> liveEmbeddingCache, std::shared_ptr<ChunkEmbeddingCache> liveChunkCache,
+    std::optional<std::vector<float>> precomputedMicVadProbabilities,
+    std::optional<std::vector<float>> precomputedSystemVadProbabilities, bool deletesSourceWAVs,
+    const std::stop_token& stop) {
+    if (!deps_.dualDiarization) {
+        throw MeetingWorkerError::processingFailed("no post-stop diarization is installed in this process");
+    }
+    DualDiarizationInput input;
+    input.workerName = workerName;
+    input.micWavURL = micWavURL;
+    input.systemWavURL = systemWavURL;
+    input.precomputedMicTokens = std::move(precomputedMicTokens);
+    input.precomputedSystemTokens = std::move(precomputedSystemTokens);
+    input.micNeedsRecovery = micNeedsRecovery;
+    input.systemNeedsRecovery = systemNeedsRecovery;
+    input.liveEmbeddingCache = std::move(liveEmbeddingCache);
+    input.liveChunkCache = std::move(liveChunkCache);
+    input.precomputedMicVadProbabilities = std::move(precomputedMicVadProbabilities);
+    input.precomputedSystemVadProbabilities = std::move(precomputedSystemVadProbabilities);
+    input.deletesSourceWAVs = deletesSourceWAVs;
+    input.micSingleSpeakerMode = micSingleSpeakerMode;
+    {
+        std::lock_guard lock(micDeviceSwitchEventsLock_);
+        input.micDeviceSwitchEvents = micDeviceSwitchEvents;
+    }
+    input.deviceSwitch = {deviceSwitchReliabilityEnabled(), deviceSwitchPreRollSecs(), deviceSwitchSettleSecs()};
+    input.prewarmDiarizerModels = std::move(prewarmDiarizerModels);
+    prewarmDiarizerModels.reset();
+    return deps_.dualDiarization->processWithDualDiarizationAndSimilarities(std::move(input), stop);
 }
 
 std::optional<std::string> BaseMeetingWorker::deviceUID(double atTime) const {

@@ -2,6 +2,7 @@
 
 #include "Audio/CaptureHealthAssessor.hpp"
 #include "Audio/ChannelAudioSource.hpp"
+#include "Audio/DualDiarizationPort.hpp"
 #include "Audio/LocalVQEProcessor.hpp"
 #include "Audio/MeetingAudioLevels.hpp"
 #include "Audio/MicCaptureEngine.hpp"
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,6 +67,7 @@ public:
     struct Dependencies {
         std::function<void(const std::string& event, const TelemetryService::Properties&)> signal;
         std::shared_ptr<ModelsManagerPort> modelsManager;
+        std::shared_ptr<DualDiarizationPort> dualDiarization;  // none when the process installed none
         MainQueue* mainQueue = nullptr;
         std::function<std::unique_ptr<MicCaptureEngine>(const std::string& workerName, bool debugEnabled)>
             makeMicCaptureEngine;
@@ -183,6 +186,20 @@ public:
     static std::optional<std::string> deviceUID(double atTime, const std::optional<std::string>& baseDeviceUID,
                                                 const std::vector<MicDeviceSwitchEvent>& events);
     MicDeviceTimeline captureDeviceTimeline() const;
+
+    // The diarization of both recordings after stop, with this worker's speaker mode, device-switch
+    // events and switches; the prewarmed diarizer models go with it (the worker keeps none). Throws
+    // MeetingWorkerError (processingFailed) when the process has no post-stop diarization, leaving
+    // the worker as it was, else what the diarization throws.
+    virtual DualDiarizationResult processWithDualDiarizationAndSimilarities(
+        const std::filesystem::path& micWavURL, const std::filesystem::path& systemWavURL,
+        std::optional<std::vector<TokenTiming>> precomputedMicTokens,
+        std::optional<std::vector<TokenTiming>> precomputedSystemTokens, bool micNeedsRecovery,
+        bool systemNeedsRecovery, std::shared_ptr<LiveEmbeddingCache> liveEmbeddingCache,
+        std::shared_ptr<ChunkEmbeddingCache> liveChunkCache,
+        std::optional<std::vector<float>> precomputedMicVadProbabilities,
+        std::optional<std::vector<float>> precomputedSystemVadProbabilities, bool deletesSourceWAVs,
+        const std::stop_token& stop = {});
 
     // Level of the first `count` samples of a channel, clamped to [0, 1].
     static float rmsAmplitude(const ChannelAudioSource& source, std::int64_t count);

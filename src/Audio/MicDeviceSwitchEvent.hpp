@@ -19,4 +19,11 @@ struct MicDeviceSwitchEvent {
     bool operator==(const MicDeviceSwitchEvent&) const = default;
 };
 
+// The meeting worker's device-switch switches, as the post-stop work reads them.
+struct DeviceSwitchSettings {
+    bool reliabilityEnabled = false;
+    double preRollSecs = 0;
+    double settleSecs = 0;
+};
+
 }  // namespace quillmere

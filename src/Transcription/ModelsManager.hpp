@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Audio/ChannelAudioSource.hpp"
+#include "Audio/ModelsManagerPort.hpp"
 #include "Audio/OrphanReabsorption.hpp"
 #include "Core/Clock.hpp"
 #include "Core/Task.hpp"
@@ -89,11 +90,8 @@ public:
             reabsorbOrphans;
     };
 
-    // One model set per channel of a meeting, loaded independently.
-    struct OfflineDiarizerModelPair {
-        sonwright::OfflineDiarizerModels mic;
-        sonwright::OfflineDiarizerModels system;
-    };
+    // One model set per channel of a meeting, loaded independently: the audio side's pair.
+    using OfflineDiarizerModelPair = quillmere::OfflineDiarizerModelPair;
 
     // Runs an operation again after transient failures (RetryWithBackoff::run).
     using RetryRunner = std::function<void(int maxAttempts, int baseDelayMs, int maxDelayMs, const std::string& label,

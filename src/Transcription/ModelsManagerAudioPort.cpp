@@ -37,8 +37,7 @@ std::shared_ptr<VadManager> ModelsManagerAudioPort::getVadManager() {
 }
 
 OfflineDiarizerModelPair ModelsManagerAudioPort::makeFreshOfflineDiarizerModelPair(const std::stop_token& stop) {
-    auto pair = manager_.makeFreshOfflineDiarizerModelPair(stop);
-    return OfflineDiarizerModelPair{std::move(pair.mic), std::move(pair.system)};
+    return manager_.makeFreshOfflineDiarizerModelPair(stop);
 }
 
 void installModelsManagerPort() {

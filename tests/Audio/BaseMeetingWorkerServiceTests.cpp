@@ -40,12 +40,8 @@ TEST_F(BaseMeetingWorkerServiceTest, RecordsALiveTwoChannelMeetingIntoBothWavFil
     testing::installTinyEchoModel(AppPaths::dataDirectory());
 
     MainQueue main;
-    BaseMeetingWorker::Dependencies dependencies;
-    dependencies.mainQueue = &main;
-    dependencies.modelsManager = std::make_shared<testing::FakeModelsManager>();
-    dependencies.signal = [](const std::string&, const TelemetryService::Properties&) {};
-    dependencies.sessionParentDirectory = [this] { return std::optional(sessions.path()); };
-    auto worker = std::make_shared<BaseMeetingWorker>("LiveWorker", "app.quillmere.liveworker", false, dependencies);
+    auto worker = std::make_shared<BaseMeetingWorker>("LiveWorker", "app.quillmere.liveworker", false,
+                                                      testing::testDependencies(main, sessions.path()));
     std::vector<std::pair<float, float>> levels;
     worker->setLevelCallback([&](float mic, float system) { levels.emplace_back(mic, system); });
     worker->startRecordingInfrastructure();

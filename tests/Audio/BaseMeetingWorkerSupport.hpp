@@ -66,6 +66,17 @@ public:
     }
 };
 
+// What a test worker reaches outside: no telemetry, a fake models manager, the test's main queue
+// and its session folder; the devices and the post-stop diarization are the caller's to set.
+inline BaseMeetingWorker::Dependencies testDependencies(MainQueue& main, const std::filesystem::path& sessions) {
+    BaseMeetingWorker::Dependencies dependencies;
+    dependencies.mainQueue = &main;
+    dependencies.modelsManager = std::make_shared<FakeModelsManager>();
+    dependencies.signal = [](const std::string&, const TelemetryService::Properties&) {};
+    dependencies.sessionParentDirectory = [sessions] { return std::optional(sessions); };
+    return dependencies;
+}
+
 // Reads a mono WAV file whole.
 inline std::vector<float> readWav(const std::filesystem::path& path) {
     auto reader = media::AudioFileReader::open(path);

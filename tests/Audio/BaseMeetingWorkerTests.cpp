@@ -34,6 +34,19 @@ PcmBufferRef bufferOf(std::size_t frames, double rate = 16000, int channels = 1,
     return buffer;
 }
 
+// Keeps what the worker hands the post-stop diarization.
+class CapturingDiarization final : public DualDiarizationPort {
+public:
+    std::optional<DualDiarizationInput> input;
+    DualDiarizationResult processWithDualDiarizationAndSimilarities(DualDiarizationInput in,
+                                                                    const std::stop_token&) override {
+        input = std::move(in);
+        DualDiarizationResult result;
+        result.micSpeakers = {"Mic_1"};
+        return result;
+    }
+};
+
 class BaseMeetingWorkerTest : public testing::XdgSandboxTest {
 protected:
     BaseMeetingWorker::Dependencies dependencies() {
@@ -43,6 +56,7 @@ protected:
             signals.emplace_back(event, properties);
         };
         d.modelsManager = models;
+        d.dualDiarization = diarization;
         d.mainQueue = &main;
         d.restoreCalibratedInputLevel = [](const std::optional<std::string>&) {};
         d.sessionParentDirectory = [this] { return std::optional(sessions.path()); };
@@ -82,6 +96,7 @@ protected:
     MainQueue main;
     TempDir sessions;
     std::shared_ptr<testing::FakeModelsManager> models = std::make_shared<testing::FakeModelsManager>();
+    std::shared_ptr<DualDiarizationPort> diarization;  // none: the process's, which tests leave empty
     std::shared_ptr<testing::FakeInputEngine::State> node = std::make_shared<testing::FakeInputEngine::State>();
     std::shared_ptr<testing::FakeAudioHardware> hardware = std::make_shared<testing::FakeAudioHardware>();
     std::shared_ptr<testing::FakeProcessTap> tap = std::make_shared<testing::FakeProcessTap>();
@@ -259,7 +274,9 @@ TEST_F(BaseMeetingWorkerTest, ALiveStartOpensBothDevicesAndTheTimelineStartsOnTh
     EXPECT_EQ(worker->deviceUID(3.0), "builtin");
 }
 
-TEST_F(BaseMeetingWorkerTest, ADeviceSwitchDuringARecordingJoinsTheTimelineAndReachesTheCanceller) {
+TEST_F(BaseMeetingWorkerTest, ADeviceSwitchJoinsTheTimelineReachesTheCancellerAndGoesToThePostStopDiarization) {
+    auto capture = std::make_shared<CapturingDiarization>();
+    diarization = capture;
     hardware->addDevice(1, testing::FakeAudioHardware::Device::input("builtin", "Built-in Microphone"));
     hardware->addDevice(2, testing::FakeAudioHardware::Device::input("usb", "USB Mic"));
     hardware->defaultInput = 1;
@@ -284,6 +301,29 @@ TEST_F(BaseMeetingWorkerTest, ADeviceSwitchDuringARecordingJoinsTheTimelineAndRe
     EXPECT_EQ(worker->deviceUID(timeline.events[0].micTimelineSeconds), "usb");
     EXPECT_TRUE(log.anyContains("[TestWorker] [LocalVQEProcessor] mic device switch #1 at 0.2s"));
     worker->stopRecordingInfrastructure();
+
+    // After stop the diarization gets the caller's inputs with the worker's own state.
+    worker->micSingleSpeakerMode = true;
+    const auto result = worker->processWithDualDiarizationAndSimilarities(
+        "mic.wav", "system.wav", std::vector<TokenTiming>{{"\u2581hi", 1, 0.2, 0.4, 0.9F}}, std::nullopt, true, false,
+        nullptr, nullptr, std::vector<float>{0.5F}, std::nullopt, true);
+    EXPECT_EQ(result.micSpeakers, std::set<std::string>{"Mic_1"});
+    ASSERT_TRUE(capture->input.has_value());
+    const auto& in = *capture->input;
+    EXPECT_EQ(in.workerName, "TestWorker");
+    EXPECT_EQ(in.micWavURL, "mic.wav");
+    EXPECT_EQ(in.systemWavURL, "system.wav");
+    EXPECT_EQ(in.precomputedMicTokens->size(), 1u);
+    EXPECT_FALSE(in.precomputedSystemTokens.has_value());
+    EXPECT_TRUE(in.micNeedsRecovery && !in.systemNeedsRecovery && in.deletesSourceWAVs && in.micSingleSpeakerMode);
+    EXPECT_EQ(in.precomputedMicVadProbabilities, std::vector<float>{0.5F});
+    EXPECT_EQ(in.micDeviceSwitchEvents, timeline.events);
+    EXPECT_EQ(in.deviceSwitch.reliabilityEnabled, BaseMeetingWorker::deviceSwitchReliabilityEnabled());
+    EXPECT_EQ(in.deviceSwitch.settleSecs, BaseMeetingWorker::deviceSwitchSettleSecs());
+    EXPECT_EQ(in.deviceSwitch.preRollSecs, BaseMeetingWorker::deviceSwitchPreRollSecs());
+    // The prewarm task went with the call.
+    EXPECT_TRUE(in.prewarmDiarizerModels.has_value());
+    EXPECT_FALSE(worker->prewarmDiarizerModels.has_value());
 }
 
 // MARK: - Channel streams
@@ -736,6 +776,25 @@ TEST_F(BaseMeetingWorkerTest, StopFlushesTheCancellerClosesAndKeepsCompleteFiles
     EXPECT_NEAR(static_cast<double>(testing::readWav(*worker->tempMicWavURL).size()) / 16000, micSeconds, 0.01);
     // Stop again and cancel-after-stop tolerate what is gone.
     worker->stopRecordingInfrastructure();
+}
+
+TEST_F(BaseMeetingWorkerTest, WithoutAPostStopDiarizationTheCallFailsAndLeavesTheWorkerAsItWas) {
+    auto worker = startedReplayWorker();
+    worker->feedExternalSystemSamples(std::vector<float>(1600, 0.2f));
+    worker->stopRecordingInfrastructure();
+    ASSERT_TRUE(worker->tempMicWavURL && worker->tempSystemWavURL);
+    try {
+        worker->processWithDualDiarizationAndSimilarities(*worker->tempMicWavURL, *worker->tempSystemWavURL,
+                                                          std::nullopt, std::nullopt, false, false, nullptr, nullptr,
+                                                          std::nullopt, std::nullopt, true);
+        FAIL() << "diarized without a post-stop diarization";
+    } catch (const MeetingWorkerError& error) {
+        EXPECT_EQ(error.kind(), MeetingWorkerError::Kind::processingFailed);
+        EXPECT_STREQ(error.what(), "Processing failed: no post-stop diarization is installed in this process");
+    }
+    // The prewarmed models and the recordings are still there for a later attempt.
+    EXPECT_TRUE(worker->prewarmDiarizerModels.has_value());
+    EXPECT_TRUE(std::filesystem::exists(*worker->tempMicWavURL) && std::filesystem::exists(*worker->tempSystemWavURL));
 }
 
 TEST_F(BaseMeetingWorkerTest, StopReportsDropsOfBothChannelsWhenOneShed) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Audio/PostStop/ChunkEmbeddingCache.hpp"
+#include "Audio/ChunkEmbeddingCache.hpp"
 #include "Audio/PostStop/PostStopServices.hpp"
 
 #include <filesystem>

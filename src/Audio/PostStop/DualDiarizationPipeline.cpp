@@ -3,6 +3,7 @@
 #include "Audio/PostStop/ChannelDiarizationPipeline.hpp"
 #include "Audio/PostStop/ChildTaskGroup.hpp"
 #include "Audio/PostStop/DualExtractStage.hpp"
+#include "Audio/PostStop/PostStopPreparation.hpp"
 #include "Audio/PostStop/WovenAssembly.hpp"
 #include "Core/Cancellation.hpp"
 #include "Core/Text.hpp"

@@ -24,13 +24,6 @@ struct PostStopPreparation {
     std::optional<std::vector<float>> phantomPruneVadProbabilities;
     bool padEnabled = true;  // no QUILLMERE_DISABLE_WAV_PAD in the environment
 
-    // The meeting worker's device-switch switches.
-    struct DeviceSwitchSettings {
-        bool reliabilityEnabled = false;
-        double preRollSecs = 0;
-        double settleSecs = 0;
-    };
-
     // Never fails; only the voiced-hole recovery takes time (and stops early when `stop` is requested).
     static PostStopPreparation prepare(const DualExtractStage& stage, const std::string& workerName,
                                        const std::vector<MicDeviceSwitchEvent>& micDeviceSwitchEvents,

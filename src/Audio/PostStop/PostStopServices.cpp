@@ -4,6 +4,7 @@
 #include "Sonwright/ASR/AsrManager.hpp"
 #include "Sonwright/ASR/TdtDecoderState.hpp"
 #include "Sonwright/Shared/AudioConverter.hpp"
+#include "Transcription/ModelsManager.hpp"
 #include "Utilities/PreferencesKey.hpp"
 
 #include <stdexcept>

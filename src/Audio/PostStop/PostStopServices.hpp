@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Audio/ChannelAudioSource.hpp"
+#include "Audio/ChunkEmbeddingCache.hpp"
 #include "Audio/ModelsManagerPort.hpp"
 #include "Audio/TokenFilters/MeetingIntervals.hpp"
 #include "Models/MeetingSpeakerSegment.hpp"
@@ -10,7 +11,6 @@
 #include "Sonwright/ASR/AsrModels.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerManager.hpp"
 #include "Sonwright/Diarizer/OfflineDiarizerModels.hpp"
-#include "Transcription/ModelsManager.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,10 +24,6 @@
 #include <vector>
 
 namespace quillmere {
-
-// The embeddings the live speaker labelling computed during the meeting; the post-stop work only
-// hands it on to each channel's diarization.
-class LiveEmbeddingCache;
 
 using SpeakerEmbeddings = std::map<std::string, std::vector<float>>;
 
@@ -64,7 +60,7 @@ struct ChannelDiarizationRequest {
 struct PostStopServices {
     using PreClusteringResult = sonwright::OfflineDiarizerManager::PreClusteringResult;
     using DiarizerModels = std::optional<sonwright::OfflineDiarizerModels>;
-    using ModelPair = ModelsManager::OfflineDiarizerModelPair;
+    using ModelPair = OfflineDiarizerModelPair;
     using Segments = std::vector<MeetingSpeakerSegment>;
     using Words = std::vector<TranscriptionWord>;
     using LabelRemap = std::map<std::string, std::string>;

@@ -30,7 +30,7 @@ QM_VECTOR_CLONES void activateRange(Activation activation, std::int64_t begin, s
         for (std::int64_t i = begin; i < end; ++i) y[i] = std::tanh(x[i]);
         break;
     case Activation::sigmoid:
-        for (std::int64_t i = begin; i < end; ++i) y[i] = 1.0f / (1.0f + detail::fastExp(-x[i]));
+        for (std::int64_t i = begin; i < end; ++i) y[i] = detail::fastSigmoid(x[i]);
         break;
     }
 }

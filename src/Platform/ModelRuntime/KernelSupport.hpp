@@ -134,4 +134,12 @@ inline float fastExp(float x) {
     return x < -87.3f ? 0.0f : (x == x ? e * scale : x);
 }
 
+// tanh(x) = 1 - 2 / (e^{2x} + 1) through fastExp, so loops around it vectorise. Absolute error
+// about 2e-7 (the relative error grows near zero, where the difference cancels); it saturates
+// to +-1 without a NaN and passes a NaN through.
+inline float fastTanh(float x) { return 1.0f - 2.0f / (fastExp(2.0f * x) + 1.0f); }
+
+// The logistic function through fastExp.
+inline float fastSigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }
+
 }  // namespace quillmere::runtime::kernels::detail

@@ -93,6 +93,12 @@ void depthwiseConv1dTimeMajor(const Compute& compute, std::int64_t channels, std
 // x [batch, inputSize], h/c [batch, hidden], W_ih [4*hidden, inputSize], W_hh [4*hidden, hidden],
 // biases [4*hidden] or null. hOut/cOut may alias h/c. Workspace: batch*4*hidden floats.
 std::size_t lstmWorkspaceSize(std::int64_t batch, std::int64_t hidden);
+// The element-wise half of one LSTM step for one row, from the summed gate pre-activations
+// gates [4*hidden] (input, forget, cell, output) and the cell state c [hidden]:
+// c' = sigmoid(f)*c + sigmoid(i)*tanh(g); h' = sigmoid(o)*tanh(c'). Vectorised; hOut/cOut may
+// alias c (not gates). For a caller that forms the gates its own way (a prepared input
+// projection of many steps at once, a matrix-vector recurrent product).
+void lstmUpdate(std::int64_t hidden, const float* gates, const float* c, float* hOut, float* cOut);
 void lstmCell(const Compute& compute, std::int64_t batch, std::int64_t inputSize, std::int64_t hidden, const float* x,
               const float* h, const float* c, const float* Wih, const float* Whh, const float* bih, const float* bhh,
               float* hOut, float* cOut, float* workspace);

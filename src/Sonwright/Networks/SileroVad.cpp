@@ -3,6 +3,7 @@
 #include "Platform/ModelRuntime/ArchitectureRegistry.hpp"
 #include "Platform/ModelRuntime/Gguf.hpp"
 #include "Platform/ModelRuntime/Kernels.hpp"
+#include "Sonwright/Networks/DenseWeight.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,8 @@ namespace {
 
 using namespace quillmere::runtime;
 using namespace SileroVad;
+using networks::DenseWeight;
+using networks::LinearTensors;
 
 [[noreturn]] void unfit(const std::string& message) {
     throw RuntimeError(RuntimeError::Kind::featureMismatch, std::string(architecture) + ": " + message);
@@ -30,24 +33,41 @@ Tensor floatTensor(const GgufFile& weights, const std::string& name, const Shape
 // Frames after a kernel-3, padding-1 convolution of the given stride.
 constexpr std::int64_t convolvedLength(std::int64_t length, std::int64_t stride) { return (length - 1) / stride + 1; }
 
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Weights laid out once at load for the products the program runs, over time-major rows (one row
+// per frame), so no call packs a weight.
 struct EncoderLayer {
-    Tensor weight;  // [out, in, 3], read as [out, in*3]
-    Tensor bias;    // [out]
+    DenseWeight conv;  // [out, 3*in]: the three taps of all input channels, tap-major
     std::int64_t in = 0, out = 0, stride = 1;
 };
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// A kernel-3, padding-1 convolution as one product: row (step, t) of the unfolded input holds the
+// input frames t*stride-1, t*stride and t*stride+1 of its own step, zero outside that step.
+void unfold(const float* input, std::int64_t steps, std::int64_t length, std::int64_t channels, std::int64_t stride,
+            std::int64_t outLength, float* columns) {
+    const std::size_t rowBytes = static_cast<std::size_t>(channels) * sizeof(float);
+    for (std::int64_t s = 0; s < steps; ++s) {
+        for (std::int64_t t = 0; t < outLength; ++t) {
+            float* row = columns + (s * outLength + t) * 3 * channels;
+            for (std::int64_t k = 0; k < 3; ++k) {
+                const std::int64_t src = t * stride + k - 1;
+                if (src >= 0 && src < length) {
+                    std::memcpy(row + k * channels, input + (s * length + src) * channels, rowBytes);
+                } else {
+                    std::memset(row + k * channels, 0, rowBytes);
+                }
+            }
+        }
+    }
+}
 
 class SileroVadProgram final : public Program {
 public:
-    SileroVadProgram(Tensor basis, std::vector<EncoderLayer> encoder, Tensor wih, Tensor whh, Tensor bih, Tensor bhh,
-                     Tensor decoderWeight, float decoderBias)
-        : basis_(std::move(basis)), encoder_(std::move(encoder)), wih_(std::move(wih)), whh_(std::move(whh)),
-          decoderWeight_(std::move(decoderWeight)), decoderBias_(decoderBias) {
-        // Both biases are added to every step's input projection at once.
-        gateBias_.resize(4 * stateSize);
-        for (std::int64_t i = 0; i < 4 * stateSize; ++i) gateBias_[i] = bih.data<float>()[i] + bhh.data<float>()[i];
-    }
+    SileroVadProgram(DenseWeight basis, std::vector<EncoderLayer> encoder, DenseWeight inputProjection,
+                     DenseWeight recurrent, Tensor decoderWeight, float decoderBias)
+        : basis_(std::move(basis)), encoder_(std::move(encoder)), inputProjection_(std::move(inputProjection)),
+          recurrent_(std::move(recurrent)), decoderWeight_(std::move(decoderWeight)), decoderBias_(decoderBias) {}
 
     void run(RunContext& runContext, Bindings& bindings) const override {
         // A few hundred thousand multiply-adds per step: splitting them over threads costs more
@@ -74,32 +94,20 @@ public:
 
         const float* encoded = encode(context, audio.data<float>(), steps);
 
-        // The input projection of every step at once: [steps, 4*state] = encoded^T Wih^T + biases.
+        // The input projection of every step at once, both biases included: [steps, 4*state].
         float* projected = ws.floats(static_cast<std::size_t>(steps * 4 * stateSize));
-        for (std::int64_t s = 0; s < steps; ++s) {
-            std::memcpy(projected + s * 4 * stateSize, gateBias_.data(), 4 * stateSize * sizeof(float));
-        }
-        kernels::gemm(context.compute, true, true, steps, 4 * stateSize, stateSize, 1.0f, encoded, steps,
-                      wih_.data<float>(), stateSize, 1.0f, projected, 4 * stateSize);
+        apply(context, inputProjection_, steps, encoded, stateSize, projected, 4 * stateSize);
 
-        float* gates = ws.floats(4 * stateSize);
+        float* recurrent = ws.floats(4 * stateSize);
         float probability = 0.0f;
         float previous = -1.0f;  // no step before the first
+        const float* w = decoderWeight_.data<float>();
         for (std::int64_t s = 0; s < steps; ++s) {
-            kernels::linear(context.compute, 1, 4 * stateSize, stateSize, h, stateSize, whh_.data<float>(), nullptr,
-                            gates, 4 * stateSize);
-            const float* x = projected + s * 4 * stateSize;
-            // Gate order input, forget, cell, output.
-            for (std::int64_t j = 0; j < stateSize; ++j) {
-                const float i = sigmoid(gates[j] + x[j]);
-                const float f = sigmoid(gates[stateSize + j] + x[stateSize + j]);
-                const float g = std::tanh(gates[2 * stateSize + j] + x[2 * stateSize + j]);
-                const float o = sigmoid(gates[3 * stateSize + j] + x[3 * stateSize + j]);
-                c[j] = f * c[j] + i * g;
-                h[j] = o * std::tanh(c[j]);
-            }
+            float* gates = projected + s * 4 * stateSize;
+            apply(context, recurrent_, 1, h, stateSize, recurrent, 4 * stateSize);
+            kernels::addScaled(4 * stateSize, gates, recurrent, 1.0f, gates);
+            kernels::lstmUpdate(stateSize, gates, c, h, c);
             float logit = decoderBias_;
-            const float* w = decoderWeight_.data<float>();
             for (std::int64_t j = 0; j < stateSize; ++j) logit += w[j] * std::max(h[j], 0.0f);
             // The highest probability two consecutive steps (64 ms) both reach: a word much shorter
             // than the window still counts, while the one fading step after a word, or a click,
@@ -118,7 +126,12 @@ public:
     }
 
 private:
-    // STFT magnitudes and the encoder for all steps; returns [128 channels, steps] (row stride steps).
+    static void apply(RunContext& context, const DenseWeight& weight, std::int64_t rows, const float* x,
+                      std::int64_t ldx, float* y, std::int64_t ldy) {
+        weight.apply(context.compute, rows, x, ldx, y, ldy, networks::productScratch(context, weight, rows));
+    }
+
+    // STFT magnitudes and the encoder for all steps; returns [steps, 128 channels].
     const float* encode(RunContext& context, const float* audio, std::int64_t steps) const {
         Workspace& ws = context.workspace;
         const std::int64_t framesPerStep =
@@ -138,45 +151,28 @@ private:
         }
         const std::int64_t basisRows = 2 * frequencyBins;
         float* spectrum = ws.floats(static_cast<std::size_t>(frameCount * basisRows));
-        kernels::linear(context.compute, frameCount, basisRows, windowSamples, frames, windowSamples,
-                        basis_.data<float>(), nullptr, spectrum, basisRows);
+        apply(context, basis_, frameCount, frames, windowSamples, spectrum, basisRows);
 
-        // Magnitudes, channel-major across all steps: [bins, steps * frames].
-        float* current = ws.floats(static_cast<std::size_t>(frequencyBins * frameCount));
+        // Magnitudes, time-major: [steps * frames, bins].
+        float* current = ws.floats(static_cast<std::size_t>(frameCount * frequencyBins));
         for (std::int64_t f = 0; f < frameCount; ++f) {
             const float* row = spectrum + f * basisRows;
+            float* magnitude = current + f * frequencyBins;
             for (std::int64_t k = 0; k < frequencyBins; ++k) {
                 const float re = row[k], im = row[frequencyBins + k];
-                current[k * frameCount + f] = std::sqrt(re * re + im * im);
+                magnitude[k] = std::sqrt(re * re + im * im);
             }
         }
 
         std::int64_t length = framesPerStep;
         for (const auto& layer : encoder_) {
             const std::int64_t outLength = convolvedLength(length, layer.stride);
-            const std::int64_t inColumns = steps * length, outColumns = steps * outLength;
-            // Columns of three taps per input channel, zero outside each step's own frames.
-            float* columns = ws.floats(static_cast<std::size_t>(layer.in * 3 * outColumns));
-            for (std::int64_t ch = 0; ch < layer.in; ++ch) {
-                const float* in = current + ch * inColumns;
-                for (std::int64_t k = 0; k < 3; ++k) {
-                    float* col = columns + (ch * 3 + k) * outColumns;
-                    for (std::int64_t s = 0; s < steps; ++s) {
-                        for (std::int64_t t = 0; t < outLength; ++t) {
-                            const std::int64_t src = t * layer.stride + k - 1;
-                            col[s * outLength + t] = (src >= 0 && src < length) ? in[s * length + src] : 0.0f;
-                        }
-                    }
-                }
-            }
-            float* out = ws.floats(static_cast<std::size_t>(layer.out * outColumns));
-            kernels::gemm(context.compute, false, false, layer.out, outColumns, layer.in * 3, 1.0f,
-                          layer.weight.data<float>(), layer.in * 3, columns, outColumns, 0.0f, out, outColumns);
-            const float* bias = layer.bias.data<float>();
-            for (std::int64_t o = 0; o < layer.out; ++o) {
-                float* row = out + o * outColumns;
-                for (std::int64_t j = 0; j < outColumns; ++j) row[j] = std::max(row[j] + bias[o], 0.0f);
-            }
+            const std::int64_t rows = steps * outLength;
+            float* columns = ws.floats(static_cast<std::size_t>(rows * 3 * layer.in));
+            unfold(current, steps, length, layer.in, layer.stride, outLength, columns);
+            float* out = ws.floats(static_cast<std::size_t>(rows * layer.out));
+            apply(context, layer.conv, rows, columns, 3 * layer.in, out, layer.out);
+            kernels::activate(context.compute, kernels::Activation::relu, rows * layer.out, out, out);
             current = out;
             length = outLength;
         }
@@ -184,11 +180,11 @@ private:
         return current;
     }
 
-    Tensor basis_;  // [2*bins, window]: real rows, then imaginary rows
+    DenseWeight basis_;  // [2*bins, window]: real rows, then imaginary rows
     std::vector<EncoderLayer> encoder_;
-    Tensor wih_, whh_;  // [4*state, state]
-    std::vector<float> gateBias_;
-    Tensor decoderWeight_;  // [state]
+    DenseWeight inputProjection_;  // [4*state, state] with both LSTM biases, all steps at once
+    DenseWeight recurrent_;        // [4*state, state], one matrix-vector product per step
+    Tensor decoderWeight_;         // [state]
     float decoderBias_;
 };
 
@@ -210,8 +206,19 @@ std::shared_ptr<const Program> buildSileroVad(const GgufFile& weights, const Mod
         layer.in = channels;
         layer.out = encoderChannels[i];
         layer.stride = encoderStrides[i];
-        layer.weight = floatTensor(weights, prefix + "weight", {layer.out, layer.in, 3});
-        layer.bias = floatTensor(weights, prefix + "bias", {layer.out});
+        const Tensor weight = floatTensor(weights, prefix + "weight", {layer.out, layer.in, 3});
+        // [out, in, tap] -> [out, tap, in], the order of the unfolded rows.
+        std::vector<float> tapMajor(static_cast<std::size_t>(layer.out * 3 * layer.in));
+        const float* w = weight.data<float>();
+        for (std::int64_t o = 0; o < layer.out; ++o) {
+            for (std::int64_t ch = 0; ch < layer.in; ++ch) {
+                for (std::int64_t k = 0; k < 3; ++k) {
+                    tapMajor[static_cast<std::size_t>((o * 3 + k) * layer.in + ch)] = w[(o * layer.in + ch) * 3 + k];
+                }
+            }
+        }
+        layer.conv = DenseWeight::forRows({Tensor::fromValues<float>({layer.out, 3 * layer.in}, tapMajor),
+                                           floatTensor(weights, prefix + "bias", {layer.out})});
         channels = layer.out;
         encoder.push_back(std::move(layer));
     }
@@ -235,9 +242,12 @@ std::shared_ptr<const Program> buildSileroVad(const GgufFile& weights, const Mod
     requireFeature(description.output("new_hidden_state"), "new_hidden_state", {1, stateSize});
     requireFeature(description.output("new_cell_state"), "new_cell_state", {1, stateSize});
 
-    return std::make_shared<SileroVadProgram>(basis.reshaped({2 * frequencyBins, windowSamples}), std::move(encoder),
-                                              std::move(wih), std::move(whh), std::move(bih), std::move(bhh),
-                                              decoderWeight.reshaped({stateSize}), decoderBias.data<float>()[0]);
+    std::vector<float> gateBias(static_cast<std::size_t>(4 * stateSize));
+    for (std::int64_t i = 0; i < 4 * stateSize; ++i) gateBias[i] = bih.data<float>()[i] + bhh.data<float>()[i];
+    return std::make_shared<SileroVadProgram>(
+        DenseWeight::forRows({basis.reshaped({2 * frequencyBins, windowSamples}), std::nullopt}), std::move(encoder),
+        DenseWeight::forRows({wih, Tensor::fromValues<float>({4 * stateSize}, gateBias)}),
+        DenseWeight::forSteps({whh, std::nullopt}), decoderWeight.reshaped({stateSize}), decoderBias.data<float>()[0]);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 namespace quillmere {
 
+// The embeddings the live speaker labelling computed during the meeting; the post-stop work only
+// hands it on to each channel's diarization.
+class LiveEmbeddingCache;
+
 // The chunk embeddings the live speaker labelling committed during a meeting, per channel, as the
 // post-stop extraction reads them. The live scheduler that fills it belongs to the live speaker
 // labelling, which is not built yet; until it is, nothing implements this and meetings hand over
