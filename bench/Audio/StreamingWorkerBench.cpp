@@ -12,12 +12,13 @@
 //
 // WindowPasses: feeding, voice activity, window passes, merges, seam repair, endpoint passes and
 // finalize. WithPreviews: the same with one preview (utterances with their frontier) per channel
-// after every second of audio, as the live refresh asks. Counter realtime_x: seconds of the hour
-// per second of wall time (the target for WindowPasses is at least 500).
+// after every second of audio, over the live transcript's window, as the live refresh asks. Counter realtime_x: seconds
+// of the hour per second of wall time (the target for WindowPasses is at least 500).
 
 #include "Audio/Streaming/StreamingAsrWorker.hpp"
 #include "Audio/Streaming/StreamingDecoder.hpp"
 #include "Audio/Streaming/VoiceActivitySource.hpp"
+#include "Audio/StreamingAsrConstants.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -152,7 +153,8 @@ void runHour(benchmark::State& state, bool previews) {
                 workers[channel]->feedAudio(std::span<const float>(loop).subspan(at, kPiece), {});
                 if (previews && piece % 10 == 9)
                     benchmark::DoNotOptimize(workers[channel]->previewUtterancesWithFrontier(
-                        true, std::nullopt, StreamingAsrWorker::PreviewCaller::refresh));
+                        true, quillmere::StreamingAsrConstants::liveTranscriptWindowSeconds(),
+                        StreamingAsrWorker::PreviewCaller::refresh));
             }
             position += kPiece;
         }

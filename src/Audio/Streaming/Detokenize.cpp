@@ -49,7 +49,31 @@ void replaceAll(icu::UnicodeString& text, const icu::RegexPattern* pattern) {
     if (U_SUCCESS(status)) text = replaced;
 }
 
+bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether either boundary pattern could match: some run of three or more ASCII letters touches a
+// digit or a character outside ASCII (which may be a digit of another script). Most texts have
+// none, and they are spared the regex engine and the two UTF-16 round trips.
+bool mayTouchLettersToDigits(std::string_view text) {
+    auto digitLike = [](unsigned char c) { return (c >= '0' && c <= '9') || c >= 0x80; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isAsciiLetter(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && isAsciiLetter(static_cast<unsigned char>(text[i]))) ++i;
+        if (i - start < 3) continue;
+        if (start > 0 && digitLike(static_cast<unsigned char>(text[start - 1]))) return true;
+        if (i < text.size() && digitLike(static_cast<unsigned char>(text[i]))) return true;
+    }
+    return false;
+}
+
 std::string partLettersFromDigits(const std::string& text) {
+    // Invalid UTF-8 still takes the round trip below, which mends it.
+    if (!mayTouchLettersToDigits(text) && text::isValidUtf8(text)) return text;
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     replaceAll(unicode, letterDigitBoundary());
     replaceAll(unicode, digitLetterBoundary());

@@ -82,8 +82,7 @@ StreamingAsrWorker::StreamingAsrWorker(Parts parts)
     : source_(parts.source), clock_(parts.clock ? std::move(parts.clock) : Clock::steady()),
       decoder_(std::move(parts.decoder)), gate_(parts.source, parts.deferDecodeOnFeed, clock_),
       vocabulary_(parts.vocabulary ? std::move(parts.vocabulary) : std::make_shared<const SharedVocabulary>()),
-      vad_(std::move(parts.vad)), deferDecodeOnFeed_(parts.deferDecodeOnFeed),
-      strand_("StreamingAsrWorker." + std::string(audioSourceName(parts.source))) {
+      vad_(std::move(parts.vad)), deferDecodeOnFeed_(parts.deferDecodeOnFeed) {
     if (!decoder_) throw std::invalid_argument("StreamingAsrWorker needs a decoder");
     if (SeamLedger::isEnabled())
         ledger_ = std::shared_ptr<SeamLedger>(std::shared_ptr<SeamLedger>(), &SeamLedger::shared());

@@ -12,11 +12,11 @@
 #include "Audio/Streaming/SharedVocabulary.hpp"
 #include "Audio/Streaming/StreamingDecoder.hpp"
 #include "Audio/Streaming/VoiceActivitySource.hpp"
+#include "Audio/Streaming/WorkerStrand.hpp"
 #include "Audio/StreamingAsrResult.hpp"
 #include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Audio/StreamingToken.hpp"
 #include "Core/Clock.hpp"
-#include "Core/SerialQueue.hpp"
 #include "Core/Task.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 #include "Sonwright/VAD/VadStream.hpp"
@@ -52,10 +52,10 @@ namespace quillmere {
 // merges them into one committed token stream, commits early at pauses, serves previews of the
 // uncommitted tail and, at the end, decodes the final chunk and returns the whole transcript.
 //
-// Threads: the worker is an actor whose state lives on its own strand (a SerialQueue). Every public
-// operation blocks its caller and may be called from any thread but the strand's; it runs its steps
-// in short sections on the strand and does its long waits (voice activity, the decoder gate, decodes,
-// sleeps) on the calling thread between them, so other operations of the worker run in between,
+// Threads: the worker is an actor whose state lives on its own strand (a WorkerStrand). Every public
+// operation blocks its caller and may be called from any thread; it runs its steps in short strand
+// sections, one at a time in the order asked for, and does its long waits (voice activity, the
+// decoder gate, decodes, sleeps) between them, so other operations of the worker run in between,
 // exactly where an actor would suspend. The flags `isProcessingChunks`, `isFinalizing`,
 // `buffersFrozen` and `hasFinalized` keep those interleavings apart. A work generation, moved on by
 // reset, a salvaging finalize and stop(), fences off a pass or preview still suspended in a decode:
@@ -698,7 +698,7 @@ private:
     std::optional<std::string> finalizeFailureKind_;
     std::stop_source workerStop_;
 
-    SerialQueue strand_;  // last: destroyed (and joined) first
+    WorkerStrand strand_;
 };
 
 template <class Samples>
