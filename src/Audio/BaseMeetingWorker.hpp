@@ -263,6 +263,10 @@ private:
     void writeChannelBuffer(const PcmBufferRef& buffer, bool mic);
 
     void failStart();
+    // Closes both streams, answers pending drains unconfirmed, then cancels and joins the consumers.
+    void abandonStreams();
+    // Microphone engine, echo canceller (tail flushed) and system tap, in that order.
+    void stopCaptureSources();
     void resetDropAccounting();
     void closeFiles();
 

@@ -126,6 +126,11 @@ void BaseMeetingWorker::failStart() {
         micCaptureEngine->stop();
         micCaptureEngine.reset();
     }
+    abandonStreams();
+}
+
+void BaseMeetingWorker::abandonStreams() {
+    // Pending drains are answered before the consumers go: what they still hold is not confirmed.
     queue.sync([this] {
         if (micBufferContinuation) micBufferContinuation->close();
         if (systemBufferContinuation) systemBufferContinuation->close();
@@ -139,6 +144,23 @@ void BaseMeetingWorker::failStart() {
     if (systemProcessingTask) systemProcessingTask->wait();
     micProcessingTask.reset();
     systemProcessingTask.reset();
+}
+
+void BaseMeetingWorker::stopCaptureSources() {
+    if (micCaptureEngine) {
+        micCaptureEngine->stop();
+        micCaptureEngine.reset();
+        Log::audio().debug([&] { return "⏱️  [" + workerName + "] MicCaptureEngine stopped"; });
+    }
+    // The canceller's tail is flushed on the worker queue, where its output is yielded.
+    queue.sync([this] {
+        if (localVQEProcessor) localVQEProcessor->flush();
+        localVQEProcessor.reset();
+    });
+    if (systemAudioCapture) {
+        systemAudioCapture->stop();
+        systemAudioCapture.reset();
+    }
 }
 
 void BaseMeetingWorker::startSystemAudioCapture() {
@@ -203,19 +225,7 @@ void BaseMeetingWorker::closeFiles() {
 void BaseMeetingWorker::stopRecordingInfrastructure() {
     const auto start = std::chrono::steady_clock::now();
     Log::audio().debug([&] { return "⏱️  [" + workerName + "] stopRecordingInfrastructure() BEGIN"; });
-    if (micCaptureEngine) {
-        micCaptureEngine->stop();
-        micCaptureEngine.reset();
-        Log::audio().debug([&] { return "⏱️  [" + workerName + "] MicCaptureEngine stopped"; });
-    }
-    queue.sync([this] {
-        if (localVQEProcessor) localVQEProcessor->flush();
-        localVQEProcessor.reset();
-    });
-    if (systemAudioCapture) {
-        systemAudioCapture->stop();
-        systemAudioCapture.reset();
-    }
+    stopCaptureSources();
     systemAudioConverter.reset();
     queue.sync([this] {
         if (micBufferContinuation) micBufferContinuation->close();
@@ -259,31 +269,8 @@ void BaseMeetingWorker::stopRecordingInfrastructure() {
 
 void BaseMeetingWorker::cancelRecordingInfrastructure() {
     Log::audio().debug([&] { return "[" + workerName + "] cancelRecordingInfrastructure()"; });
-    if (micCaptureEngine) {
-        micCaptureEngine->stop();
-        micCaptureEngine.reset();
-    }
-    queue.sync([this] {
-        if (localVQEProcessor) localVQEProcessor->flush();
-        localVQEProcessor.reset();
-    });
-    if (systemAudioCapture) {
-        systemAudioCapture->stop();
-        systemAudioCapture.reset();
-    }
-    queue.sync([this] {
-        if (micBufferContinuation) micBufferContinuation->close();
-        if (systemBufferContinuation) systemBufferContinuation->close();
-        micBufferContinuation.reset();
-        systemBufferContinuation.reset();
-        resumePendingDrainContinuationsLocked();
-    });
-    if (micProcessingTask) micProcessingTask->cancel();
-    if (systemProcessingTask) systemProcessingTask->cancel();
-    if (micProcessingTask) micProcessingTask->wait();
-    if (systemProcessingTask) systemProcessingTask->wait();
-    micProcessingTask.reset();
-    systemProcessingTask.reset();
+    stopCaptureSources();
+    abandonStreams();
     if (prewarmDiarizerModels) prewarmDiarizerModels->cancel();
     prewarmDiarizerModels.reset();
     audioLevels_.reset();
