@@ -24,6 +24,8 @@
 #include "Sonwright/support/ScriptedTransducer.hpp"
 #include "Sonwright/support/TinyTransducer.hpp"
 
+#include "BenchSupport.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+
+using quillmere::bench::TemporaryFolder;
 
 namespace {
 
@@ -42,24 +46,6 @@ using quillmere::runtime::ModelConfiguration;
 
 constexpr std::size_t kWindowSamples = 240000;
 constexpr double kWindowSeconds = 15.0;
-
-struct TemporaryFolder {
-    fs::path path;
-    explicit TemporaryFolder(const std::string& name)
-        : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-        fs::create_directories(path);
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-};
-
-sonwright::Vocabulary vocabulary() {
-    sonwright::Vocabulary pieces;
-    for (std::int64_t id = 0; id < 8192; ++id) pieces[id] = (id % 4 == 0 ? "\xE2\x96\x81w" : "p") + std::to_string(id);
-    return pieces;
-}
 
 // Speech-like audio: drifting tones over low noise, with a pause.
 std::vector<float> speechLike() {
@@ -87,7 +73,7 @@ void BM_DecodeLoop(benchmark::State& state) {
     sonwright::testing::writeScriptedEncoder(folder.path / "Encoder.mlmodelc", frames);
     sonwright::AsrModels models;
     models.encoder = Model::load(folder.path / "Encoder.mlmodelc");
-    models.vocabulary = vocabulary();
+    models.vocabulary = quillmere::bench::numberedWordPieces();
     AccelerateTdtDecoder decoder(models, folder.path);
     const auto samples = speechLike();
     std::size_t tokens = 0;
@@ -158,7 +144,7 @@ void BM_LiveWindow(benchmark::State& state) {
     configuration.threads = static_cast<int>(state.range(0));
     sonwright::AsrModels models;
     models.encoder = Model::load(fullSizeSet(state.range(1) != 0).folder.path / "Encoder.mlmodelc", configuration);
-    models.vocabulary = vocabulary();
+    models.vocabulary = quillmere::bench::numberedWordPieces();
     AccelerateTdtDecoder decoder(models, decoderFolder(state.range(2) != 0, state.range(3) != 0));
     const auto samples = speechLike();
     decoder.transcribe(samples, 0, 0, false, {});  // the first window sets up the contexts; not timed

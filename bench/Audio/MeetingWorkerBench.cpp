@@ -30,6 +30,8 @@
 #include "Sonwright/support/TinyTransducer.hpp"
 #include "onnx-to-model/SileroVadConverter.hpp"
 
+#include "BenchSupport.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -41,6 +43,8 @@
 #include <filesystem>
 #include <thread>
 
+using quillmere::bench::TemporaryFolder;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,24 +54,6 @@ constexpr std::int64_t kRate = 16000;
 constexpr std::int64_t kMeetingSeconds = 600;
 constexpr std::size_t kBuffer = 160;  // 10 ms
 constexpr double kMaxBacklogSeconds = 8.0;
-
-struct TemporaryFolder {
-    fs::path path;
-    explicit TemporaryFolder(const std::string& name)
-        : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-        fs::create_directories(path);
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-};
-
-sonwright::Vocabulary pieces() {
-    sonwright::Vocabulary table;
-    for (std::int64_t id = 0; id < 8192; ++id) table[id] = (id % 4 == 0 ? "\xE2\x96\x81w" : "p") + std::to_string(id);
-    return table;
-}
 
 // Speech-like audio: drifting tones with pauses, over low noise; `seed` tells the sides apart.
 std::vector<float> speechLike(std::size_t frames, double seed) {
@@ -130,7 +116,7 @@ void BM_TenMinuteMeeting(benchmark::State& state) {
     ::setenv("LOCALVQE_ALLOW_UNHASHED", "1", 1);
     ::setenv("QUILLMERE_LOCALVQE_MODEL_PATH", (folder.path / "echo.gguf").c_str(), 1);
     const auto vadModel = sileroModel(folder.path);
-    const auto vocabulary = std::make_shared<const SharedVocabulary>(pieces());
+    const auto vocabulary = std::make_shared<const SharedVocabulary>(bench::numberedWordPieces());
 
     const auto frames = static_cast<std::size_t>(kMeetingSeconds * kRate);
     const auto far = speechLike(frames, 0);
@@ -148,7 +134,7 @@ void BM_TenMinuteMeeting(benchmark::State& state) {
         configuration.threads = threads;
         sonwright::AsrModels models;
         models.encoder = runtime::Model::load(folder.path / "asr" / "Encoder.mlmodelc", configuration);
-        models.vocabulary = pieces();
+        models.vocabulary = bench::numberedWordPieces();
         const auto makeAsr = [&](sonwright::AudioSource source) {
             StreamingAsrWorker::Parts parts;
             parts.decoder = StreamingDecoder::over(std::make_unique<AccelerateTdtDecoder>(models, folder.path / "asr"));
