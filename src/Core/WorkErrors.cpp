@@ -15,16 +15,22 @@ std::shared_ptr<const UncaughtWorkHandler>& currentHandler() {
 }
 
 void writeToStderr(std::string_view label, std::exception_ptr error, const std::source_location& postedAt) {
-    std::string what = "unknown exception";
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {}
+    const std::string what = describeException(error, "unknown exception");
     std::fprintf(stderr, "[%.*s] uncaught exception in queued work posted at %s: %s\n", static_cast<int>(label.size()),
                  label.data(), describeLocation(postedAt).c_str(), what.c_str());
 }
 }  // namespace
+
+std::string describeException(const std::exception_ptr& error, std::string_view fallback) {
+    if (!error) return std::string(fallback);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string(fallback);
+    }
+}
 
 void setUncaughtWorkHandler(UncaughtWorkHandler handler) {
     std::lock_guard lock(handlerMutex);

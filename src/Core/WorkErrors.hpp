@@ -21,6 +21,10 @@ void setUncaughtWorkHandler(UncaughtWorkHandler handler);
 void reportUncaughtWork(std::string_view queueLabel, std::exception_ptr error,
                         const std::source_location& postedAt) noexcept;
 
+// The message of an exception (its `what()`), or `fallback` for no exception or one that is not a
+// std::exception.
+std::string describeException(const std::exception_ptr& error, std::string_view fallback);
+
 // "<file>:<line>" of a place in the code, the file named from the source tree's top ("src/...")
 // whatever path it was compiled under.
 std::string describeLocation(const std::source_location& location);

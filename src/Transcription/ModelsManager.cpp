@@ -1,5 +1,7 @@
 #include "Transcription/ModelsManager.hpp"
 
+#include "Core/WorkErrors.hpp"
+
 #include "Audio/LocalVQEModelLoader.hpp"
 #include "Audio/Streaming/Accelerate/AccelerateTdtDecoder.hpp"
 #include "Audio/Streaming/Accelerate/AsrEncoderSelection.hpp"
@@ -262,14 +264,7 @@ std::string ModelsManager::fullDescription(const std::exception_ptr& error) {
 }
 
 std::string ModelsManager::localizedDescription(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return describeException(error, "unknown error");
 }
 
 void ModelsManager::signalModelLoadFailed(const std::string& model, const std::optional<std::string>& op,

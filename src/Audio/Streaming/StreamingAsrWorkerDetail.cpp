@@ -1,5 +1,7 @@
 #include "Audio/Streaming/StreamingAsrWorkerDetail.hpp"
 
+#include "Core/WorkErrors.hpp"
+
 #include "Utilities/DevLogger.hpp"
 
 #include <cxxabi.h>
@@ -39,14 +41,7 @@ std::string errorTypeName(const std::exception_ptr& error) {
 }
 
 std::string errorDescription(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return error ? describeException(error, "unknown error") : "";
 }
 
 std::string tokenList(const std::vector<StreamingToken>& tokens, const SharedVocabulary& vocabulary) {

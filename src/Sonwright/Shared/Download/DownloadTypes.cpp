@@ -1,5 +1,7 @@
 #include "Sonwright/Shared/Download/DownloadTypes.hpp"
 
+#include "Core/WorkErrors.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -16,14 +18,7 @@ HTTPStatusError::HTTPStatusError(int statusCode)
       statusCode_(statusCode) {}
 
 std::string describeError(const std::exception_ptr& error) {
-    if (!error) return "Unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
+    return quillmere::describeException(error, "Unknown error");
 }
 
 DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
