@@ -12,11 +12,11 @@
 #include "Audio/Streaming/SharedVocabulary.hpp"
 #include "Audio/Streaming/StreamingDecoder.hpp"
 #include "Audio/Streaming/VoiceActivitySource.hpp"
-#include "Audio/Streaming/WorkerStrand.hpp"
 #include "Audio/StreamingAsrResult.hpp"
 #include "Audio/StreamingAsrWorkerPort.hpp"
 #include "Audio/StreamingToken.hpp"
 #include "Core/Clock.hpp"
+#include "Core/InlineStrand.hpp"
 #include "Core/Task.hpp"
 #include "Sonwright/Shared/AudioSampleSource.hpp"
 #include "Sonwright/VAD/VadStream.hpp"
@@ -52,7 +52,7 @@ namespace quillmere {
 // merges them into one committed token stream, commits early at pauses, serves previews of the
 // uncommitted tail and, at the end, decodes the final chunk and returns the whole transcript.
 //
-// Threads: the worker is an actor whose state lives on its own strand (a WorkerStrand). Every public
+// Threads: the worker is an actor whose state lives on its own strand (a InlineStrand). Every public
 // operation blocks its caller and may be called from any thread; it runs its steps in short strand
 // sections, one at a time in the order asked for, and does its long waits (voice activity, the
 // decoder gate, decodes, sleeps) between them, so other operations of the worker run in between,
@@ -698,7 +698,7 @@ private:
     std::optional<std::string> finalizeFailureKind_;
     std::stop_source workerStop_;
 
-    WorkerStrand strand_;
+    InlineStrand strand_;
 };
 
 template <class Samples>

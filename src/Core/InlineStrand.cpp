@@ -1,15 +1,15 @@
-#include "Audio/Streaming/WorkerStrand.hpp"
+#include "Core/InlineStrand.hpp"
 
 namespace quillmere {
 
-void WorkerStrand::enter() {
+void InlineStrand::enter() {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     turnChanged_.wait(lock, [&] { return serving_ == ticket; });
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void WorkerStrand::leave() {
+void InlineStrand::leave() {
     bool waiting = false;
     {
         std::lock_guard lock(mutex_);

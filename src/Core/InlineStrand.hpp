@@ -9,16 +9,16 @@
 
 namespace quillmere {
 
-// The serial executor of one streaming worker. Every operation of the worker blocks its caller
-// anyway, so a section runs on the calling thread once every section that asked before it has
-// finished: sections never overlap, run in the order they were asked for, and one asked from
-// inside a section runs at once. Handing each section to a thread of its own would cost two
-// thread wake-ups for work that is mostly shorter than one.
-class WorkerStrand {
+// A serial executor for an object whose every operation blocks its caller anyway (the streaming
+// recognition worker): a section runs on the calling thread once every section that asked before
+// it has finished. Sections never overlap, run in the order they were asked for, and one asked
+// from inside a section runs at once. A SerialQueue would hand each section to its own thread,
+// costing two thread wake-ups for work that is mostly shorter than one.
+class InlineStrand {
 public:
-    WorkerStrand() = default;
-    WorkerStrand(const WorkerStrand&) = delete;
-    WorkerStrand& operator=(const WorkerStrand&) = delete;
+    InlineStrand() = default;
+    InlineStrand(const InlineStrand&) = delete;
+    InlineStrand& operator=(const InlineStrand&) = delete;
 
     // Runs `work` as a section and returns its value or rethrows its exception.
     template <class F>
@@ -33,11 +33,11 @@ public:
 
 private:
     struct Turn {
-        explicit Turn(WorkerStrand& strand) : strand(strand) { strand.enter(); }
+        explicit Turn(InlineStrand& strand) : strand(strand) { strand.enter(); }
         ~Turn() { strand.leave(); }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
-        WorkerStrand& strand;
+        InlineStrand& strand;
     };
     void enter();
     void leave();
