@@ -168,10 +168,12 @@ TEST_F(DualDiarizationPipelineTests, TheTimeLimitCancelsAndWaitsForEverythingItS
 }
 
 TEST_F(DualDiarizationPipelineTests, TheCallersCancellationEndsTheOperationTheSameWay) {
+    std::atomic<bool> extractionRunning{false};
     std::atomic<bool> extractionEnded{false};
     services.extractChunksFromSource = [&](std::shared_ptr<const ChannelAudioSource>,
                                            const PostStopServices::DiarizerModels&,
                                            const std::stop_token& stop) -> PostStopServices::PreClusteringResult {
+        extractionRunning = true;
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         extractionEnded = true;
         throw CancellationError();
@@ -179,7 +181,9 @@ TEST_F(DualDiarizationPipelineTests, TheCallersCancellationEndsTheOperationTheSa
     std::stop_source caller;
     auto call = Task<DualDiarizationResult>::run(
         [&] { return DualDiarizationPipeline::run(input(tone(1.0), tone(1.0)), services, true, caller.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cancel once the extraction runs: a cancellation before it starts never starts it, which a
+    // slow (sanitizer) build would otherwise hit.
+    while (!extractionRunning && !call.isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     caller.request_stop();
     EXPECT_THROW(call.get(), CancellationError);
     EXPECT_TRUE(extractionEnded);
